@@ -1,0 +1,197 @@
+#include "config/config.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/match.h"
+#include "pkg/sys/errors.h"
+
+#define TOML_EXCEPTIONS 1
+#include <toml++/toml.h>
+
+namespace brantix::config {
+namespace {
+
+std::string& ConfigFile() {
+  static std::string path;
+  return path;
+}
+
+std::string Where(std::string_view source, const toml::source_region& region) {
+  return absl::StrCat(std::string(source), ":", region.begin.line, ":", region.begin.column);
+}
+
+// Finds the entry of `names` that `key` fills: an exact match first, then one regardless of case.
+int MatchName(std::string_view key, std::initializer_list<std::string_view> names) {
+  int i = 0;
+  for (auto n : names) {
+    if (n == key) return i;
+    ++i;
+  }
+  i = 0;
+  for (auto n : names) {
+    if (absl::EqualsIgnoreCase(absl::string_view(n.data(), n.size()),
+                               absl::string_view(key.data(), key.size())))
+      return i;
+    ++i;
+  }
+  return -1;
+}
+
+absl::Status TypeError(std::string_view source, std::string_view table, const toml::key& key,
+                       const toml::node& node, std::string_view want) {
+  std::ostringstream got;
+  got << node.type();
+  return absl::InvalidArgumentError(absl::StrCat(Where(source, node.source()), ": cannot decode ",
+                                                 got.str(), " into ", std::string(table), ".",
+                                                 std::string(key.str()), " (", std::string(want),
+                                                 ")"));
+}
+
+absl::Status DecodeString(std::string_view source, std::string_view table, const toml::key& key,
+                          const toml::node& node, std::string& out) {
+  if (!node.is_string()) return TypeError(source, table, key, node, "string");
+  out = *node.value<std::string>();
+  return absl::OkStatus();
+}
+
+absl::Status DecodeInt(std::string_view source, std::string_view table, const toml::key& key,
+                       const toml::node& node, int64_t& out) {
+  if (!node.is_integer()) return TypeError(source, table, key, node, "integer");
+  out = *node.value<int64_t>();
+  return absl::OkStatus();
+}
+
+// Decodes one table into the fields named by `names`, handing each match to `set`.
+template <typename Set>
+absl::Status DecodeTable(const toml::table& tbl,
+                         std::initializer_list<std::string_view> names, Set set) {
+  for (auto&& [key, node] : tbl) {
+    int field = MatchName(key.str(), names);
+    if (field < 0) continue;
+    absl::Status s = set(field, key, node);
+    if (!s.ok()) return s;
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::StatusOr<Config> Decode(std::string_view text, std::string_view source) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text, source);
+  } catch (const toml::parse_error& e) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(Where(source, e.source()), ": ", std::string(e.description())));
+  }
+  Config cfg;
+  for (auto&& [key, node] : doc) {
+    int section = MatchName(key.str(), {"Log", "Reporter", "Grpc", "ScriptDownload"});
+    if (section < 0) continue;
+    const toml::table* tbl = node.as_table();
+    static constexpr std::string_view kSections[] = {"Log", "Reporter", "Grpc", "ScriptDownload"};
+    std::string_view name = kSections[section];
+    if (tbl == nullptr) {
+      std::ostringstream got;
+      got << node.type();
+      return absl::InvalidArgumentError(absl::StrCat(Where(source, node.source()),
+                                                     ": cannot decode ", got.str(), " into table ",
+                                                     std::string(name)));
+    }
+    absl::Status s;
+    switch (section) {
+      case 0: {
+        auto& log = cfg.Log ? *cfg.Log : cfg.Log.emplace();
+        s = DecodeTable(*tbl, {"file", "level"},
+                        [&](int f, const toml::key& k, const toml::node& n) {
+                          return DecodeString(source, name, k, n, f == 0 ? log.File : log.Level);
+                        });
+        break;
+      }
+      case 1: {
+        auto& rep = cfg.Reporter ? *cfg.Reporter : cfg.Reporter.emplace();
+        s = DecodeTable(*tbl, {"addr", "interval"},
+                        [&](int f, const toml::key& k, const toml::node& n) {
+                          return f == 0 ? DecodeString(source, name, k, n, rep.Addr)
+                                        : DecodeInt(source, name, k, n, rep.Interval);
+                        });
+        break;
+      }
+      case 2: {
+        auto& grpc = cfg.Grpc ? *cfg.Grpc : cfg.Grpc.emplace();
+        s = DecodeTable(*tbl, {"host", "port"},
+                        [&](int f, const toml::key& k, const toml::node& n) {
+                          return f == 0 ? DecodeString(source, name, k, n, grpc.Host)
+                                        : DecodeInt(source, name, k, n, grpc.Port);
+                        });
+        break;
+      }
+      default: {
+        auto& dl = cfg.ScriptDownload ? *cfg.ScriptDownload : cfg.ScriptDownload.emplace();
+        s = DecodeTable(*tbl, {"url"},
+                        [&](int, const toml::key& k, const toml::node& n) {
+                          return DecodeString(source, name, k, n, dl.Url);
+                        });
+      }
+    }
+    if (!s.ok()) return s;
+  }
+  return cfg;
+}
+
+absl::StatusOr<Config> Load(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) {
+    return sys::PathError("open", path, errno);
+  }
+  std::string text;
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err != 0) return sys::PathError("read", path, err);
+  return Decode(text, path);
+}
+
+absl::Status Validate(const Config& cfg) {
+  const char* missing = !cfg.Log              ? "Log"
+                        : !cfg.Reporter       ? "Reporter"
+                        : !cfg.Grpc           ? "Grpc"
+                        : !cfg.ScriptDownload ? "ScriptDownload"
+                                              : nullptr;
+  if (missing != nullptr) {
+    return absl::InvalidArgumentError(absl::StrCat(ConfigFile(), ": missing table [", missing, "]"));
+  }
+  if (cfg.Reporter->Interval < 1) {
+    return absl::InvalidArgumentError(absl::StrCat(ConfigFile(), ": [Reporter] interval must be 1 or more, got ",
+                                                   cfg.Reporter->Interval));
+  }
+  return absl::OkStatus();
+}
+
+void SetConfigFile(std::string path) { ConfigFile() = std::move(path); }
+
+const Config& New() {
+  static std::once_flag once;
+  static Config* config = nullptr;
+  std::call_once(once, [] {
+    absl::StatusOr<Config> loaded = Load(ConfigFile());
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "%s\n", std::string(loaded.status().message()).c_str());
+      std::fflush(stderr);
+      std::_Exit(2);
+    }
+    config = new Config(*std::move(loaded));
+  });
+  return *config;
+}
+
+}  // namespace brantix::config

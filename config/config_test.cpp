@@ -1,0 +1,126 @@
+#include "config/config.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace brantix::config {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kFull = R"(
+[Log]
+file = "/var/log/brantix/agent.log"
+level = "debug"
+
+[Reporter]
+addr = "127.0.0.1:9000"
+interval = 30
+
+[Grpc]
+host = "127.0.0.1"
+port = 8080
+
+[ScriptDownload]
+url = "http://127.0.0.1:8000/scripts/"
+)";
+
+TEST(Decode, FullFile) {
+  auto cfg = Decode(kFull, "t.toml");
+  ASSERT_TRUE(cfg.ok()) << cfg.status();
+  EXPECT_EQ(cfg->Log->File, "/var/log/brantix/agent.log");
+  EXPECT_EQ(cfg->Log->Level, "debug");
+  EXPECT_EQ(cfg->Reporter->Addr, "127.0.0.1:9000");
+  EXPECT_EQ(cfg->Reporter->Interval, 30);
+  EXPECT_EQ(cfg->Grpc->Host, "127.0.0.1");
+  EXPECT_EQ(cfg->Grpc->Port, 8080);
+  EXPECT_EQ(cfg->ScriptDownload->Url, "http://127.0.0.1:8000/scripts/");
+  EXPECT_TRUE(Validate(*cfg).ok());
+}
+
+TEST(Decode, MatchingRulesAndPresence) {
+  // Other letter cases match; unknown tables and keys are ignored; an empty table is present;
+  // absent keys keep empty values; an exact key wins over a case-insensitive one.
+  auto cfg = Decode(R"(
+[LOG]
+FILE = "x"
+[reporter]
+Interval = 7
+retries = 3
+[Metrics]
+port = "not even an int"
+[Grpc]
+[scriptdownload]
+URL = "u"
+)",
+                    "t.toml");
+  ASSERT_TRUE(cfg.ok()) << cfg.status();
+  EXPECT_EQ(cfg->Log->File, "x");
+  EXPECT_EQ(cfg->Log->Level, "");
+  EXPECT_EQ(cfg->Reporter->Interval, 7);
+  EXPECT_EQ(cfg->Reporter->Addr, "");
+  ASSERT_TRUE(cfg->Grpc.has_value());
+  EXPECT_EQ(cfg->Grpc->Port, 0);
+  EXPECT_EQ(cfg->ScriptDownload->Url, "u");
+
+  auto only = Decode("[Grpc]\nhost = \"h\"\n", "t.toml");
+  ASSERT_TRUE(only.ok());
+  EXPECT_FALSE(only->Log.has_value());
+  EXPECT_FALSE(only->Reporter.has_value());
+  EXPECT_FALSE(only->ScriptDownload.has_value());
+}
+
+struct BadCase {
+  const char* name;
+  const char* text;
+  const char* want;  // part of the message
+};
+
+TEST(Decode, Failures) {
+  const BadCase cases[] = {
+      {"string interval", "[Reporter]\ninterval = \"30\"\n", "Reporter.interval"},
+      {"float port", "[Grpc]\nport = 80.0\n", "Grpc.port"},
+      {"number file", "[Log]\nfile = 3\n", "Log.file"},
+      {"table for int", "[Grpc]\nport = { a = 1 }\n", "Grpc.port"},
+      {"section as value", "Log = \"stdout\"\n", "table Log"},
+      {"section as array", "[[Log]]\nfile = \"x\"\n", "table Log"},
+      {"syntax", "[Log\nfile = \"x\"\n", "t.toml:1"},
+      {"bad value", "[Log]\nfile = \n", "t.toml:2"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Decode(c.text, "t.toml");
+    ASSERT_FALSE(cfg.ok()) << c.name;
+    EXPECT_THAT(std::string(cfg.status().message()), HasSubstr(c.want)) << c.name;
+    EXPECT_THAT(std::string(cfg.status().message()), HasSubstr("t.toml")) << c.name;
+  }
+}
+
+TEST(Validate, NamesTheMissingTableAndTheBadInterval) {
+  auto no_grpc = Decode("[Log]\n[Reporter]\ninterval=1\n[ScriptDownload]\n", "t");
+  ASSERT_TRUE(no_grpc.ok());
+  EXPECT_THAT(std::string(Validate(*no_grpc).message()), HasSubstr("missing table [Grpc]"));
+  for (const char* interval : {"0", "-5"}) {
+    auto cfg = Decode(std::string("[Log]\n[Grpc]\n[ScriptDownload]\n[Reporter]\ninterval=") +
+                          interval + "\n",
+                      "t");
+    ASSERT_TRUE(cfg.ok());
+    EXPECT_THAT(std::string(Validate(*cfg).message()), HasSubstr("interval must be 1 or more"));
+  }
+  auto absent = Decode("[Log]\n[Grpc]\n[ScriptDownload]\n[Reporter]\n", "t");
+  EXPECT_FALSE(Validate(*absent).ok());
+}
+
+TEST(Load, ReadFailuresNameThePath) {
+  auto missing = Load("/nonexistent/brantix.toml");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(), "open /nonexistent/brantix.toml: no such file or directory");
+  auto dir = Load(std::filesystem::temp_directory_path().string());
+  ASSERT_FALSE(dir.ok());
+  EXPECT_THAT(std::string(dir.status().message()), HasSubstr("is a directory"));
+}
+
+}  // namespace
+}  // namespace brantix::config

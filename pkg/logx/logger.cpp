@@ -1,0 +1,241 @@
+#include "pkg/logx/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "absl/strings/str_cat.h"
+#include "pkg/logx/json.h"
+#include "pkg/logx/rotate.h"
+#include "pkg/logx/stacktrace.h"
+#include "pkg/sys/errors.h"
+
+namespace brantix::logx {
+namespace {
+
+constexpr int64_t kSampleTickNs = 1'000'000'000;
+constexpr uint64_t kSampleFirst = 100;
+constexpr uint64_t kSampleThereafter = 100;
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+uint64_t Hash(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (char c : s) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 1099511628211ull;
+  }
+  return h | 1;  // 0 marks a free slot
+}
+
+// "dir/file.cpp" of a full source path.
+std::string_view ShortCaller(std::string_view path) {
+  size_t last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) return path;
+  size_t prev = path.rfind('/', last - 1);
+  return prev == std::string_view::npos ? path : path.substr(prev + 1);
+}
+
+void AppendField(std::string& out, const Field& f) {
+  if (f.kind == Field::Kind::kError) {
+    const auto* err = static_cast<const absl::Status*>(f.ptr);
+    if (err->ok()) return;
+    out.append(",\"error\":");
+    AppendJsonString(out, sys::Text(*err));
+    return;
+  }
+  out.push_back(',');
+  AppendJsonString(out, f.key);
+  out.push_back(':');
+  switch (f.kind) {
+    case Field::Kind::kString:
+      AppendJsonString(out, f.str);
+      break;
+    case Field::Kind::kInt:
+      absl::StrAppend(&out, f.num);
+      break;
+    case Field::Kind::kStrings:
+      AppendJsonStrings(out, *static_cast<const std::vector<std::string>*>(f.ptr));
+      break;
+    case Field::Kind::kObject:
+      f.render(out, f.ptr);
+      break;
+    case Field::Kind::kError:
+      break;
+  }
+}
+
+}  // namespace
+
+Level getLevel(std::string_view name) {
+  static constexpr std::pair<std::string_view, Level> levels[] = {
+      {"debug", Level::kDebug}, {"info", Level::kInfo},   {"warn", Level::kWarn},
+      {"error", Level::kError}, {"panic", Level::kPanic},
+  };
+  for (const auto& [n, l] : levels) {
+    if (n == name) return l;
+  }
+  return Level::kInfo;
+}
+
+std::string_view LevelName(Level level) {
+  static constexpr std::string_view names[] = {"debug", "info", "warn", "error", "panic"};
+  return names[static_cast<int>(level)];
+}
+
+std::string FormatTime(int64_t unix_seconds) {
+  time_t t = unix_seconds;
+  tm local{};
+  localtime_r(&t, &local);
+  char buf[40];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out(buf, n);
+  long off = local.tm_gmtoff;
+  if (off == 0) {
+    out.push_back('Z');
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    char zone[16];
+    snprintf(zone, sizeof zone, "%c%02d:%02d", sign, static_cast<int>(off / 3600 % 100),
+             static_cast<int>(off % 3600 / 60));
+    out += zone;
+  }
+  return out;
+}
+
+absl::Status FdWriter::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return absl::InternalError(absl::StrCat("write: ", sys::Reason(errno)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return absl::OkStatus();
+}
+
+Sampler::Slot& Sampler::Find(Level level, std::string_view msg) {
+  auto& table = slots_[static_cast<int>(level)];
+  uint64_t key = Hash(msg);
+  for (size_t i = 0; i < kSlots; ++i) {
+    Slot& slot = table[(key + i) % kSlots];
+    uint64_t have = slot.key.load(std::memory_order_acquire);
+    if (have == key) return slot;
+    if (have == 0) {
+      if (slot.key.compare_exchange_strong(have, key, std::memory_order_acq_rel) || have == key) {
+        return slot;
+      }
+    }
+  }
+  // More distinct messages than slots: share the home slot.
+  return table[key % kSlots];
+}
+
+bool Sampler::Check(Level level, std::string_view msg, int64_t now_ns) {
+  Slot& slot = Find(level, msg);
+  uint64_t n;
+  int64_t reset_at = slot.reset_at.load(std::memory_order_acquire);
+  if (reset_at > now_ns) {
+    n = slot.count.fetch_add(1, std::memory_order_acq_rel) + 1;
+  } else {
+    slot.count.store(1, std::memory_order_release);
+    if (slot.reset_at.compare_exchange_strong(reset_at, now_ns + kSampleTickNs)) {
+      n = 1;
+    } else {
+      n = slot.count.fetch_add(1, std::memory_order_acq_rel) + 1;
+    }
+  }
+  return n <= kSampleFirst || (n - kSampleFirst) % kSampleThereafter == 0;
+}
+
+Logger::Logger(std::unique_ptr<Writer> out, LoggerOptions opts)
+    : out_(std::move(out)),
+      opts_(opts),
+      sampler_(opts.sample ? std::make_unique<Sampler>() : nullptr) {}
+
+__attribute__((noinline)) void Logger::Debug(Msg msg, std::initializer_list<Field> fields) {
+  if (Enabled(Level::kDebug)) Write(Level::kDebug, msg, fields);
+}
+__attribute__((noinline)) void Logger::Info(Msg msg, std::initializer_list<Field> fields) {
+  if (Enabled(Level::kInfo)) Write(Level::kInfo, msg, fields);
+}
+__attribute__((noinline)) void Logger::Warn(Msg msg, std::initializer_list<Field> fields) {
+  if (Enabled(Level::kWarn)) Write(Level::kWarn, msg, fields);
+}
+__attribute__((noinline)) void Logger::Error(Msg msg, std::initializer_list<Field> fields) {
+  if (Enabled(Level::kError)) Write(Level::kError, msg, fields);
+}
+
+__attribute__((noinline)) void Logger::Write(Level level, const Msg& msg,
+                                             std::initializer_list<Field> fields) {
+  if (sampler_ && !sampler_->Check(level, msg.text, MonotonicNs())) return;
+
+  thread_local std::string line;
+  line.clear();
+  int64_t now = time(nullptr);
+  line.append("{\"level\":\"");
+  line.append(LevelName(level));
+  line.append("\",\"ts\":\"");
+  line.append(FormatTime(now));
+  line.append("\",\"caller\":");
+  std::string_view caller = ShortCaller(msg.where.file_name());
+  std::string where(caller);
+  where.push_back(':');
+  where += std::to_string(msg.where.line());
+  AppendJsonString(line, where);
+  line.append(",\"msg\":");
+  AppendJsonString(line, msg.text);
+  for (const Field& f : fields) AppendField(line, f);
+  if (opts_.stacktrace && level >= Level::kError) {
+    line.append(",\"stacktrace\":");
+    AppendJsonString(line, StackTrace(1));  // leaves out the level method
+  }
+  line.append("}\n");
+
+  absl::Status s = out_->Write(line);
+  if (!s.ok()) {
+    std::string report = FormatTime(now) + " write error: " + std::string(sys::Text(s)) + "\n";
+    [[maybe_unused]] ssize_t n = ::write(opts_.error_fd, report.data(), report.size());
+  }
+  if (line.capacity() > (1 << 20)) std::string().swap(line);  // do not keep a huge buffer
+}
+
+std::unique_ptr<Logger> newStdoutLog(const config::LogSection& section) {
+  LoggerOptions opts;
+  opts.level = getLevel(section.Level);
+  opts.stacktrace = true;
+  opts.sample = true;
+  return std::make_unique<Logger>(std::make_unique<FdWriter>(1), opts);
+}
+
+std::unique_ptr<Logger> newFileLog(const config::LogSection& section) {
+  LoggerOptions opts;
+  opts.level = getLevel(section.Level);
+  RotateOptions rotate;
+  rotate.filename = section.File;
+  return std::make_unique<Logger>(std::make_unique<RotatingWriter>(rotate), opts);
+}
+
+std::unique_ptr<Logger> New(const config::LogSection& section) {
+  if (section.File.empty() || section.File == "stdout") return newStdoutLog(section);
+  return newFileLog(section);
+}
+
+Logger& Log() {
+  static Logger* l = [] {
+    const config::Config& cfg = config::New();
+    return New(cfg.Log.value_or(config::LogSection{})).release();
+  }();
+  return *l;
+}
+
+}  // namespace brantix::logx

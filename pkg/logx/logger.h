@@ -1,0 +1,140 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "config/config.h"
+
+namespace brantix::logx {
+
+enum class Level { kDebug = 0, kInfo, kWarn, kError, kPanic };
+
+// The level for a configured name, compared exactly; any other name gives info.
+Level getLevel(std::string_view name);
+std::string_view LevelName(Level level);
+
+// One key/value of an entry. Fields only view their data: they live for one logging call.
+struct Field {
+  enum class Kind { kString, kInt, kError, kStrings, kObject };
+  Kind kind;
+  std::string_view key;
+  std::string_view str;
+  int64_t num = 0;
+  const void* ptr = nullptr;
+  void (*render)(std::string&, const void*) = nullptr;
+};
+
+inline Field String(std::string_view key, std::string_view value) {
+  return {Field::Kind::kString, key, value};
+}
+inline Field Int(std::string_view key, int64_t value) {
+  return {Field::Kind::kInt, key, {}, value};
+}
+// Written under "error" with the status's message; an OK status leaves the field out.
+inline Field Error(const absl::Status& err) {
+  return {Field::Kind::kError, "error", {}, 0, &err};
+}
+inline Field Strings(std::string_view key, const std::vector<std::string>& value) {
+  return {Field::Kind::kStrings, key, {}, 0, &value};
+}
+// A structured value, written by an `AppendJson(std::string&, const T&)` found by lookup.
+template <typename T>
+Field Object(std::string_view key, const T& value) {
+  return {Field::Kind::kObject, key, {}, 0, &value, [](std::string& out, const void* p) {
+            AppendJson(out, *static_cast<const T*>(p));
+          }};
+}
+
+// The message of an entry together with the source location of the logging call.
+struct Msg {
+  template <typename S>
+  Msg(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
+      : text(s), where(loc) {}
+  std::string_view text;
+  std::source_location where;
+};
+
+// Where finished lines go. Write gets one whole line and must write it with one write.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual absl::Status Write(std::string_view line) = 0;
+};
+
+// Writes each line with one write(2) on a descriptor, under a lock.
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  absl::Status Write(std::string_view line) override;
+
+ private:
+  int fd_;
+  std::mutex mu_;
+};
+
+// Counts entries per level and message in one-second windows: the first 100 of a window pass,
+// then every 100th. Lock-free; a dropped entry costs one hash and two atomic operations.
+class Sampler {
+ public:
+  bool Check(Level level, std::string_view msg, int64_t now_ns);
+
+ private:
+  static constexpr size_t kSlots = 1024;
+  struct Slot {
+    std::atomic<uint64_t> key{0};
+    std::atomic<int64_t> reset_at{0};
+    std::atomic<uint64_t> count{0};
+  };
+  Slot& Find(Level level, std::string_view msg);
+  std::array<std::array<Slot, kSlots>, 5> slots_;
+};
+
+struct LoggerOptions {
+  Level level = Level::kInfo;
+  bool stacktrace = false;  // a "stacktrace" member on error and above
+  bool sample = false;
+  int error_fd = 2;  // where failures of the logger itself are reported
+};
+
+class Logger {
+ public:
+  Logger(std::unique_ptr<Writer> out, LoggerOptions opts);
+
+  void Debug(Msg msg, std::initializer_list<Field> fields = {});
+  void Info(Msg msg, std::initializer_list<Field> fields = {});
+  void Warn(Msg msg, std::initializer_list<Field> fields = {});
+  void Error(Msg msg, std::initializer_list<Field> fields = {});
+
+  bool Enabled(Level level) const { return level >= opts_.level; }
+  Level level() const { return opts_.level; }
+
+ private:
+  void Write(Level level, const Msg& msg, std::initializer_list<Field> fields);
+
+  std::unique_ptr<Writer> out_;
+  const LoggerOptions opts_;
+  std::unique_ptr<Sampler> sampler_;
+};
+
+// Builds the logger for a Log section: standard output when `File` is empty or "stdout",
+// otherwise the rotating file at that path.
+std::unique_ptr<Logger> New(const config::LogSection& section);
+std::unique_ptr<Logger> newStdoutLog(const config::LogSection& section);
+std::unique_ptr<Logger> newFileLog(const config::LogSection& section);
+
+// The process-wide logger, built on first use from the configuration and never replaced.
+Logger& Log();
+
+// "2025-03-04T10:20:30+08:00", or with "Z" for a zero offset.
+std::string FormatTime(int64_t unix_seconds);
+
+}  // namespace brantix::logx

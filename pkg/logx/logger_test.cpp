@@ -1,0 +1,227 @@
+#include "pkg/logx/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "pkg/logx/rotate.h"
+#include "testing/tempdir.h"
+
+namespace brantix::logx {
+
+struct Point {
+  int x, y;
+};
+void AppendJson(std::string& out, const Point& p) {
+  out += "{\"x\":" + std::to_string(p.x) + ",\"y\":" + std::to_string(p.y) + "}";
+}
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Capture : public Writer {
+ public:
+  explicit Capture(std::vector<std::string>* lines) : lines_(lines) {}
+  absl::Status Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_->emplace_back(line);
+    return absl::OkStatus();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string>* lines_;
+};
+
+// The line with its time stamp replaced by TS.
+std::string Normalize(const std::string& line) {
+  static const std::regex ts(R"re("ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re");
+  return std::regex_replace(line, ts, "\"ts\":\"TS\"");
+}
+
+TEST(Format, FieldKindsAndEscapes) {
+  std::vector<std::string> lines;
+  Logger log(std::make_unique<Capture>(&lines), {.level = Level::kDebug});
+  std::vector<std::string> list = {"a", "b c"};
+  std::vector<std::string> empty;
+  absl::Status err = absl::UnknownError("exit status 2");
+  absl::Status ok = absl::OkStatus();
+  std::map<std::string, int> unused;
+  struct Case {
+    std::function<void()> log;
+    std::string want;  // after "msg":..., up to the closing brace
+  };
+  const int line = __LINE__;
+  std::vector<Case> cases = {
+      {[&] { log.Info("m", {String("k", "v")}); }, R"(,"k":"v")"},
+      {[&] { log.Info("m", {Int("n", -42)}); }, R"(,"n":-42)"},
+      {[&] { log.Info("m", {Error(err)}); }, R"(,"error":"exit status 2")"},
+      {[&] { log.Info("m", {Error(ok), String("after", "x")}); }, R"(,"after":"x")"},
+      {[&] { log.Info("m", {Strings("l", list), Strings("e", empty)}); }, R"(,"l":["a","b c"],"e":[])"},
+      {[&] { log.Info("m", {Object("p", Point{1, 2})}); }, R"(,"p":{"x":1,"y":2})"},
+      {[&] { log.Info("m", {String("q", "a\"b\\c\nd\re\tf")}); }, R"(,"q":"a\"b\\c\nd\re\tf")"},
+      {[&] { log.Info("m", {String("c", std::string("\x01\x1f\x7f", 3))}); }, R"(,"c":"\u0001\u001f)" "\x7f\""},
+      {[&] { log.Info("m", {String("h", "<a>&")}); }, R"(,"h":"<a>&")"},
+      {[&] { log.Info("m", {String("u", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80")}); }, ",\"u\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {[&] { log.Info("m", {String("bad", "a\xff" "b\xe2\x82" "c\xc0\xaf")}); }, R"(,"bad":"a\ufffdb\ufffd\ufffdc\ufffd\ufffd")"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    lines.clear();
+    cases[i].log();
+    ASSERT_EQ(lines.size(), 1u) << i;
+    std::string want = std::string(R"({"level":"info","ts":"TS","caller":"logx/logger_test.cpp:)") +
+                       std::to_string(line + 2 + static_cast<int>(i)) + R"(","msg":"m")" +
+                       cases[i].want + "}\n";
+    EXPECT_EQ(Normalize(lines[0]), want) << i;
+  }
+}
+
+TEST(Format, TimeUsesLocalOffsetAndZForUtc) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(FormatTime(1741054830), "2025-03-04T02:20:30Z");
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  EXPECT_EQ(FormatTime(1741054830), "2025-03-04T10:20:30+08:00");
+  setenv("TZ", "XST+3:30", 1);
+  tzset();
+  EXPECT_EQ(FormatTime(1741054830), "2025-03-03T22:50:30-03:30");
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST(Levels, NamesAreExact) {
+  const std::pair<const char*, Level> cases[] = {
+      {"debug", Level::kDebug}, {"info", Level::kInfo},   {"warn", Level::kWarn},
+      {"error", Level::kError}, {"panic", Level::kPanic}, {"DEBUG", Level::kInfo},
+      {"Info", Level::kInfo},   {"verbose", Level::kInfo}, {"", Level::kInfo},
+      {" debug", Level::kInfo},
+  };
+  for (auto [name, want] : cases) EXPECT_EQ(getLevel(name), want) << name;
+}
+
+TEST(Levels, EntriesBelowTheLevelAreDropped) {
+  std::vector<std::string> lines;
+  Logger info(std::make_unique<Capture>(&lines), {.level = Level::kInfo});
+  info.Debug("hidden");
+  info.Info("shown");
+  info.Error("shown too");
+  EXPECT_EQ(lines.size(), 2u);
+  lines.clear();
+  Logger panic(std::make_unique<Capture>(&lines), {.level = Level::kPanic});
+  panic.Error("nothing the agent makes passes panic");
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(Sampling, FirstHundredThenEveryHundredthPerLevelAndMessage) {
+  std::vector<std::string> lines;
+  Logger sampled(std::make_unique<Capture>(&lines), {.level = Level::kDebug, .sample = true});
+  for (int i = 0; i < 250; ++i) sampled.Info("repeated");
+  EXPECT_EQ(lines.size(), 101u);
+  // Another message and another level have counters of their own.
+  for (int i = 0; i < 5; ++i) sampled.Info("other");
+  for (int i = 0; i < 5; ++i) sampled.Debug("repeated");
+  EXPECT_EQ(lines.size(), 111u);
+
+  std::vector<std::string> all;
+  Logger unsampled(std::make_unique<Capture>(&all), {.level = Level::kDebug});
+  for (int i = 0; i < 250; ++i) unsampled.Info("repeated");
+  EXPECT_EQ(all.size(), 250u);
+}
+
+TEST(Sampling, ANewWindowStartsAfterASecond) {
+  Sampler s;
+  int64_t t0 = 5'000'000'000;
+  int passed = 0;
+  for (int i = 0; i < 150; ++i) passed += s.Check(Level::kInfo, "m", t0);
+  EXPECT_EQ(passed, 100);
+  EXPECT_TRUE(s.Check(Level::kInfo, "m", t0 + 1'000'000'001));  // counts from 1 again
+}
+
+__attribute__((noinline)) void LogAnError(Logger& log) { log.Error("boom", {String("k", "v")}); }
+
+TEST(Stacktrace, StdoutLoggerAddsFramesOnErrorsOnly) {
+  std::vector<std::string> lines;
+  Logger log(std::make_unique<Capture>(&lines), {.level = Level::kDebug, .stacktrace = true});
+  LogAnError(log);
+  log.Info("no trace");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("k":"v","stacktrace":"brantix::logx::(anonymous namespace)::LogAnError)"));
+  EXPECT_THAT(lines[0], HasSubstr("\\n\\t"));
+  EXPECT_THAT(lines[0], HasSubstr("logger_test.cpp:"));
+  EXPECT_THAT(lines[1], Not(HasSubstr("stacktrace")));
+}
+
+TEST(Choice, StdoutOrFileByTheFileSetting) {
+  testing::TempDir dir;
+  // Only the empty text and exactly "stdout" pick standard output; the rest are file paths.
+  EXPECT_NE(New({.File = "", .Level = "debug"}), nullptr);
+  EXPECT_NE(New({.File = "stdout", .Level = "debug"}), nullptr);
+  std::string path = dir.Join("Stdout");
+  auto file_log = New({.File = path, .Level = "debug"});
+  file_log->Error("to the file");
+  std::string content = testing::ReadFile(path);
+  EXPECT_THAT(content, HasSubstr(R"("msg":"to the file")"));
+  EXPECT_THAT(content, Not(HasSubstr("stacktrace")));
+  // A file logger does not sample.
+  for (int i = 0; i < 250; ++i) file_log->Info("again");
+  content = testing::ReadFile(path);
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 251);
+}
+
+TEST(Failures, AnUnwritableDirectoryLosesTheEntryAndSaysSoOnStderr) {
+  testing::TempDir dir;
+  std::string err_path = dir.Join("stderr");
+  int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(err_fd, 0);
+  // Not even root can make a directory here.
+  RotateOptions rotate{.filename = "/proc/brantix-no-such-dir/sub/agent.log"};
+  Logger log(std::make_unique<RotatingWriter>(rotate), {.level = Level::kInfo, .error_fd = err_fd});
+  log.Info("first");
+  log.Info("second");
+  close(err_fd);
+  std::string err = testing::ReadFile(err_path);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
+  EXPECT_THAT(err, HasSubstr(" write error: can't make directories for new logfile: "));
+  EXPECT_THAT(err, HasSubstr("mkdir /proc/brantix-no-such-dir"));
+}
+
+TEST(Concurrency, LinesOfManyThreadsNeverMix) {
+  testing::TempDir dir;
+  std::string path = dir.Join("agent.log");
+  {
+    Logger log(std::make_unique<RotatingWriter>(RotateOptions{.filename = path}), {});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&log, t] {
+        std::string payload(200 + t * 50, static_cast<char>('a' + t));
+        for (int i = 0; i < 500; ++i) log.Info("concurrent", {String("p", payload), Int("i", i)});
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::string content = testing::ReadFile(path);
+  static const std::regex whole(R"(^\{"level":"info","ts":"[^"]+","caller":"[^"]+","msg":"concurrent","p":"([a-h])\1*","i":\d+\}$)");
+  size_t count = 0, start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_TRUE(std::regex_match(content.substr(start, end - start), whole)) << start;
+    start = end + 1;
+    ++count;
+  }
+  EXPECT_EQ(count, 8u * 500u);
+}
+
+}  // namespace
+}  // namespace brantix::logx

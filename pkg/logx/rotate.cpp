@@ -1,0 +1,243 @@
+#include "pkg/logx/rotate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "pkg/sys/errors.h"
+
+namespace brantix::logx {
+namespace {
+
+namespace fs = std::filesystem;
+using SysClock = std::chrono::system_clock;
+
+constexpr char kTimeLayout[] = "%Y-%m-%dT%H-%M-%S";
+
+struct NameParts {
+  std::string dir, prefix, ext;  // prefix: the base name without its extension, plus "-"
+};
+
+NameParts Split(const std::string& filename) {
+  fs::path p(filename);
+  std::string base = p.filename().string();
+  size_t dot = base.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : base.substr(dot);
+  std::string stem = base.substr(0, base.size() - ext.size());
+  std::string dir = p.parent_path().string();
+  if (dir.empty()) dir = ".";
+  return {dir, stem + "-", ext};
+}
+
+// Makes `path` and its missing parents with `mode`.
+int MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty() && parent != fs::path(path)) {
+    int err = MakeDirs(parent.string(), mode);
+    if (err != 0) return err;
+  }
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+// Reads the UTC time out of a backup name, or fails.
+bool ParseBackupTime(const std::string& name, const NameParts& parts, SysClock::time_point* out) {
+  if (name.size() <= parts.prefix.size() + parts.ext.size()) return false;
+  if (name.compare(0, parts.prefix.size(), parts.prefix) != 0) return false;
+  if (name.compare(name.size() - parts.ext.size(), parts.ext.size(), parts.ext) != 0) return false;
+  std::string ts = name.substr(parts.prefix.size(),
+                               name.size() - parts.prefix.size() - parts.ext.size());
+  // 2006-01-02T15-04-05.000
+  if (ts.size() != 23 || ts[19] != '.') return false;
+  tm t{};
+  const char* end = strptime(ts.c_str(), kTimeLayout, &t);
+  if (end == nullptr || *end != '.') return false;
+  int ms = 0;
+  for (int i = 20; i < 23; ++i) {
+    if (ts[i] < '0' || ts[i] > '9') return false;
+    ms = ms * 10 + (ts[i] - '0');
+  }
+  *out = SysClock::from_time_t(timegm(&t)) + std::chrono::milliseconds(ms);
+  return true;
+}
+
+}  // namespace
+
+RotatingWriter::RotatingWriter(RotateOptions opts) : opts_(std::move(opts)) {}
+
+RotatingWriter::~RotatingWriter() {
+  {
+    std::lock_guard lock(cleanup_mu_);
+    stopping_ = true;
+  }
+  cleanup_cv_.notify_all();
+  if (cleaner_.joinable()) cleaner_.join();
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string RotatingWriter::BackupName(const std::string& filename, SysClock::time_point t) {
+  NameParts parts = Split(filename);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ms / 1000);
+  tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[32];
+  size_t n = strftime(buf, sizeof buf, kTimeLayout, &utc);
+  std::string name =
+      absl::StrCat(parts.prefix, std::string(buf, n), absl::StrFormat(".%03d", ms % 1000), parts.ext);
+  return (fs::path(filename).parent_path() / name).string();
+}
+
+absl::Status RotatingWriter::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  auto len = static_cast<int64_t>(line.size());
+  if (len > opts_.max_size) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("write length %d exceeds maximum file size %d", len, opts_.max_size));
+  }
+  if (fd_ < 0) {
+    absl::Status s = OpenExistingOrNew(line.size());
+    if (!s.ok()) return s;
+  }
+  if (size_ + len > opts_.max_size) {
+    absl::Status s = Rotate();
+    if (!s.ok()) return s;
+  }
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return absl::InternalError(absl::StrCat("write ", opts_.filename, ": ", sys::Reason(errno)));
+    }
+    done += static_cast<size_t>(n);
+    size_ += n;
+  }
+  return absl::OkStatus();
+}
+
+absl::Status RotatingWriter::OpenExistingOrNew(size_t write_len) {
+  RequestCleanup();
+  struct stat st {};
+  if (stat(opts_.filename.c_str(), &st) != 0) {
+    if (errno == ENOENT) return OpenNew();
+    return absl::InternalError(absl::StrCat("error getting log file info: ",
+                                            sys::PathError("stat", opts_.filename, errno).message()));
+  }
+  if (st.st_size + static_cast<int64_t>(write_len) >= opts_.max_size) return Rotate();
+  int fd = open(opts_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return OpenNew();  // an old file we cannot open is set aside for a new one
+  fd_ = fd;
+  size_ = st.st_size;
+  return absl::OkStatus();
+}
+
+absl::Status RotatingWriter::OpenNew() {
+  std::string dir = fs::path(opts_.filename).parent_path().string();
+  if (!dir.empty()) {
+    int err = MakeDirs(dir, 0744);
+    if (err != 0) {
+      return absl::InternalError(absl::StrCat("can't make directories for new logfile: ",
+                                              sys::PathError("mkdir", dir, err).message()));
+    }
+  }
+  mode_t mode = 0644;
+  struct stat st {};
+  bool existed = stat(opts_.filename.c_str(), &st) == 0;
+  if (existed) {
+    mode = st.st_mode & 07777;
+    std::string backup = BackupName(opts_.filename, opts_.now());
+    if (rename(opts_.filename.c_str(), backup.c_str()) != 0) {
+      return absl::InternalError(absl::StrCat(
+          "can't rename log file: ",
+          absl::StrCat("rename ", opts_.filename, " ", backup, ": ", sys::Reason(errno))));
+    }
+  }
+  int fd = open(opts_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return absl::InternalError(absl::StrCat("can't open new logfile: ",
+                                            sys::PathError("open", opts_.filename, errno).message()));
+  }
+  if (existed) {
+    // The new file keeps the old one's owner; failing that (not root) it stays ours.
+    [[maybe_unused]] int rc = fchown(fd, st.st_uid, st.st_gid);
+    fchmod(fd, mode);
+  }
+  fd_ = fd;
+  size_ = 0;
+  return absl::OkStatus();
+}
+
+absl::Status RotatingWriter::Rotate() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  absl::Status s = OpenNew();
+  if (!s.ok()) return s;
+  RequestCleanup();
+  return absl::OkStatus();
+}
+
+void RotatingWriter::RequestCleanup() {
+  std::lock_guard lock(cleanup_mu_);
+  cleanup_pending_ = true;
+  if (!cleaner_.joinable()) cleaner_ = std::thread([this] { CleanupLoop(); });
+  cleanup_cv_.notify_all();
+}
+
+void RotatingWriter::CleanupLoop() {
+  std::unique_lock lock(cleanup_mu_);
+  for (;;) {
+    cleanup_cv_.wait(lock, [this] { return cleanup_pending_ || stopping_; });
+    if (stopping_) return;
+    cleanup_pending_ = false;
+    cleanup_running_ = true;
+    lock.unlock();
+    CleanupOnce();
+    lock.lock();
+    cleanup_running_ = false;
+    cleanup_cv_.notify_all();
+  }
+}
+
+void RotatingWriter::WaitForCleanup() {
+  std::unique_lock lock(cleanup_mu_);
+  cleanup_cv_.wait(lock, [this] { return (!cleanup_pending_ && !cleanup_running_) || stopping_; });
+}
+
+void RotatingWriter::CleanupOnce() {
+  NameParts parts = Split(opts_.filename);
+  struct Backup {
+    std::string path;
+    SysClock::time_point t;
+  };
+  std::vector<Backup> backups;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(parts.dir, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    SysClock::time_point t;
+    if (ParseBackupTime(entry.path().filename().string(), parts, &t)) {
+      backups.push_back({entry.path().string(), t});
+    }
+  }
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.t > b.t; });
+  auto cutoff = opts_.now() - opts_.max_age;
+  for (size_t i = 0; i < backups.size(); ++i) {
+    bool beyond_count = opts_.max_backups > 0 && i >= static_cast<size_t>(opts_.max_backups);
+    if (beyond_count || backups[i].t < cutoff) unlink(backups[i].path.c_str());
+  }
+}
+
+}  // namespace brantix::logx

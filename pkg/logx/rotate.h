@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "pkg/logx/logger.h"
+
+namespace brantix::logx {
+
+struct RotateOptions {
+  std::string filename;
+  int64_t max_size = 100 * 1024 * 1024;
+  int max_backups = 7;
+  std::chrono::hours max_age = std::chrono::hours(24 * 30);
+  // Wall clock, for backup names and the age limit; tests inject their own.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+// A log file that is opened on the first write, continued across restarts and moved aside to
+// name-<UTC time>.ext before a write that would take it past max_size. After each rotation, and
+// once at the first open, a background task removes backups beyond max_backups or max_age.
+class RotatingWriter : public Writer {
+ public:
+  explicit RotatingWriter(RotateOptions opts);
+  ~RotatingWriter() override;
+
+  absl::Status Write(std::string_view line) override;
+
+  // Blocks until no clean-up is pending or running (for tests).
+  void WaitForCleanup();
+
+  // "agent-2025-03-04T02-20-30.123.log" for "agent.log" at that UTC time.
+  static std::string BackupName(const std::string& filename,
+                                std::chrono::system_clock::time_point t);
+
+ private:
+  absl::Status OpenExistingOrNew(size_t write_len) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  absl::Status OpenNew() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  absl::Status Rotate() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void RequestCleanup();
+  void CleanupLoop();
+  void CleanupOnce();
+
+  const RotateOptions opts_;
+  std::mutex mu_;
+  int fd_ ABSL_GUARDED_BY(mu_) = -1;
+  int64_t size_ ABSL_GUARDED_BY(mu_) = 0;
+
+  std::mutex cleanup_mu_;
+  std::condition_variable cleanup_cv_;
+  bool cleanup_pending_ ABSL_GUARDED_BY(cleanup_mu_) = false;
+  bool cleanup_running_ ABSL_GUARDED_BY(cleanup_mu_) = false;
+  bool stopping_ ABSL_GUARDED_BY(cleanup_mu_) = false;
+  std::thread cleaner_;  // started with the first clean-up request
+};
+
+}  // namespace brantix::logx

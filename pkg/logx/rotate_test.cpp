@@ -1,0 +1,141 @@
+#include "pkg/logx/rotate.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/tempdir.h"
+
+namespace brantix::logx {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using SysClock = std::chrono::system_clock;
+
+constexpr int64_t kLimit = 104857600;
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+SysClock::time_point At(int64_t unix_ms) { return SysClock::time_point(std::chrono::milliseconds(unix_ms)); }
+
+TEST(Rotate, BackupNamesCarryTheUtcTime) {
+  EXPECT_EQ(RotatingWriter::BackupName("/var/log/agent.log", At(1741054830123)),
+            "/var/log/agent-2025-03-04T02-20-30.123.log");
+  EXPECT_EQ(RotatingWriter::BackupName("/d/noext", At(1741054830005)), "/d/noext-2025-03-04T02-20-30.005");
+  EXPECT_EQ(RotatingWriter::BackupName("/d/a.b.txt", At(0)), "/d/a.b-1970-01-01T00-00-00.000.txt");
+}
+
+TEST(Rotate, CreatesDirectoriesAndFileWithTheirModesOnTheFirstWrite) {
+  testing::TempDir dir;
+  mode_t old = umask(022);
+  std::string path = dir.Join("a/b/agent.log");
+  RotatingWriter w({.filename = path});
+  EXPECT_FALSE(fs::exists(path));  // nothing before the first entry
+  ASSERT_TRUE(w.Write("one\n").ok());
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat(dir.Join("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0744u);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(Rotate, AppendsAcrossRestarts) {
+  testing::TempDir dir;
+  std::string path = dir.Join("agent.log");
+  { RotatingWriter w({.filename = path}); ASSERT_TRUE(w.Write("one\n").ok()); }
+  { RotatingWriter w({.filename = path}); ASSERT_TRUE(w.Write("two\n").ok()); }
+  EXPECT_EQ(testing::ReadFile(path), "one\ntwo\n");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"agent.log"});
+}
+
+TEST(Rotate, MovesTheFileAsideBeforeAWriteThatWouldPassTheLimit) {
+  testing::TempDir dir;
+  std::string path = dir.Join("agent.log");
+  // A sparse file just under the limit; the first entry still fits, the second does not.
+  ASSERT_EQ(truncate(dir.WriteFile("agent.log", "", 0640).c_str(), kLimit - 10), 0);
+  RotatingWriter w({.filename = path, .now = [] { return At(1741054830123); }});
+  ASSERT_TRUE(w.Write("12345\n").ok());  // size + 6 < limit: appended
+  EXPECT_EQ(fs::file_size(path), static_cast<uintmax_t>(kLimit - 4));
+  ASSERT_TRUE(w.Write("abcdefgh\n").ok());
+  w.WaitForCleanup();
+  EXPECT_EQ(testing::ReadFile(path), "abcdefgh\n");
+  EXPECT_EQ(fs::file_size(dir.Join("agent-2025-03-04T02-20-30.123.log")), static_cast<uintmax_t>(kLimit - 4));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the old file's permissions
+}
+
+TEST(Rotate, AnExistingFileThatTheFirstEntryWouldFillIsRotatedFirst) {
+  testing::TempDir dir;
+  std::string path = dir.Join("agent.log");
+  ASSERT_EQ(truncate(dir.WriteFile("agent.log", "").c_str(), kLimit - 6), 0);
+  RotatingWriter w({.filename = path, .now = [] { return At(1000); }});
+  ASSERT_TRUE(w.Write("12345\n").ok());  // size + 6 == limit: not below it
+  EXPECT_EQ(testing::ReadFile(path), "12345\n");
+  EXPECT_TRUE(fs::exists(dir.Join("agent-1970-01-01T00-00-01.000.log")));
+}
+
+TEST(Rotate, RefusesAnEntryLongerThanTheLimit) {
+  testing::TempDir dir;
+  RotatingWriter w({.filename = dir.Join("agent.log"), .max_size = 8});
+  absl::Status s = w.Write("123456789");
+  EXPECT_EQ(s.message(), "write length 9 exceeds maximum file size 8");
+  EXPECT_TRUE(w.Write("12345678").ok());
+}
+
+TEST(Rotate, CleanupKeepsSevenNewestAndNothingOlderThanThirtyDays) {
+  testing::TempDir dir;
+  const int64_t now_ms = 1741054830000;  // 2025-03-04T02:20:30Z
+  const int64_t day = 86400000;
+  // Nine old files from 1 to 9 hours ago, one 40 days old, and files that only look similar.
+  for (int h = 1; h <= 9; ++h) {
+    dir.WriteFile(fs::path(RotatingWriter::BackupName(dir.Join("agent.log"), At(now_ms - h * 3600000)))
+                      .filename().string(), "x");
+  }
+  std::string ancient =
+      fs::path(RotatingWriter::BackupName(dir.Join("agent.log"), At(now_ms - 40 * day))).filename().string();
+  dir.WriteFile(ancient, "x");
+  dir.WriteFile("agent-not-a-time.log", "x");
+  dir.WriteFile("other-2025-03-04T00-00-00.000.log", "x");
+  dir.WriteFile("agent.log", "current\n");
+
+  RotatingWriter w({.filename = dir.Join("agent.log"), .max_size = 10,
+                    .now = [&] { return At(now_ms); }});
+  ASSERT_TRUE(w.Write("new entry\n").ok());  // rotates: now ten backups
+  w.WaitForCleanup();
+  auto names = Names(dir.path());
+  int backups = 0;
+  for (const auto& n : names) backups += n.rfind("agent-2025", 0) == 0;
+  EXPECT_EQ(backups, 7);
+  EXPECT_FALSE(fs::exists(dir.Join(ancient)));
+  EXPECT_TRUE(fs::exists(dir.Join("agent-2025-03-04T02-20-30.000.log")));  // the one just made
+  EXPECT_TRUE(fs::exists(dir.Join("agent-2025-03-03T20-20-30.000.log")));  // 6 h ago: 7th newest
+  EXPECT_FALSE(fs::exists(dir.Join("agent-2025-03-03T19-20-30.000.log")));
+  EXPECT_TRUE(fs::exists(dir.Join("agent-not-a-time.log")));
+  EXPECT_TRUE(fs::exists(dir.Join("other-2025-03-04T00-00-00.000.log")));
+}
+
+TEST(Rotate, ACleanupDropsBackupsPastTheAgeEvenWithFewFiles) {
+  testing::TempDir dir;
+  const int64_t now_ms = 1741054830000;
+  std::string old = fs::path(RotatingWriter::BackupName(dir.Join("a.log"), At(now_ms - 31LL * 86400000)))
+                        .filename().string();
+  dir.WriteFile(old, "x");
+  RotatingWriter w({.filename = dir.Join("a.log"), .now = [&] { return At(now_ms); }});
+  ASSERT_TRUE(w.Write("x\n").ok());  // first open runs a clean-up
+  w.WaitForCleanup();
+  EXPECT_FALSE(fs::exists(dir.Join(old)));
+}
+
+}  // namespace
+}  // namespace brantix::logx

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+
+namespace brantix::sys {
+
+// The system's reason for `err` in lower case, as it reads inside a longer message
+// ("no such file or directory").
+inline std::string Reason(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
+      (s.size() < 2 || !std::isupper(static_cast<unsigned char>(s[1])))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+// "op path: reason", the shape of every failed system call on a path.
+inline absl::Status PathError(const std::string& op, const std::string& path, int err) {
+  std::string msg = absl::StrCat(op, " ", path, ": ", Reason(err));
+  switch (err) {
+    case ENOENT:
+      return absl::NotFoundError(msg);
+    case EACCES:
+    case EPERM:
+      return absl::PermissionDeniedError(msg);
+    default:
+      return absl::InternalError(msg);
+  }
+}
+
+}  // namespace brantix::sys
+
+namespace brantix::sys {
+
+// absl here has its own string_view: the message of a status as a std::string_view.
+inline std::string_view Text(const absl::Status& s) {
+  absl::string_view m = s.message();
+  return {m.data(), m.size()};
+}
+
+}  // namespace brantix::sys

@@ -230,12 +230,26 @@ std::unique_ptr<Logger> New(const config::LogSection& section) {
   return newFileLog(section);
 }
 
+namespace {
+std::once_flag once;
+Logger* l = nullptr;
+}  // namespace
+
 Logger& Log() {
-  static Logger* l = [] {
+  std::call_once(once, [] {
     const config::Config& cfg = config::New();
-    return New(cfg.Log.value_or(config::LogSection{})).release();
-  }();
+    l = New(cfg.Log.value_or(config::LogSection{})).release();
+  });
   return *l;
+}
+
+bool InstallLogger(std::unique_ptr<Logger> logger) {
+  bool installed = false;
+  std::call_once(once, [&] {
+    l = logger.release();
+    installed = true;
+  });
+  return installed;
 }
 
 }  // namespace brantix::logx

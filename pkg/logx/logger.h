@@ -134,6 +134,10 @@ std::unique_ptr<Logger> newFileLog(const config::LogSection& section);
 // The process-wide logger, built on first use from the configuration and never replaced.
 Logger& Log();
 
+// Makes `logger` the process-wide logger when none has been built yet; false otherwise. For
+// programs that do not log from a configuration file, such as tests.
+bool InstallLogger(std::unique_ptr<Logger> logger);
+
 // "2025-03-04T10:20:30+08:00", or with "Z" for a zero offset.
 std::string FormatTime(int64_t unix_seconds);
 

@@ -31,10 +31,11 @@ NameParts Split(const std::string& filename) {
   std::string base = p.filename().string();
   size_t dot = base.rfind('.');
   std::string ext = dot == std::string::npos ? "" : base.substr(dot);
-  std::string stem = base.substr(0, base.size() - ext.size());
+  std::string prefix = base.substr(0, base.size() - ext.size());
+  prefix.push_back('-');
   std::string dir = p.parent_path().string();
   if (dir.empty()) dir = ".";
-  return {dir, stem + "-", ext};
+  return {dir, prefix, ext};
 }
 
 // Makes `path` and its missing parents with `mode`.

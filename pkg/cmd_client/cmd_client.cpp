@@ -1,0 +1,292 @@
+#include "pkg/cmd_client/cmd_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "pkg/logx/logger.h"
+#include "pkg/sys/errors.h"
+
+extern char** environ;
+
+namespace brantix::cmd_client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// PATH lookup for a name without "/".
+absl::StatusOr<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  if (!name.empty() && path != nullptr) {
+    for (absl::string_view dir : absl::StrSplit(path, ':')) {
+      std::string candidate = absl::StrCat(dir.empty() ? "." : dir, "/", name);
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+  }
+  return absl::NotFoundError(
+      absl::StrCat("exec: \"", name, "\": executable file not found in $PATH"));
+}
+
+std::string SignalName(int sig) {
+  const char* s = strsignal(sig);
+  std::string name = s ? s : absl::StrCat("signal ", sig);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return name;
+}
+
+absl::Status WaitStatusError(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      if (info.si_status == 0) return absl::OkStatus();
+      return absl::UnknownError(absl::StrCat("exit status ", info.si_status));
+    case CLD_DUMPED:
+      return absl::UnknownError(absl::StrCat("signal: ", SignalName(info.si_status), " (core dumped)"));
+    default:
+      return absl::UnknownError(absl::StrCat("signal: ", SignalName(info.si_status)));
+  }
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Spawns the child as the leader of a new process group. Returns its pid or the start error.
+absl::StatusOr<pid_t> Spawn(const std::string& path, const std::string& argv0,
+                            const std::vector<std::string>& args, int out_w, int err_w) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(argv0.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w, 2);
+  // Whatever else is open without close-on-exec stays with us.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);  // the agent blocks its stop signals
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return absl::UnknownError(absl::StrCat("fork/exec ", path, ": ", sys::Reason(rc)));
+  return pid;
+}
+
+// Drains the child's two pipes until both end, watching the context and the child's exit.
+class Watch {
+ public:
+  Watch(pid_t pid, int out_r, int err_r, const ctx::CtxPtr& ct)
+      : pid_(pid), pidfd_(PidfdOpen(pid)), ct_(ct) {
+    out_.Reset(out_r);
+    err_.Reset(err_r);
+  }
+
+  // Returns the child's wait status error once it has been reaped.
+  absl::Status Run(std::string& out_buf, std::string& err_buf) {
+    std::optional<Clock::time_point> pipe_deadline;
+    bool group_killed = false;
+    while (!exited_ || out_.get() >= 0 || err_.get() >= 0) {
+      if (!killed_ && !ct_->Err().ok()) {
+        killpg(pid_, SIGKILL);
+        killed_ = true;
+      }
+      if (exited_ && !pipe_deadline) pipe_deadline = Clock::now() + kPipeGrace;
+      if (pipe_deadline && Clock::now() >= *pipe_deadline) {
+        if (group_killed) break;  // something outside the group holds the pipes: give up on them
+        killpg(pid_, SIGKILL);    // leftovers of the group that hold the pipes
+        group_killed = true;
+        pipe_deadline = Clock::now() + kPipeGrace;
+      }
+
+      pollfd fds[4];
+      int n = 0;
+      int out_i = -1, err_i = -1, pid_i = -1, ctx_i = -1;
+      if (out_.get() >= 0) { out_i = n; fds[n++] = {out_.get(), POLLIN, 0}; }
+      if (err_.get() >= 0) { err_i = n; fds[n++] = {err_.get(), POLLIN, 0}; }
+      if (!exited_ && pidfd_.get() >= 0) { pid_i = n; fds[n++] = {pidfd_.get(), POLLIN, 0}; }
+      if (!killed_) { ctx_i = n; fds[n++] = {ct_->NotifyFd(), POLLIN, 0}; }
+
+      int timeout = PollTimeout(pipe_deadline);
+      int rc = poll(fds, static_cast<nfds_t>(n), timeout);
+      if (rc < 0 && errno != EINTR) break;
+      if (rc <= 0) {
+        if (!exited_ && pidfd_.get() < 0) CheckExited();
+        continue;
+      }
+      if (out_i >= 0 && fds[out_i].revents) Drain(out_, out_buf);
+      if (err_i >= 0 && fds[err_i].revents) Drain(err_, err_buf);
+      if (pid_i >= 0 && fds[pid_i].revents) CheckExited();
+      (void)ctx_i;  // a wake-up is enough: the loop head asks the context
+    }
+    out_.Reset();
+    err_.Reset();
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    return WaitStatusError(info);
+  }
+
+ private:
+  int PollTimeout(const std::optional<Clock::time_point>& pipe_deadline) {
+    auto now = Clock::now();
+    Clock::time_point until = Clock::time_point::max();
+    if (!killed_ && ct_->Deadline()) until = std::min(until, *ct_->Deadline());
+    if (pipe_deadline) until = std::min(until, *pipe_deadline);
+    if (!killed_ && ct_->NeedsPolling()) until = std::min(until, now + std::chrono::milliseconds(50));
+    if (!exited_ && pidfd_.get() < 0) until = std::min(until, now + std::chrono::milliseconds(10));
+    if (until == Clock::time_point::max()) return -1;
+    if (until <= now) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+  }
+
+  // Notes the child's end but leaves it a zombie, so that its pid (and so its group id) cannot
+  // be reused while we may still signal the group.
+  void CheckExited() {
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+        info.si_pid == pid_) {
+      exited_ = true;
+    }
+  }
+
+  static void Drain(Fd& fd, std::string& buf) {
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = read(fd.get(), chunk, sizeof chunk);
+      if (n > 0) {
+        buf.append(chunk, static_cast<size_t>(n));
+        if (n < static_cast<ssize_t>(sizeof chunk)) return;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      fd.Reset();  // end of stream or a read error
+      return;
+    }
+  }
+
+  const pid_t pid_;
+  Fd pidfd_;
+  Fd out_, err_;
+  const ctx::CtxPtr& ct_;
+  bool exited_ = false;
+  bool killed_ = false;
+};
+
+}  // namespace
+
+Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
+                            const std::string& exeCommand, const std::vector<std::string>& cmdConfig,
+                            const RunHooks& hooks) {
+  std::string out_buf, err_buf;
+  auto [ct, cancel] = ctx::WithTimeout(ctx, timeout);
+  struct Release {
+    ctx::CancelFunc& f;
+    ~Release() { f(); }
+  } release{cancel};
+  bool hook_called = false;
+  auto started = [&] {
+    if (!hook_called && hooks.started) hooks.started();
+    hook_called = true;
+  };
+
+  logx::Log().Debug("exec command",
+                    {logx::String("exeCommand", exeCommand), logx::Strings("cmdConfig", cmdConfig)});
+
+  absl::Status run_err = ct->Err();
+  if (run_err.ok()) {
+    absl::StatusOr<std::string> path = LookPath(exeCommand);
+    if (!path.ok()) {
+      run_err = path.status();
+    } else {
+      int out_p[2], err_p[2];
+      if (pipe2(out_p, O_CLOEXEC) != 0) {
+        run_err = absl::InternalError(absl::StrCat("pipe: ", sys::Reason(errno)));
+      } else if (pipe2(err_p, O_CLOEXEC) != 0) {
+        run_err = absl::InternalError(absl::StrCat("pipe: ", sys::Reason(errno)));
+        close(out_p[0]);
+        close(out_p[1]);
+      } else {
+        absl::StatusOr<pid_t> pid = Spawn(*path, exeCommand, cmdConfig, out_p[1], err_p[1]);
+        close(out_p[1]);
+        close(err_p[1]);
+        started();
+        fcntl(out_p[0], F_SETFL, O_NONBLOCK);
+        fcntl(err_p[0], F_SETFL, O_NONBLOCK);
+        if (!pid.ok()) {
+          close(out_p[0]);
+          close(err_p[0]);
+          run_err = pid.status();
+        } else {
+          Watch watch(*pid, out_p[0], err_p[0], ct);
+          run_err = watch.Run(out_buf, err_buf);
+        }
+      }
+    }
+  }
+  started();
+
+  absl::Status ct_err = ct->Err();
+  if (ct_err.code() == absl::StatusCode::kDeadlineExceeded) {
+    logx::Log().Error("exec command timeout",
+                      {logx::String("exeCommand", exeCommand),
+                       logx::Strings("cmdConfig", cmdConfig), logx::Error(ct_err)});
+    return {std::move(err_buf), ct_err};
+  }
+  if (!run_err.ok()) {
+    logx::Log().Error("exec command fail",
+                      {logx::String("execCommand", exeCommand),
+                       logx::Strings("cmdConfig", cmdConfig), logx::Error(run_err)});
+    return {std::move(err_buf), run_err};
+  }
+  logx::Log().Debug("exec command finish", {logx::String("result", out_buf)});
+  return {std::move(out_buf), absl::OkStatus()};
+}
+
+}  // namespace brantix::cmd_client

@@ -1,0 +1,213 @@
+#include "pkg/cmd_client/cmd_client.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/log_capture.h"
+#include "testing/tempdir.h"
+
+namespace brantix::cmd_client {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::LogCapture::Get().Clear(); }
+  Output Run(const std::string& prog, const std::vector<std::string>& args,
+             Clock::duration timeout = 10s) {
+    return ExecProxyWithTimeout(ctx::Background(), timeout, prog, args);
+  }
+  static Output Sh(const std::string& script, Clock::duration timeout = 10s) {
+    return ExecProxyWithTimeout(ctx::Background(), timeout, "/bin/sh", {"-c", script});
+  }
+  // Running, not a zombie (nothing may reap orphans here).
+  static bool Alive(const std::string& pid_file) {
+    std::string pid = testing::ReadFile(pid_file);
+    if (pid.empty()) return false;
+    std::string stat = testing::ReadFile("/proc/" + std::to_string(std::stoi(pid)) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+  }
+};
+
+TEST_F(RunnerTest, SuccessGivesStdoutAndDropsStderr) {
+  Output o = Sh("echo out; echo err >&2");
+  EXPECT_TRUE(o.err.ok()) << o.err;
+  EXPECT_EQ(o.bytes, "out\n");
+  auto& log = testing::LogCapture::Get();
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("level":"debug")"));
+  EXPECT_THAT(lines[0], HasSubstr(R"("msg":"exec command","exeCommand":"/bin/sh","cmdConfig":["-c","echo out; echo err >&2"]})"));
+  EXPECT_THAT(lines[1], HasSubstr(R"("msg":"exec command finish","result":"out\n"})"));
+}
+
+TEST_F(RunnerTest, ArgumentsReachTheProgramUnchanged) {
+  std::vector<std::string> args = {"-c", "printf '%s|' \"$@\"", "sh", "a b", "\"q\"", "x;y", "$(id)", "-n", ""};
+  Output o = Run("/bin/sh", args);
+  ASSERT_TRUE(o.err.ok());
+  EXPECT_EQ(o.bytes, "a b|\"q\"|x;y|$(id)|-n||");
+}
+
+TEST_F(RunnerTest, FailuresGiveTheirTexts) {
+  testing::TempDir dir;
+  std::string not_exec = dir.WriteFile("script", "#!/bin/sh\necho hi\n", 0644);
+  struct Case {
+    std::string prog;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"/bin/sh", {"-c", "echo result; echo why >&2; exit 3"}, "exit status 3"},
+      {"/bin/sh", {"-c", "kill -9 $$"}, "signal: killed"},
+      {"/bin/sh", {"-c", "kill -TERM $$"}, "signal: terminated"},
+      {"brantix-no-such-program", {}, "exec: \"brantix-no-such-program\": executable file not found in $PATH"},
+      {dir.Join("missing"), {}, "fork/exec " + dir.Join("missing") + ": no such file or directory"},
+      {not_exec, {}, "fork/exec " + not_exec + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture::Get().Clear();
+    Output o = Run(c.prog, c.args);
+    EXPECT_EQ(o.err.message(), c.want) << c.prog;
+    EXPECT_NE(o.err.code(), absl::StatusCode::kDeadlineExceeded) << c.prog;
+    auto fail = testing::LogCapture::Get().WithMsg("exec command fail");
+    ASSERT_EQ(fail.size(), 1u) << c.prog;
+    EXPECT_THAT(fail[0], HasSubstr("\"execCommand\":"));
+    EXPECT_THAT(fail[0], HasSubstr("\"error\":"));
+  }
+  // The standard error of a failed run is what comes back; the output is dropped.
+  Output o = Sh("echo result; echo why >&2; exit 1");
+  EXPECT_EQ(o.bytes, "why\n");
+}
+
+TEST_F(RunnerTest, DeadlineKillsTheProgramAndWhatItStarted) {
+  testing::TempDir dir;
+  std::string pids = dir.Join("pid");
+  auto start = Clock::now();
+  Output o = Sh("sleep 30 >/dev/null 2>&1 & echo $! > " + pids + "; echo partial; sleep 30", 300ms);
+  auto took = Clock::now() - start;
+  EXPECT_EQ(o.err.code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_EQ(o.err.message(), "context deadline exceeded");
+  EXPECT_EQ(o.bytes, "");
+  EXPECT_LT(took, 3s);
+  // The background sleep had let go of the pipes and would have lived on: it is gone too.
+  for (int i = 0; i < 100 && Alive(pids); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Alive(pids));
+  auto timeout = testing::LogCapture::Get().WithMsg("exec command timeout");
+  ASSERT_EQ(timeout.size(), 1u);
+  EXPECT_THAT(timeout[0], HasSubstr(R"("exeCommand":"/bin/sh","cmdConfig":["-c",)"));
+  EXPECT_THAT(timeout[0], HasSubstr(R"("error":"context deadline exceeded")"));
+}
+
+TEST_F(RunnerTest, CancellationKillsTheRunningProgram) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  Output o = ExecProxyWithTimeout(c, 30s, "/bin/sleep", {"30"});
+  t.join();
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(o.err.message(), "signal: killed");
+  EXPECT_EQ(testing::LogCapture::Get().WithMsg("exec command fail").size(), 1u);
+}
+
+TEST_F(RunnerTest, AContextDoneBeforeTheStartStartsNothing) {
+  auto [canceled, cancel] = ctx::WithCancel(ctx::Background());
+  cancel();
+  Output o = ExecProxyWithTimeout(canceled, 10s, "/bin/true", {});
+  EXPECT_EQ(o.err.code(), absl::StatusCode::kCancelled);
+  EXPECT_EQ(o.err.message(), "context canceled");
+  EXPECT_EQ(testing::LogCapture::Get().WithMsg("exec command fail").size(), 1u);
+
+  auto [expired, unused] = ctx::WithTimeout(ctx::Background(), 0s);
+  o = ExecProxyWithTimeout(expired, 10s, "/bin/true", {});
+  EXPECT_EQ(o.err.message(), "context deadline exceeded");
+  EXPECT_EQ(testing::LogCapture::Get().WithMsg("exec command timeout").size(), 1u);
+}
+
+TEST_F(RunnerTest, EmptyArgumentListIsLoggedAsEmptyArray) {
+  Output o = Run("true", {});
+  EXPECT_TRUE(o.err.ok());
+  EXPECT_THAT(testing::LogCapture::Get().WithMsg("exec command")[0], HasSubstr(R"("cmdConfig":[])"));
+}
+
+TEST_F(RunnerTest, ManyMegabytesOnBothStreamsDoNotBlock) {
+  Output o = Sh("head -c 6000000 /dev/zero | tr '\\0' a; head -c 5000000 /dev/zero >&2");
+  ASSERT_TRUE(o.err.ok()) << o.err;
+  EXPECT_EQ(o.bytes.size(), 6000000u);
+  Output f = Sh("head -c 3000000 /dev/zero; head -c 4000000 /dev/zero >&2; exit 1");
+  EXPECT_EQ(f.bytes.size(), 4000000u);
+}
+
+TEST_F(RunnerTest, AGrandchildHoldingThePipeDoesNotHoldTheRun) {
+  testing::TempDir dir;
+  std::string pids = dir.Join("pid");
+  auto start = Clock::now();
+  Output o = Sh("sleep 30 & echo $! > " + pids + "; echo done");
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(o.err.ok()) << o.err;
+  EXPECT_EQ(o.bytes, "done\n");
+  for (int i = 0; i < 100 && Alive(pids); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Alive(pids));
+}
+
+TEST_F(RunnerTest, ABackgroundProcessThatLetGoOfThePipesIsLeftAlone) {
+  testing::TempDir dir;
+  std::string pids = dir.Join("pid");
+  Output o = Sh("sleep 30 >/dev/null 2>&1 & echo $! > " + pids);
+  ASSERT_TRUE(o.err.ok());
+  EXPECT_TRUE(Alive(pids));
+  kill(std::stoi(testing::ReadFile(pids)), SIGKILL);
+}
+
+TEST_F(RunnerTest, ThousandRunsLeakNoDescriptorsAndNoChildren) {
+  int before = testing::CountOpenFds();
+  for (int i = 0; i < 1000; ++i) {
+    Output o = Run("/bin/true", {});
+    ASSERT_TRUE(o.err.ok());
+  }
+  Run("/bin/false", {});
+  Run("brantix-no-such-program", {});
+  EXPECT_EQ(testing::CountOpenFds(), before);
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(RunnerTest, SafeFromManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        Output o = ExecProxyWithTimeout(ctx::Background(), 10s, "/bin/echo", {std::to_string(t * 100 + i)});
+        good += o.err.ok() && o.bytes == std::to_string(t * 100 + i) + "\n";
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 320);
+}
+
+TEST_F(RunnerTest, StartedHookRunsOnceOnEveryPath) {
+  int calls = 0;
+  RunHooks hooks{.started = [&] { ++calls; }};
+  ExecProxyWithTimeout(ctx::Background(), 10s, "/bin/true", {}, hooks);
+  ExecProxyWithTimeout(ctx::Background(), 10s, "brantix-no-such-program", {}, hooks);
+  auto [canceled, cancel] = ctx::WithCancel(ctx::Background());
+  cancel();
+  ExecProxyWithTimeout(canceled, 10s, "/bin/true", {}, hooks);
+  EXPECT_EQ(calls, 3);
+}
+
+}  // namespace
+}  // namespace brantix::cmd_client

@@ -34,7 +34,7 @@ NameParts Split(const std::string& filename) {
   std::string prefix = base.substr(0, base.size() - ext.size());
   prefix.push_back('-');
   std::string dir = p.parent_path().string();
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir.assign(1, '.');
   return {dir, prefix, ext};
 }
 

@@ -15,7 +15,7 @@
 namespace brantix::logx {
 
 struct RotateOptions {
-  std::string filename;
+  std::string filename = {};
   int64_t max_size = 100 * 1024 * 1024;
   int max_backups = 7;
   std::chrono::hours max_age = std::chrono::hours(24 * 30);

@@ -1,0 +1,341 @@
+#include "center/control/common.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "pkg/logx/logger.h"
+#include "pkg/sys/errors.h"
+
+namespace brantix::control {
+namespace {
+
+using logx::Log;
+
+absl::Status Wrap(absl::string_view prefix, const absl::Status& cause) {
+  return absl::Status(cause.code(), absl::StrCat(prefix, cause.message()));
+}
+
+// Go-style MkdirAll: makes `path` and its missing parents with `mode`.
+int MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty() && parent.string() != path) {
+    int err = MakeDirs(parent.string(), mode);
+    if (err != 0) return err;
+  }
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+// The proxy the environment names for `url`: the lower-case variable wins over the upper-case one.
+std::string EnvProxy(const std::string& url) {
+  auto env = [](const char* lower, const char* upper) {
+    const char* v = std::getenv(lower);
+    if (v == nullptr || *v == '\0') v = std::getenv(upper);
+    return std::string(v ? v : "");
+  };
+  if (absl::StartsWithIgnoreCase(url, "https://")) return env("https_proxy", "HTTPS_PROXY");
+  return env("http_proxy", "HTTP_PROXY");
+}
+
+std::string EnvNoProxy() {
+  const char* v = std::getenv("no_proxy");
+  if (v == nullptr || *v == '\0') v = std::getenv("NO_PROXY");
+  return v ? v : "";
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One download's receiving side: checks the status at the first body bytes and streams the
+// body into a temporary file beside the script.
+struct Receiver {
+  CURL* curl = nullptr;
+  std::string tmp_path;
+  int fd = -1;
+  long status = 0;
+  bool bad_status = false;
+  int write_errno = 0;
+
+  // Opens the temporary file; 0 or the errno.
+  int Open(const std::string& dir, const std::string& name) {
+    static std::atomic<uint64_t> seq{0};
+    tmp_path = absl::StrCat(dir, "/.", name, ".download-", getpid(), "-", seq.fetch_add(1));
+    fd = open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    return fd < 0 ? errno : 0;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Receiver*>(self_ptr);
+    size_t len = size * n;
+    if (self->status == 0) curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &self->status);
+    if (self->status != 200) {
+      self->bad_status = true;
+      return CURL_WRITEFUNC_ERROR;  // the body of a failed response is not read
+    }
+    size_t done = 0;
+    while (done < len) {
+      ssize_t w = write(self->fd, data + done, len - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        self->write_errno = errno;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      done += static_cast<size_t>(w);
+    }
+    return len;
+  }
+};
+
+// Waits until no copy of the file's write descriptor is left in a child that is being spawned by
+// another thread (such a copy makes exec of the file fail with ETXTBSY). The flock of the
+// descriptor's open file stays held while any copy lives; a second open file's lock waits for it.
+void WaitForWriters(int write_fd, const std::string& path) {
+  flock(write_fd, LOCK_EX);
+  close(write_fd);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  close(fd);
+}
+
+}  // namespace
+
+absl::Status CheckScriptName(const std::string& scriptName) {
+  if (scriptName.empty() || scriptName == "." || scriptName == ".." ||
+      scriptName.find('/') != std::string::npos || scriptName.find('\0') != std::string::npos) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("invalid script name \"", absl::CHexEscape(scriptName), "\": not a plain file name"));
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::string> calculateMD5(const std::string& filePath) {
+  int fd = open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sys::PathError("open", filePath, errno);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+  char buf[65536];
+  absl::Status err;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = sys::PathError("read", filePath, errno);
+      break;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md, buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, digest, &len);
+  EVP_MD_CTX_free(md);
+  if (!err.ok()) return err;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xF]);
+  }
+  return hex;
+}
+
+absl::StatusOr<bool> verifyScript(const std::string& scriptPath, const std::string& expectedMD5) {
+  absl::StatusOr<std::string> digest = calculateMD5(scriptPath);
+  if (!digest.ok()) return digest.status();
+  return *digest == expectedMD5;
+}
+
+ScriptStore::ScriptStore(std::string scripts_dir, std::function<std::string()> download_base)
+    : dir_(std::move(scripts_dir)), download_base_(std::move(download_base)) {
+  GlobalInit();
+}
+
+ScriptStore::Lease ScriptStore::Acquire(const std::string& scriptName) {
+  Lease lease;
+  {
+    std::lock_guard lock(locks_mu_);
+    Entry& e = locks_[scriptName];
+    if (!e.mu) e.mu = std::make_shared<std::mutex>();
+    ++e.users;
+    lease.mu_ = e.mu;
+  }
+  lease.mu_->lock();
+  lease.store_ = this;
+  lease.name_ = scriptName;
+  return lease;
+}
+
+void ScriptStore::Lease::Release() {
+  if (store_ == nullptr) return;
+  mu_->unlock();
+  std::lock_guard lock(store_->locks_mu_);
+  auto it = store_->locks_.find(name_);
+  if (--it->second.users == 0) store_->locks_.erase(it);
+  store_ = nullptr;
+  mu_.reset();
+}
+
+absl::Status ScriptStore::ensureValidScript(const std::string& scriptName,
+                                            const std::string& expectedMD5) {
+  absl::Status name_ok = CheckScriptName(scriptName);
+  if (!name_ok.ok()) return name_ok;
+  const std::string path = ScriptPath(scriptName);
+
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    Log().Info("Script not found, downloading", {logx::String("script", scriptName)});
+    absl::Status s = downloadScript(scriptName);
+    if (!s.ok()) {
+      Log().Error("Failed to download script", {logx::String("script", scriptName), logx::Error(s)});
+      return Wrap("failed to download script: ", s);
+    }
+  }
+
+  absl::StatusOr<bool> match = verifyScript(path, expectedMD5);
+  if (!match.ok()) {
+    Log().Error("Failed to verify script",
+                {logx::String("script", scriptName), logx::Error(match.status())});
+    return Wrap("failed to verify script: ", match.status());
+  }
+  if (*match) return absl::OkStatus();
+
+  Log().Info("MD5 mismatch, re-downloading script", {logx::String("script", scriptName)});
+  absl::Status s = downloadScript(scriptName);
+  if (!s.ok()) {
+    Log().Error("Failed to download script", {logx::String("script", scriptName), logx::Error(s)});
+    return Wrap("failed to download script: ", s);
+  }
+  match = verifyScript(path, expectedMD5);
+  if (!match.ok()) {
+    Log().Error("Failed to verify script after download",
+                {logx::String("script", scriptName), logx::Error(match.status())});
+    return Wrap("failed to verify script after download: ", match.status());
+  }
+  if (!*match) {
+    Log().Error("Script MD5 mismatch after download", {logx::String("script", scriptName)});
+    return absl::FailedPreconditionError("script MD5 mismatch after download");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ScriptStore::downloadScript(const std::string& scriptName) {
+  if (int err = MakeDirs(dir_, 0755); err != 0) {
+    absl::Status cause = sys::PathError("mkdir", dir_, err);
+    Log().Error("Failed to create scripts directory", {logx::Error(cause)});
+    return Wrap("failed to create scripts directory: ", cause);
+  }
+  const std::string url = absl::StrFormat("%s%s", download_base_(), scriptName);
+  const std::string path = ScriptPath(scriptName);
+  Log().Info("Downloading script", {logx::String("url", url)});
+
+  auto request_failed = [&](const std::string& why) {
+    absl::Status cause = absl::UnavailableError(absl::StrCat("Get \"", url, "\": ", why));
+    Log().Error("Failed to download script", {logx::String("url", url), logx::Error(cause)});
+    return Wrap(absl::StrCat("failed to download script from ", url, ": "), cause);
+  };
+  auto write_failed = [&](const absl::Status& cause) {
+    Log().Error("Failed to write script file", {logx::String("path", path), logx::Error(cause)});
+    return Wrap("failed to write script file: ", cause);
+  };
+  auto bad_status = [&](long code) {
+    Log().Error("Failed to download script",
+                {logx::String("url", url), logx::Int("statusCode", code)});
+    return absl::UnavailableError(absl::StrFormat("failed to download script, status code: %d", code));
+  };
+
+  // Only http and https are spoken; a URL without either scheme is refused as Go's client would.
+  if (!absl::StartsWithIgnoreCase(url, "http://") && !absl::StartsWithIgnoreCase(url, "https://")) {
+    size_t colon = url.find("://");
+    std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+    return request_failed(absl::StrCat("unsupported protocol scheme \"", scheme, "\""));
+  }
+
+  Receiver rx;
+  if (int err = rx.Open(dir_, scriptName); err != 0) {
+    absl::Status cause = sys::PathError("open", rx.tmp_path, err);
+    Log().Error("Failed to create script file", {logx::String("path", path), logx::Error(cause)});
+    return Wrap("failed to create script file: ", cause);
+  }
+  struct Cleanup {
+    Receiver& rx;
+    bool keep = false;
+    ~Cleanup() {
+      if (rx.fd >= 0) close(rx.fd);
+      if (!keep) unlink(rx.tmp_path.c_str());
+    }
+  } cleanup{rx};
+
+  CURL* curl = curl_easy_init();
+  rx.curl = curl;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string proxy = EnvProxy(url), no_proxy = EnvNoProxy();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Receiver::OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rx);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+
+  if (rx.bad_status || (rc == CURLE_OK && status != 200)) return bad_status(status);
+  if (rx.write_errno != 0) return write_failed(sys::PathError("write", rx.tmp_path, rx.write_errno));
+  if (rc != CURLE_OK) {
+    std::string why = rc == CURLE_TOO_MANY_REDIRECTS ? "stopped after 10 redirects"
+                      : errbuf[0] != '\0'            ? std::string(errbuf)
+                                                     : curl_easy_strerror(rc);
+    // A failure once the 200 response has begun is a failure to read its body.
+    if (status == 200) return write_failed(absl::DataLossError(why));
+    return request_failed(why);
+  }
+
+  int fd = rx.fd;
+  rx.fd = -1;
+  WaitForWriters(fd, rx.tmp_path);
+  if (rename(rx.tmp_path.c_str(), path.c_str()) != 0) {
+    return write_failed(absl::InternalError(
+        absl::StrCat("rename ", rx.tmp_path, " ", path, ": ", sys::Reason(errno))));
+  }
+  cleanup.keep = true;
+  Log().Info("Script downloaded successfully",
+             {logx::String("script", scriptName), logx::String("path", path)});
+  return absl::OkStatus();
+}
+
+}  // namespace brantix::control

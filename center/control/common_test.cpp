@@ -1,0 +1,224 @@
+#include "center/control/common.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/http_server.h"
+#include "testing/log_capture.h"
+#include "testing/tempdir.h"
+
+namespace brantix::control {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::HttpResponse;
+using testing::Md5Hex;
+
+const std::string kScript = "#!/bin/sh\necho created \"$@\"\n";
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest()
+      : store_(dir_.Join("scripts"), [this] { return base_; }), base_(http_.Base() + "/s/") {}
+  void SetUp() override { testing::LogCapture::Get().Clear(); }
+
+  // The store's own log messages, in order.
+  static std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const auto& l : testing::LogCapture::Get().Lines()) {
+      size_t at = l.find("\"msg\":\"");
+      out.push_back(l.substr(at + 7, l.find('"', at + 7) - at - 7));
+    }
+    return out;
+  }
+  std::string Path(const std::string& name) { return dir_.Join("scripts/" + name); }
+  absl::Status Ensure(const std::string& name, const std::string& md5) {
+    auto lease = store_.Acquire(name);
+    return store_.ensureValidScript(name, md5);
+  }
+
+  testing::TempDir dir_;
+  testing::HttpServer http_;
+  ScriptStore store_;
+  std::string base_;
+};
+
+TEST_F(StoreTest, APresentScriptWithTheDigestNeedsNothing) {
+  dir_.WriteFile("scripts/a.sh", kScript, 0755);
+  EXPECT_TRUE(Ensure("a.sh", Md5Hex(kScript)).ok());
+  EXPECT_EQ(http_.Hits("/s/a.sh"), 0);
+  EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(StoreTest, AMissingScriptIsDownloadedOnceWithItsLogLines) {
+  http_.Set("/s/a.sh", {.body = kScript});
+  mode_t old = umask(022);
+  EXPECT_TRUE(Ensure("a.sh", Md5Hex(kScript)).ok());
+  umask(old);
+  EXPECT_EQ(http_.Hits("/s/a.sh"), 1);
+  EXPECT_EQ(testing::ReadFile(Path("a.sh")), kScript);
+  struct stat st {};
+  ASSERT_EQ(stat(Path("a.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat(dir_.Join("scripts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_THAT(Messages(), ElementsAre("Script not found, downloading", "Downloading script",
+                                      "Script downloaded successfully"));
+  auto lines = testing::LogCapture::Get().Lines();
+  EXPECT_THAT(lines[1], HasSubstr("\"url\":\"" + http_.Base() + "/s/a.sh\""));
+  EXPECT_THAT(lines[2], HasSubstr("\"script\":\"a.sh\",\"path\":\"" + Path("a.sh") + "\"}"));
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Join("scripts")),
+                          std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(StoreTest, DigestsThatNeverMatchDownloadTwiceThenFail) {
+  http_.Set("/s/a.sh", {.body = kScript});
+  const std::string good = Md5Hex(kScript);
+  std::string upper = good;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  for (const std::string& md5 : {Md5Hex("other"), upper, std::string(""), " " + good}) {
+    std::filesystem::remove(Path("a.sh"));
+    int before = http_.Hits("/s/a.sh");
+    absl::Status s = Ensure("a.sh", md5);
+    EXPECT_EQ(s.message(), "script MD5 mismatch after download") << md5;
+    EXPECT_EQ(http_.Hits("/s/a.sh") - before, 2) << md5;
+  }
+  // Present but different: one download.
+  testing::LogCapture::Get().Clear();
+  int before = http_.Hits("/s/a.sh");
+  EXPECT_FALSE(Ensure("a.sh", upper).ok());
+  EXPECT_EQ(http_.Hits("/s/a.sh") - before, 1);
+  EXPECT_THAT(Messages(), ElementsAre("MD5 mismatch, re-downloading script", "Downloading script",
+                                      "Script downloaded successfully",
+                                      "Script MD5 mismatch after download"));
+}
+
+TEST_F(StoreTest, ANotFoundAnswerNestsItsMessageAndLeavesTheFile) {
+  dir_.WriteFile("scripts/a.sh", "old", 0755);
+  absl::Status s = Ensure("a.sh", Md5Hex(kScript));
+  EXPECT_EQ(s.message(), "failed to download script: failed to download script, status code: 404");
+  EXPECT_EQ(testing::ReadFile(Path("a.sh")), "old");
+  auto failed = testing::LogCapture::Get().WithMsg("Failed to download script");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_THAT(failed[0], HasSubstr("\"statusCode\":404}"));
+  EXPECT_THAT(failed[1], HasSubstr("\"script\":\"a.sh\",\"error\":"));
+  // Only 200 counts.
+  http_.Set("/s/b.sh", {.status = 204});
+  EXPECT_EQ(Ensure("b.sh", "x").message(), "failed to download script: failed to download script, status code: 204");
+  EXPECT_FALSE(std::filesystem::exists(Path("b.sh")));
+}
+
+TEST_F(StoreTest, AnEmptyBodyIsAnEmptyScript) {
+  http_.Set("/s/e.sh", {.body = ""});
+  EXPECT_TRUE(Ensure("e.sh", "d41d8cd98f00b204e9800998ecf8427e").ok());
+  EXPECT_EQ(testing::ReadFile(Path("e.sh")), "");
+}
+
+TEST_F(StoreTest, TheNameIsAppendedToTheBaseAsItStands) {
+  base_ = http_.Base() + "/s";
+  http_.Set("/sa.sh", {.body = kScript});
+  EXPECT_TRUE(Ensure("a.sh", Md5Hex(kScript)).ok());
+  EXPECT_EQ(http_.Hits("/sa.sh"), 1);
+}
+
+TEST_F(StoreTest, NamesThatAreNotPlainFilesAreRefusedBeforeAnyAccess) {
+  for (const std::string& name : {std::string(""), std::string("."), std::string(".."),
+                                  std::string("a/b"), std::string("../x"), std::string("a\0b", 3)}) {
+    absl::Status s = Ensure(name, "x");
+    EXPECT_THAT(std::string(s.message()), HasSubstr("not a plain file name")) << name;
+  }
+  EXPECT_TRUE(http_.Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("scripts")));
+}
+
+TEST_F(StoreTest, AnUnreadableScriptFailsVerificationWithoutDownload) {
+  std::filesystem::create_directories(Path("d.sh"));
+  absl::Status s = Ensure("d.sh", "x");
+  EXPECT_EQ(s.message(), "failed to verify script: read " + Path("d.sh") + ": is a directory");
+  EXPECT_TRUE(http_.Requests().empty());
+}
+
+TEST_F(StoreTest, BodiesCutShortFailAndKeepTheOldScript) {
+  const std::string body(200000, 'x');
+  for (auto mode : {HttpResponse::Mode::kCutWithLength, HttpResponse::Mode::kCutChunked}) {
+    dir_.WriteFile("scripts/a.sh", kScript, 0755);
+    http_.Set("/s/a.sh", {.body = body, .mode = mode});
+    absl::Status s = Ensure("a.sh", Md5Hex(body));
+    EXPECT_THAT(std::string(s.message()), HasSubstr("failed to download script: failed to write script file: "));
+    EXPECT_EQ(testing::ReadFile(Path("a.sh")), kScript);
+    EXPECT_EQ(testing::LogCapture::Get().WithMsg("Failed to write script file").size(), 1u);
+    testing::LogCapture::Get().Clear();
+  }
+  // A gzip stream cut short may pass as a whole body; the digest still refuses it.
+  http_.Set("/s/a.sh", {.body = body, .mode = HttpResponse::Mode::kTruncatedGzip});
+  EXPECT_FALSE(Ensure("a.sh", Md5Hex(body)).ok());
+}
+
+TEST_F(StoreTest, RedirectsAndGzipAreFollowedAndUndone) {
+  http_.Set("/s/r.sh", {.status = 302, .headers = {{"Location", "/elsewhere/r.sh"}}});
+  http_.Set("/elsewhere/r.sh", {.body = kScript, .mode = HttpResponse::Mode::kGzip});
+  EXPECT_TRUE(Ensure("r.sh", Md5Hex(kScript)).ok());
+  EXPECT_EQ(testing::ReadFile(Path("r.sh")), kScript);
+  EXPECT_THAT(http_.Requests().back(), HasSubstr("gzip"));
+
+  http_.Set("/s/loop.sh", {.status = 302, .headers = {{"Location", "/s/loop.sh"}}});
+  absl::Status s = Ensure("loop.sh", "x");
+  EXPECT_EQ(s.message(), "failed to download script: failed to download script from " + base_ +
+                             "loop.sh: Get \"" + base_ + "loop.sh\": stopped after 10 redirects");
+  EXPECT_EQ(http_.Hits("/s/loop.sh"), 11);
+
+  http_.Set("/s/file.sh", {.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
+  EXPECT_FALSE(Ensure("file.sh", "x").ok());
+  EXPECT_FALSE(std::filesystem::exists(Path("file.sh")));
+}
+
+TEST_F(StoreTest, RequestFailuresNameTheUrl) {
+  base_ = "";
+  EXPECT_EQ(Ensure("a.sh", "x").message(),
+            "failed to download script: failed to download script from a.sh: Get \"a.sh\": "
+            "unsupported protocol scheme \"\"");
+  base_ = "http://127.0.0.1:1/";
+  absl::Status s = Ensure("a.sh", "x");
+  EXPECT_THAT(std::string(s.message()),
+              HasSubstr("failed to download script from http://127.0.0.1:1/a.sh: Get \"http://127.0.0.1:1/a.sh\": "));
+  auto failed = testing::LogCapture::Get().WithMsg("Failed to download script");
+  EXPECT_THAT(failed.back(), HasSubstr("\"script\":\"a.sh\""));
+}
+
+TEST_F(StoreTest, ProxiesComeFromTheEnvironmentLowerCaseFirst) {
+  base_ = "http://brantix.invalid/s/";
+  http_.Set("http://brantix.invalid/s/p.sh", {.body = kScript});
+  setenv("HTTP_PROXY", http_.Base().c_str(), 1);
+  EXPECT_TRUE(Ensure("p.sh", Md5Hex(kScript)).ok());
+  std::filesystem::remove(Path("p.sh"));
+  setenv("http_proxy", http_.Base().c_str(), 1);
+  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  EXPECT_TRUE(Ensure("p.sh", Md5Hex(kScript)).ok());
+  std::filesystem::remove(Path("p.sh"));
+  setenv("no_proxy", "brantix.invalid", 1);
+  EXPECT_FALSE(Ensure("p.sh", Md5Hex(kScript)).ok());  // direct: the name does not resolve
+  unsetenv("no_proxy");
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  EXPECT_EQ(http_.Hits("http://brantix.invalid/s/p.sh"), 2);
+}
+
+TEST(MD5, OfFiles) {
+  testing::TempDir dir;
+  EXPECT_EQ(*calculateMD5(dir.WriteFile("e", "")), "d41d8cd98f00b204e9800998ecf8427e");
+  std::string big(3 << 20, 'q');
+  EXPECT_EQ(*calculateMD5(dir.WriteFile("b", big)), Md5Hex(big));
+  EXPECT_EQ(calculateMD5(dir.Join("none")).status().message(),
+            "open " + dir.Join("none") + ": no such file or directory");
+  EXPECT_TRUE(*verifyScript(dir.Join("e"), "d41d8cd98f00b204e9800998ecf8427e"));
+  EXPECT_FALSE(*verifyScript(dir.Join("e"), "D41D8CD98F00B204E9800998ECF8427E"));
+}
+
+}  // namespace
+}  // namespace brantix::control

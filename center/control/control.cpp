@@ -1,0 +1,93 @@
+#include "center/control/control.h"
+
+#include "pkg/logx/logger.h"
+
+namespace brantix::control {
+
+absl::StatusOr<std::string> ExecCmdWithTimeout(const ctx::CtxPtr& ctx, const std::string& cmdName,
+                                               const std::vector<std::string>& args,
+                                               const cmd_client::RunHooks& hooks,
+                                               std::chrono::steady_clock::duration timeout) {
+  logx::Log().Info("ExecCmdWithTimeout",
+                   {logx::String("cmdName", cmdName), logx::Strings("args", args)});
+  cmd_client::Output out = cmd_client::ExecProxyWithTimeout(ctx, timeout, cmdName, args, hooks);
+  if (!out.err.ok()) return out.err;
+  return std::move(out.bytes);
+}
+
+Handlers::Handlers(const config::HostPaths& paths, std::function<std::string()> download_base,
+                   std::chrono::steady_clock::duration timeout)
+    : store_(paths.scripts_dir, std::move(download_base)), virsh_(paths.virsh), timeout_(timeout) {}
+
+absl::StatusOr<std::string> Handlers::RunScript(const ctx::CtxPtr& ctx, const std::string& name,
+                                                const std::string& md5,
+                                                const std::vector<std::string>& args) {
+  ScriptStore::Lease lease = store_.Acquire(name);
+  absl::Status valid = store_.ensureValidScript(name, md5);
+  if (!valid.ok()) return valid;
+  cmd_client::RunHooks hooks{.started = [&lease] { lease.Release(); }};
+  return ExecCmdWithTimeout(ctx, store_.ScriptPath(name), args, hooks, timeout_);
+}
+
+absl::StatusOr<::control::CreateVMResponse> Handlers::HandCreateVM(
+    const ctx::CtxPtr& ctx, const ::control::CreateVMRequest& req) {
+  auto out = RunScript(ctx, req.script_name(), req.script_md5(),
+                       {req.ip_nm(), req.cpu(), req.memory(), req.disk(), req.os(), req.uuid(),
+                        req.mac1(), req.mac2(), req.mac3(), req.gw(), req.idc(), req.usage(),
+                        req.secusage()});
+  if (!out.ok()) return out.status();
+  ::control::CreateVMResponse resp;
+  resp.set_message(*std::move(out));
+  return resp;
+}
+
+absl::StatusOr<::control::DeleteVMResponse> Handlers::HandDeleteVM(
+    const ctx::CtxPtr& ctx, const ::control::DeleteVMRequest& req) {
+  auto out = RunScript(ctx, req.script_name(), req.script_md5(), {req.domain(), req.uuid()});
+  if (!out.ok()) return out.status();
+  ::control::DeleteVMResponse resp;
+  resp.set_message(*std::move(out));
+  return resp;
+}
+
+absl::StatusOr<::control::ScaleVMResponse> Handlers::HandScaleVM(
+    const ctx::CtxPtr& ctx, const ::control::ScaleVMRequest& req) {
+  auto out = RunScript(ctx, req.script_name(), req.script_md5(),
+                       {req.domain(), req.cpu(), req.memory()});
+  if (!out.ok()) return out.status();
+  ::control::ScaleVMResponse resp;
+  resp.set_message(*std::move(out));
+  return resp;
+}
+
+absl::StatusOr<::control::ReCreateVMResponse> Handlers::HandReCreateVM(
+    const ctx::CtxPtr& ctx, const ::control::ReCreateVMRequest& req) {
+  auto out = RunScript(ctx, req.script_name(), req.script_md5(),
+                       {req.ip_nm(), req.os(), req.uuid(), req.gw(), req.idc(), req.usage(),
+                        req.secusage()});
+  if (!out.ok()) return out.status();
+  ::control::ReCreateVMResponse resp;
+  resp.set_message(*std::move(out));
+  return resp;
+}
+
+absl::StatusOr<::control::OperationVMResponse> Handlers::HandPowerVM(
+    const ctx::CtxPtr& ctx, const ::control::OperationVMRequest& req) {
+  static constexpr std::pair<std::string_view, const char*> kActions[] = {
+      {"start_vm", "start"}, {"reboot_vm", "reset"}, {"shutdown_vm", "destroy"}};
+  const char* command = nullptr;
+  for (const auto& [action, virsh_command] : kActions) {
+    if (req.action() == action) command = virsh_command;
+  }
+  ::control::OperationVMResponse resp;
+  if (command == nullptr) {
+    resp.set_message("invalid action");
+    return resp;
+  }
+  auto out = ExecCmdWithTimeout(ctx, virsh_, {command, req.uuid()}, {}, timeout_);
+  if (!out.ok()) return out.status();
+  resp.set_message(*std::move(out));
+  return resp;
+}
+
+}  // namespace brantix::control

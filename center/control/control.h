@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "center/control/common.h"
+#include "config/paths.h"
+#include "pkg/cmd_client/cmd_client.h"
+#include "pkg/ctx/context.h"
+#include "pkg/proto/control/control.pb.h"
+
+namespace brantix::control {
+
+inline constexpr std::chrono::seconds kCommandTimeout{300};
+
+// Control-side runner: logs the call at info level and runs `cmdName` under `ctx` and a deadline
+// of `timeout`; gives the program's standard output, or the error (its standard error dropped).
+absl::StatusOr<std::string> ExecCmdWithTimeout(const ctx::CtxPtr& ctx, const std::string& cmdName,
+                                               const std::vector<std::string>& args,
+                                               const cmd_client::RunHooks& hooks = {},
+                                               std::chrono::steady_clock::duration timeout = kCommandTimeout);
+
+// The VM operations of the control service. Stateless apart from the script store; safe for any
+// number of concurrent calls.
+class Handlers {
+ public:
+  Handlers(const config::HostPaths& paths, std::function<std::string()> download_base,
+           std::chrono::steady_clock::duration timeout = kCommandTimeout);
+
+  absl::StatusOr<::control::CreateVMResponse> HandCreateVM(const ctx::CtxPtr& ctx,
+                                                           const ::control::CreateVMRequest& req);
+  absl::StatusOr<::control::DeleteVMResponse> HandDeleteVM(const ctx::CtxPtr& ctx,
+                                                           const ::control::DeleteVMRequest& req);
+  absl::StatusOr<::control::ScaleVMResponse> HandScaleVM(const ctx::CtxPtr& ctx,
+                                                         const ::control::ScaleVMRequest& req);
+  absl::StatusOr<::control::ReCreateVMResponse> HandReCreateVM(
+      const ctx::CtxPtr& ctx, const ::control::ReCreateVMRequest& req);
+  absl::StatusOr<::control::OperationVMResponse> HandPowerVM(
+      const ctx::CtxPtr& ctx, const ::control::OperationVMRequest& req);
+
+  ScriptStore& store() { return store_; }
+
+ private:
+  // Validates the script and runs it with `args`; the name's lock is held until it has started.
+  absl::StatusOr<std::string> RunScript(const ctx::CtxPtr& ctx, const std::string& name,
+                                        const std::string& md5, const std::vector<std::string>& args);
+
+  ScriptStore store_;
+  const std::string virsh_;
+  const std::chrono::steady_clock::duration timeout_;
+};
+
+}  // namespace brantix::control

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
@@ -177,29 +178,100 @@ ScriptStore::ScriptStore(std::string scripts_dir, std::function<std::string()> d
   GlobalInit();
 }
 
-ScriptStore::Lease ScriptStore::Acquire(const std::string& scriptName) {
-  Lease lease;
-  {
-    std::lock_guard lock(locks_mu_);
-    Entry& e = locks_[scriptName];
-    if (!e.mu) e.mu = std::make_shared<std::mutex>();
-    ++e.users;
-    lease.mu_ = e.mu;
+absl::Status ScriptStore::LockName(const ctx::CtxPtr& ctx, const std::string& name,
+                                   bool exclusive) {
+  std::unique_lock lock(locks_mu_);
+  NameLock& l = locks_[name];
+  ++l.refs;
+  if (exclusive) ++l.writers_waiting;
+  auto free = [&] { return exclusive ? !l.writer && l.readers == 0 : !l.writer && l.writers_waiting == 0; };
+  while (!free()) {
+    absl::Status done = ctx->Err();
+    if (!done.ok()) {
+      if (exclusive) --l.writers_waiting;
+      if (--l.refs == 0) locks_.erase(name);
+      locks_cv_.notify_all();
+      return done;
+    }
+    auto until = ctx->Deadline().value_or(ctx::Clock::time_point::max());
+    if (ctx->NeedsPolling()) until = std::min(until, ctx::Clock::now() + std::chrono::milliseconds(50));
+    if (until == ctx::Clock::time_point::max()) {
+      locks_cv_.wait(lock);
+    } else {
+      locks_cv_.wait_until(lock, until);
+    }
   }
-  lease.mu_->lock();
-  lease.store_ = this;
-  lease.name_ = scriptName;
-  return lease;
+  if (exclusive) {
+    --l.writers_waiting;
+    l.writer = true;
+  } else {
+    ++l.readers;
+  }
+  return absl::OkStatus();
+}
+
+void ScriptStore::UnlockName(const std::string& name, bool exclusive) {
+  std::lock_guard lock(locks_mu_);
+  auto it = locks_.find(name);
+  if (exclusive) {
+    it->second.writer = false;
+  } else {
+    --it->second.readers;
+  }
+  if (--it->second.refs == 0) locks_.erase(it);
+  locks_cv_.notify_all();
+}
+
+void ScriptStore::Downgrade(const std::string& name) {
+  std::lock_guard lock(locks_mu_);
+  NameLock& l = locks_[name];
+  l.writer = false;
+  ++l.readers;
+  locks_cv_.notify_all();
+}
+
+ScriptStore::Lease& ScriptStore::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    store_ = std::exchange(other.store_, nullptr);
+    name_ = std::move(other.name_);
+    exclusive_ = other.exclusive_;
+  }
+  return *this;
 }
 
 void ScriptStore::Lease::Release() {
   if (store_ == nullptr) return;
-  mu_->unlock();
-  std::lock_guard lock(store_->locks_mu_);
-  auto it = store_->locks_.find(name_);
-  if (--it->second.users == 0) store_->locks_.erase(it);
+  store_->UnlockName(name_, exclusive_);
   store_ = nullptr;
-  mu_.reset();
+}
+
+absl::StatusOr<ScriptStore::Lease> ScriptStore::Checkout(const ctx::CtxPtr& ctx,
+                                                         const std::string& scriptName,
+                                                         const std::string& expectedMD5) {
+  absl::Status name_ok = CheckScriptName(scriptName);
+  if (!name_ok.ok()) return name_ok;
+  Lease lease;
+  lease.name_ = scriptName;
+
+  // Most calls find the script as it should be: check it shared, beside other calls.
+  absl::Status locked = LockName(ctx, scriptName, false);
+  if (!locked.ok()) return locked;
+  lease.store_ = this;
+  absl::StatusOr<bool> match = verifyScript(ScriptPath(scriptName), expectedMD5);
+  if (match.ok() && *match) return lease;
+  lease.Release();
+
+  // Otherwise fetch it alone, then keep it shared for the run.
+  locked = LockName(ctx, scriptName, true);
+  if (!locked.ok()) return locked;
+  lease.store_ = this;
+  lease.exclusive_ = true;
+  absl::Status valid = ensureValidScript(scriptName, expectedMD5);
+  if (!valid.ok()) return valid;
+  Downgrade(scriptName);
+  lease.exclusive_ = false;
+  return lease;
 }
 
 absl::Status ScriptStore::ensureValidScript(const std::string& scriptName,

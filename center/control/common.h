@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "pkg/ctx/context.h"
 
 namespace brantix::control {
 
@@ -16,21 +18,22 @@ namespace brantix::control {
 // MD5 digest a request states and fetched from the download server when missing or different.
 // The files are the whole state; the digest is recomputed on every validation.
 //
-// Downloads land in a temporary file in the script directory that is renamed over the script,
-// so a script being read or run keeps its content and a failed download leaves the old one.
-// A lock per script name, held from validation until the script has been started, makes a
-// request run exactly the bytes it verified.
+// A script is replaced only while no call runs it: calls hold their script shared from validation
+// until the program has ended (an interpreter reads its script by path after exec, so letting go
+// at the start would let a download slip in between), and a download takes it exclusively.
+// Downloads land in a temporary file that is renamed over the script, so a failed download
+// leaves the old script in place.
 class ScriptStore {
  public:
   // `download_base` gives the configured download prefix; it is asked at every download.
   ScriptStore(std::string scripts_dir, std::function<std::string()> download_base);
 
-  // The per-name lock; ensureValidScript and the start of the script run under it.
+  // A script held valid: while it lives, no download replaces the script.
   class Lease {
    public:
     Lease() = default;
-    Lease(Lease&&) = default;
-    Lease& operator=(Lease&&) = default;
+    Lease(Lease&& other) noexcept { *this = std::move(other); }
+    Lease& operator=(Lease&& other) noexcept;
     ~Lease() { Release(); }
     void Release();
 
@@ -38,12 +41,16 @@ class ScriptStore {
     friend class ScriptStore;
     ScriptStore* store_ = nullptr;
     std::string name_;
-    std::shared_ptr<std::mutex> mu_;
+    bool exclusive_ = false;
   };
-  Lease Acquire(const std::string& scriptName);
+
+  // Validates `scriptName` against `expectedMD5` (downloading it as ensureValidScript does) and
+  // holds it valid. Waiting for other calls to let go is bounded by `ctx`.
+  absl::StatusOr<Lease> Checkout(const ctx::CtxPtr& ctx, const std::string& scriptName,
+                                 const std::string& expectedMD5);
 
   // Makes sure that `scriptName` is present with the digest `expectedMD5`, downloading it (at
-  // most twice) when it is missing or differs. Call with the name's Lease held.
+  // most twice) when it is missing or differs. Call with the name held exclusively.
   absl::Status ensureValidScript(const std::string& scriptName, const std::string& expectedMD5);
 
   std::string ScriptPath(const std::string& scriptName) const { return dir_ + "/" + scriptName; }
@@ -51,15 +58,22 @@ class ScriptStore {
   absl::Status downloadScript(const std::string& scriptName);
 
  private:
-  struct Entry {
-    std::shared_ptr<std::mutex> mu;
-    int users = 0;
+  // A readers-writer lock per name; a waiting writer holds back new readers.
+  struct NameLock {
+    int readers = 0;
+    bool writer = false;
+    int writers_waiting = 0;
+    int refs = 0;
   };
+  absl::Status LockName(const ctx::CtxPtr& ctx, const std::string& name, bool exclusive);
+  void UnlockName(const std::string& name, bool exclusive);
+  void Downgrade(const std::string& name);
 
   const std::string dir_;
   const std::function<std::string()> download_base_;
   std::mutex locks_mu_;
-  std::map<std::string, Entry> locks_ ABSL_GUARDED_BY(locks_mu_);
+  std::condition_variable locks_cv_;
+  std::map<std::string, NameLock> locks_ ABSL_GUARDED_BY(locks_mu_);
 };
 
 // Refuses anything but a plain file name: empty, ".", "..", or holding "/" or NUL.

@@ -38,7 +38,9 @@ class StoreTest : public ::testing::Test {
   }
   std::string Path(const std::string& name) { return dir_.Join("scripts/" + name); }
   absl::Status Ensure(const std::string& name, const std::string& md5) {
-    auto lease = store_.Acquire(name);
+    // The full validation path, as a call takes it when the script is missing or different.
+    absl::Status name_ok = CheckScriptName(name);
+    if (!name_ok.ok()) return name_ok;
     return store_.ensureValidScript(name, md5);
   }
 
@@ -218,6 +220,39 @@ TEST(MD5, OfFiles) {
             "open " + dir.Join("none") + ": no such file or directory");
   EXPECT_TRUE(*verifyScript(dir.Join("e"), "d41d8cd98f00b204e9800998ecf8427e"));
   EXPECT_FALSE(*verifyScript(dir.Join("e"), "D41D8CD98F00B204E9800998ECF8427E"));
+}
+
+}  // namespace
+}  // namespace brantix::control
+
+namespace brantix::control {
+namespace {
+
+TEST(Checkout, AReplacementWaitsForRunningCallsWithinTheCallsDeadline) {
+  testing::TempDir dir;
+  testing::HttpServer http;
+  ScriptStore store(dir.Join("scripts"), [&] { return http.Base() + "/"; });
+  const std::string v1 = "#!/bin/sh\necho 1\n", v2 = "#!/bin/sh\necho 2\n";
+  dir.WriteFile("scripts/s.sh", v1, 0755);
+  http.Set("/s.sh", {.body = v2});
+
+  auto running = store.Checkout(ctx::Background(), "s.sh", Md5Hex(v1));
+  ASSERT_TRUE(running.ok());
+  // Another call of the same version runs beside it.
+  auto beside = store.Checkout(ctx::Background(), "s.sh", Md5Hex(v1));
+  ASSERT_TRUE(beside.ok());
+  beside->Release();
+  // A call that needs the new version may not replace the file under the running one.
+  auto [short_ctx, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::milliseconds(200));
+  auto waited = store.Checkout(short_ctx, "s.sh", Md5Hex(v2));
+  EXPECT_EQ(waited.status().message(), "context deadline exceeded");
+  EXPECT_EQ(http.Hits("/s.sh"), 0);
+  EXPECT_EQ(testing::ReadFile(dir.Join("scripts/s.sh")), v1);
+  // Once the run has ended it can.
+  running->Release();
+  auto replaced = store.Checkout(ctx::Background(), "s.sh", Md5Hex(v2));
+  ASSERT_TRUE(replaced.ok()) << replaced.status();
+  EXPECT_EQ(testing::ReadFile(dir.Join("scripts/s.sh")), v2);
 }
 
 }  // namespace

@@ -6,11 +6,10 @@ namespace brantix::control {
 
 absl::StatusOr<std::string> ExecCmdWithTimeout(const ctx::CtxPtr& ctx, const std::string& cmdName,
                                                const std::vector<std::string>& args,
-                                               const cmd_client::RunHooks& hooks,
                                                std::chrono::steady_clock::duration timeout) {
   logx::Log().Info("ExecCmdWithTimeout",
                    {logx::String("cmdName", cmdName), logx::Strings("args", args)});
-  cmd_client::Output out = cmd_client::ExecProxyWithTimeout(ctx, timeout, cmdName, args, hooks);
+  cmd_client::Output out = cmd_client::ExecProxyWithTimeout(ctx, timeout, cmdName, args);
   if (!out.err.ok()) return out.err;
   return std::move(out.bytes);
 }
@@ -22,11 +21,9 @@ Handlers::Handlers(const config::HostPaths& paths, std::function<std::string()> 
 absl::StatusOr<std::string> Handlers::RunScript(const ctx::CtxPtr& ctx, const std::string& name,
                                                 const std::string& md5,
                                                 const std::vector<std::string>& args) {
-  ScriptStore::Lease lease = store_.Acquire(name);
-  absl::Status valid = store_.ensureValidScript(name, md5);
-  if (!valid.ok()) return valid;
-  cmd_client::RunHooks hooks{.started = [&lease] { lease.Release(); }};
-  return ExecCmdWithTimeout(ctx, store_.ScriptPath(name), args, hooks, timeout_);
+  absl::StatusOr<ScriptStore::Lease> lease = store_.Checkout(ctx, name, md5);
+  if (!lease.ok()) return lease.status();
+  return ExecCmdWithTimeout(ctx, store_.ScriptPath(name), args, timeout_);
 }
 
 absl::StatusOr<::control::CreateVMResponse> Handlers::HandCreateVM(
@@ -84,7 +81,7 @@ absl::StatusOr<::control::OperationVMResponse> Handlers::HandPowerVM(
     resp.set_message("invalid action");
     return resp;
   }
-  auto out = ExecCmdWithTimeout(ctx, virsh_, {command, req.uuid()}, {}, timeout_);
+  auto out = ExecCmdWithTimeout(ctx, virsh_, {command, req.uuid()}, timeout_);
   if (!out.ok()) return out.status();
   resp.set_message(*std::move(out));
   return resp;

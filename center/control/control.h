@@ -19,7 +19,6 @@ inline constexpr std::chrono::seconds kCommandTimeout{300};
 // of `timeout`; gives the program's standard output, or the error (its standard error dropped).
 absl::StatusOr<std::string> ExecCmdWithTimeout(const ctx::CtxPtr& ctx, const std::string& cmdName,
                                                const std::vector<std::string>& args,
-                                               const cmd_client::RunHooks& hooks = {},
                                                std::chrono::steady_clock::duration timeout = kCommandTimeout);
 
 // The VM operations of the control service. Stateless apart from the script store; safe for any
@@ -43,7 +42,7 @@ class Handlers {
   ScriptStore& store() { return store_; }
 
  private:
-  // Validates the script and runs it with `args`; the name's lock is held until it has started.
+  // Validates the script and runs it with `args`, holding it valid until the run has ended.
   absl::StatusOr<std::string> RunScript(const ctx::CtxPtr& ctx, const std::string& name,
                                         const std::string& md5, const std::vector<std::string>& args);
 

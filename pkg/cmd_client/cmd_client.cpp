@@ -222,19 +222,13 @@ class Watch {
 }  // namespace
 
 Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
-                            const std::string& exeCommand, const std::vector<std::string>& cmdConfig,
-                            const RunHooks& hooks) {
+                            const std::string& exeCommand, const std::vector<std::string>& cmdConfig) {
   std::string out_buf, err_buf;
   auto [ct, cancel] = ctx::WithTimeout(ctx, timeout);
   struct Release {
     ctx::CancelFunc& f;
     ~Release() { f(); }
   } release{cancel};
-  bool hook_called = false;
-  auto started = [&] {
-    if (!hook_called && hooks.started) hooks.started();
-    hook_called = true;
-  };
 
   logx::Log().Debug("exec command",
                     {logx::String("exeCommand", exeCommand), logx::Strings("cmdConfig", cmdConfig)});
@@ -256,7 +250,6 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
         absl::StatusOr<pid_t> pid = Spawn(*path, exeCommand, cmdConfig, out_p[1], err_p[1]);
         close(out_p[1]);
         close(err_p[1]);
-        started();
         fcntl(out_p[0], F_SETFL, O_NONBLOCK);
         fcntl(err_p[0], F_SETFL, O_NONBLOCK);
         if (!pid.ok()) {
@@ -270,8 +263,6 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
       }
     }
   }
-  started();
-
   absl::Status ct_err = ct->Err();
   if (ct_err.code() == absl::StatusCode::kDeadlineExceeded) {
     logx::Log().Error("exec command timeout",

@@ -17,12 +17,6 @@ struct Output {
   absl::Status err;
 };
 
-struct RunHooks {
-  // Called once, on the calling thread, as soon as the child has been started or its start has
-  // failed: whatever the caller held to keep the program file stable may be let go then.
-  std::function<void()> started;
-};
-
 // Runs `exeCommand` with the arguments `cmdConfig`, without a shell, under a deadline `timeout`
 // from now (sooner if `ctx` ends sooner). A name without "/" is looked up in PATH. Standard input
 // is /dev/null; standard output and standard error are captured separately.
@@ -32,8 +26,7 @@ struct RunHooks {
 // output pipes get a short grace to let go and are then killed too, so a run never outlives its
 // child by more than that grace. The child is always reaped.
 Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, std::chrono::steady_clock::duration timeout,
-                            const std::string& exeCommand, const std::vector<std::string>& cmdConfig,
-                            const RunHooks& hooks = {});
+                            const std::string& exeCommand, const std::vector<std::string>& cmdConfig);
 
 // How long the pipes may stay open after the child has ended.
 inline constexpr std::chrono::milliseconds kPipeGrace{200};

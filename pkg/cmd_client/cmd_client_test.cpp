@@ -198,16 +198,5 @@ TEST_F(RunnerTest, SafeFromManyThreads) {
   EXPECT_EQ(good.load(), 320);
 }
 
-TEST_F(RunnerTest, StartedHookRunsOnceOnEveryPath) {
-  int calls = 0;
-  RunHooks hooks{.started = [&] { ++calls; }};
-  ExecProxyWithTimeout(ctx::Background(), 10s, "/bin/true", {}, hooks);
-  ExecProxyWithTimeout(ctx::Background(), 10s, "brantix-no-such-program", {}, hooks);
-  auto [canceled, cancel] = ctx::WithCancel(ctx::Background());
-  cancel();
-  ExecProxyWithTimeout(canceled, 10s, "/bin/true", {}, hooks);
-  EXPECT_EQ(calls, 3);
-}
-
 }  // namespace
 }  // namespace brantix::cmd_client

@@ -16,7 +16,7 @@ class Factory {
  public:
   static std::pair<CtxPtr, CancelFunc> Make(const CtxPtr& parent,
                                             std::optional<Clock::time_point> deadline,
-                                            std::function<bool()> probe) {
+                                            Probe probe) {
     if (parent && parent->deadline_ && (!deadline || *parent->deadline_ < *deadline)) {
       deadline = parent->deadline_;
     }
@@ -44,8 +44,7 @@ class Factory {
   }
 };
 
-Ctx::Ctx(std::shared_ptr<Ctx> parent, std::optional<Clock::time_point> deadline,
-         std::function<bool()> probe)
+Ctx::Ctx(std::shared_ptr<Ctx> parent, std::optional<Clock::time_point> deadline, Probe probe)
     : parent_(std::move(parent)),
       deadline_(deadline),
       probe_(std::move(probe)),
@@ -69,8 +68,9 @@ absl::Status Ctx::Err() {
   }
   if (deadline_ && Clock::now() >= *deadline_) {
     Finish(DeadlineExceeded());
-  } else if (probe_ && probe_()) {
-    Finish(Canceled());
+  } else if (probe_) {
+    absl::Status probed = probe_();
+    if (!probed.ok()) Finish(probed);
   }
   std::lock_guard lock(mu_);
   return err_;
@@ -133,8 +133,9 @@ std::pair<CtxPtr, CancelFunc> WithTimeout(const CtxPtr& parent, Clock::duration 
   return Factory::Make(parent, Clock::now() + timeout, nullptr);
 }
 
-std::pair<CtxPtr, CancelFunc> WithProbe(const CtxPtr& parent, std::function<bool()> probe) {
-  return Factory::Make(parent, std::nullopt, std::move(probe));
+std::pair<CtxPtr, CancelFunc> WithProbe(const CtxPtr& parent, Probe probe,
+                                        std::optional<Clock::time_point> deadline) {
+  return Factory::Make(parent, deadline, std::move(probe));
 }
 
 Context NewContext(CtxPtr ctx, CancelFunc cancel) { return Context{std::move(ctx), std::move(cancel)}; }

@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 absl::Status Canceled();          // "context canceled"
 absl::Status DeadlineExceeded();  // "context deadline exceeded"
 
+class Ctx;
+using Probe = std::function<absl::Status()>;
+
 // A cancellation token with an optional deadline. A child is done when its parent is done, when
 // it is cancelled itself, or when its own deadline passes. Safe to use from any thread.
 //
@@ -51,13 +54,12 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
 
  private:
   friend class Factory;
-  Ctx(std::shared_ptr<Ctx> parent, std::optional<Clock::time_point> deadline,
-      std::function<bool()> probe);
+  Ctx(std::shared_ptr<Ctx> parent, std::optional<Clock::time_point> deadline, Probe probe);
   void Finish(const absl::Status& why);
 
   const std::shared_ptr<Ctx> parent_;
   const std::optional<Clock::time_point> deadline_;
-  const std::function<bool()> probe_;
+  const Probe probe_;
   const bool polled_;
 
   mutable std::mutex mu_;
@@ -76,9 +78,11 @@ CtxPtr Background();
 std::pair<CtxPtr, CancelFunc> WithCancel(const CtxPtr& parent);
 std::pair<CtxPtr, CancelFunc> WithDeadline(const CtxPtr& parent, Clock::time_point deadline);
 std::pair<CtxPtr, CancelFunc> WithTimeout(const CtxPtr& parent, Clock::duration timeout);
-// A child that also counts as cancelled once `probe` returns true. The probe runs on the thread
-// that asks (Err()); it must be cheap and thread-safe.
-std::pair<CtxPtr, CancelFunc> WithProbe(const CtxPtr& parent, std::function<bool()> probe);
+// A child, with an optional deadline, that is also done once `probe` returns an error (which
+// becomes its error). The probe runs on the thread that asks (Err()) after the deadline has been
+// checked; it must be cheap and thread-safe.
+std::pair<CtxPtr, CancelFunc> WithProbe(const CtxPtr& parent, Probe probe,
+                                        std::optional<Clock::time_point> deadline = std::nullopt);
 
 // The process-wide context and its cancel action.
 struct Context {

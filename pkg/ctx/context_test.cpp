@@ -66,7 +66,7 @@ TEST(Context, WaitUntilTimesOutWhileRunning) {
 
 TEST(Context, ProbeCancelsWhenAskedAndMarksDescendantsPolled) {
   std::atomic<bool> gone{false};
-  auto [c, cancel] = WithProbe(Background(), [&] { return gone.load(); });
+  auto [c, cancel] = WithProbe(Background(), [&] { return gone ? Canceled() : absl::OkStatus(); });
   auto [child, child_cancel] = WithTimeout(c, 1h);
   EXPECT_TRUE(child->NeedsPolling());
   EXPECT_TRUE(child->Err().ok());

@@ -141,13 +141,20 @@ absl::Status CheckListen(const std::string& address) {
 }
 
 ctx::CtxPtr CallContext(grpc::ServerContext* context) {
-  auto [c, cancel] = ctx::WithProbe(ctx::Background(), [context] { return context->IsCancelled(); });
-  auto deadline = context->deadline();
-  if (deadline == std::chrono::system_clock::time_point::max()) return c;
-  auto left = deadline - std::chrono::system_clock::now();
-  auto [d, d_cancel] = ctx::WithDeadline(
-      c, ctx::Clock::now() + std::chrono::duration_cast<ctx::Clock::duration>(left));
-  return d;
+  std::optional<ctx::Clock::time_point> deadline;
+  if (context->deadline() != std::chrono::system_clock::time_point::max()) {
+    auto left = context->deadline() - std::chrono::system_clock::now();
+    deadline = ctx::Clock::now() + std::chrono::duration_cast<ctx::Clock::duration>(left);
+  }
+  // The server cancels a call whose deadline has passed; that is the deadline, not the peer.
+  auto probe = [context, deadline]() -> absl::Status {
+    if (!context->IsCancelled()) return absl::OkStatus();
+    if (deadline && ctx::Clock::now() + std::chrono::milliseconds(50) >= *deadline) {
+      return ctx::DeadlineExceeded();
+    }
+    return ctx::Canceled();
+  };
+  return ctx::WithProbe(ctx::Background(), probe, deadline).first;
 }
 
 grpc::Status ToGrpcStatus(const absl::Status& err) {

@@ -1,1 +1,251 @@
+#include "pkg/grpcx/grpcx.h"
 
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "control.grpc.pb.h"
+#include "gmock/gmock.h"
+#include "grpcpp/generic/generic_stub.h"
+#include "grpcpp/grpcpp.h"
+#include "gtest/gtest.h"
+#include "testing/log_capture.h"
+#include "testing/tempdir.h"
+
+namespace brantix::grpcx {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The stand-in virsh: "start" answers with its arguments; "reset" marks that it runs and waits
+// until the test lets go of the gate file.
+std::string VirshScript(const std::string& dir) {
+  return "#!/bin/sh\n"
+         "if [ \"$1\" = reset ]; then echo $$ > " + dir + "/run.$$; flock -s " + dir + "/gate true; fi\n"
+         "echo \"$@\"\n";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    testing::LogCapture::Get();
+    paths_.scripts_dir = dir_.Join("scripts");
+    paths_.virsh = dir_.WriteFile("virsh", VirshScript(dir_.path()), 0755);
+    gate_ = open(dir_.WriteFile("gate", "").c_str(), O_RDONLY | O_CLOEXEC);
+    flock(gate_, LOCK_EX);
+    handlers_ = std::make_unique<control::Handlers>(paths_, [] { return std::string("http://127.0.0.1:1/"); });
+    config::Config cfg;
+    port_ = FreePort();
+    cfg.Grpc = config::GrpcSection{.Host = "127.0.0.1", .Port = port_};
+    stop_ = Init(cfg, *handlers_);
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+    EXPECT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 10s));
+    stub_ = ::control::VMCreationService::NewStub(channel_);
+  }
+  ~ServerTest() override {
+    Release();
+    if (stop_) stop_();
+  }
+  void Release() {
+    if (gate_ >= 0) close(gate_);
+    gate_ = -1;
+  }
+  int Running() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      n += e.path().filename().string().rfind("run.", 0) == 0;
+    }
+    return n;
+  }
+  ::control::OperationVMRequest Op(const std::string& action) {
+    ::control::OperationVMRequest req;
+    req.set_uuid("u1");
+    req.set_action(action);
+    return req;
+  }
+
+  testing::TempDir dir_;
+  config::HostPaths paths_;
+  std::unique_ptr<control::Handlers> handlers_;
+  int port_ = 0;
+  int gate_ = -1;
+  StopFunc stop_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<::control::VMCreationService::Stub> stub_;
+};
+
+TEST_F(ServerTest, MethodsAnswerAsTheHandlersDo) {
+  grpc::ClientContext c1;
+  ::control::OperationVMResponse op;
+  ASSERT_TRUE(stub_->OperationVM(&c1, Op("start_vm"), &op).ok());
+  EXPECT_EQ(op.message(), "start u1\n");
+
+  grpc::ClientContext c2;
+  ASSERT_TRUE(stub_->OperationVM(&c2, Op("Start_vm"), &op).ok());
+  EXPECT_EQ(op.message(), "invalid action");
+
+  grpc::ClientContext c3;
+  ::control::InitVMRequest init;
+  init.set_ip("1.2.3.4");
+  ::control::InitVMResponse init_resp;
+  grpc::Status s = stub_->InitVM(&c3, init, &init_resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s.error_message(), "method InitVM not implemented");
+
+  grpc::ClientContext c4;
+  ::control::CreateVMRequest create;
+  create.set_script_name("a/b");
+  ::control::CreateVMResponse create_resp;
+  s = stub_->CreateVM(&c4, create, &create_resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(s.error_message(), HasSubstr("not a plain file name"));
+
+  grpc::ClientContext c5;
+  ::control::DeleteVMRequest del;
+  del.set_script_name("missing.sh");
+  ::control::DeleteVMResponse del_resp;
+  s = stub_->DeleteVM(&c5, del, &del_resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(s.error_message(), HasSubstr("failed to download script: failed to download script from http://127.0.0.1:1/missing.sh"));
+}
+
+TEST_F(ServerTest, PlatformAnswersForUnknownMethodsAndBadPayloads) {
+  grpc::GenericStub generic(channel_);
+  auto call = [&](const std::string& method, const std::string& payload) {
+    grpc::ClientContext c;
+    grpc::Slice slice(payload);
+    grpc::ByteBuffer req(&slice, 1), resp;
+    std::promise<grpc::Status> done;
+    generic.UnaryCall(&c, method, grpc::StubOptions(), &req, &resp,
+                      [&](grpc::Status st) { done.set_value(st); });
+    return done.get_future().get();
+  };
+  grpc::Status unknown = call("/control.VMCreationService/Nope", "");
+  EXPECT_EQ(unknown.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  grpc::Status bad = call("/control.VMCreationService/OperationVM", std::string("\x0a\xff\xff", 3));
+  EXPECT_EQ(bad.error_code(), grpc::StatusCode::INTERNAL);
+  grpc::Status empty = call("/control.VMCreationService/OperationVM", "");
+  EXPECT_TRUE(empty.ok());  // an empty message: all fields empty, so "invalid action"
+}
+
+TEST_F(ServerTest, ThePeersDeadlineAndCancellationStopTheProgram) {
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + 500ms);
+  ::control::OperationVMResponse resp;
+  grpc::Status s = stub_->OperationVM(&c, Op("reboot_vm"), &resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  grpc::ClientContext cancel_me;
+  std::thread canceller([&] {
+    for (int i = 0; i < 500 && Running() < 2; ++i) std::this_thread::sleep_for(10ms);
+    cancel_me.TryCancel();
+  });
+  s = stub_->OperationVM(&cancel_me, Op("reboot_vm"), &resp);
+  canceller.join();
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::CANCELLED);
+  // Both runs were killed: the server logs their ends within about a poll interval.
+  for (int i = 0; i < 300 && testing::LogCapture::Get().WithMsg("exec command fail").size() +
+                                     testing::LogCapture::Get().WithMsg("exec command timeout").size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(testing::LogCapture::Get().WithMsg("exec command timeout").size(), 1u);
+  auto fail = testing::LogCapture::Get().WithMsg("exec command fail");
+  ASSERT_EQ(fail.size(), 1u);
+  EXPECT_THAT(fail[0], HasSubstr("signal: killed"));
+  testing::LogCapture::Get().Clear();
+}
+
+TEST_F(ServerTest, TwoHundredSlowCallsRunAtOnce) {
+  constexpr int kCalls = 200;
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&] {
+      grpc::ClientContext c;
+      ::control::OperationVMResponse resp;
+      ok += stub_->OperationVM(&c, Op("reboot_vm"), &resp).ok();
+    });
+  }
+  // Every call's program is running before any is let go.
+  for (int i = 0; i < 3000 && Running() < kCalls; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Running(), kCalls);
+  Release();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), kCalls);
+}
+
+TEST_F(ServerTest, StopWaitsForTheCallInProgress) {
+  std::atomic<bool> answered{false};
+  grpc::Status status;
+  std::thread caller([&] {
+    grpc::ClientContext c;
+    ::control::OperationVMResponse resp;
+    status = stub_->OperationVM(&c, Op("reboot_vm"), &resp);
+    answered = true;
+  });
+  for (int i = 0; i < 500 && Running() < 1; ++i) std::this_thread::sleep_for(10ms);
+  std::thread stopper([this] {
+    stop_();
+    stop_ = nullptr;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(answered.load());
+  Release();
+  stopper.join();
+  EXPECT_TRUE(answered.load());  // answered before the stop returned
+  caller.join();
+  EXPECT_TRUE(status.ok());
+}
+
+TEST(Listen, AddressesThatCannotBeListenedOn) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  EXPECT_EQ(CheckListen(taken).message(), "bind: address already in use");
+  close(fd);
+  EXPECT_EQ(CheckListen("::1:8080").message(), "address ::1:8080: too many colons in address");
+  EXPECT_EQ(CheckListen("192.0.2.1:8080").message(), "bind: cannot assign requested address");
+  EXPECT_TRUE(CheckListen("[::1]:0").ok() || CheckListen("[::1]:0").message() == "bind: cannot assign requested address");
+  EXPECT_TRUE(CheckListen(":0").ok());
+  EXPECT_EQ(ListenAddress({.Host = "", .Port = 8080}), ":8080");
+  EXPECT_EQ(ListenAddress({.Host = "::1", .Port = 80}), "::1:80");
+}
+
+TEST(Status, HandlerErrorsMapToCodes) {
+  EXPECT_EQ(ToGrpcStatus(ctx::DeadlineExceeded()).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(ToGrpcStatus(ctx::DeadlineExceeded()).error_message(), "context deadline exceeded");
+  EXPECT_EQ(ToGrpcStatus(ctx::Canceled()).error_code(), grpc::StatusCode::CANCELLED);
+  absl::Status wrapped(absl::StatusCode::kDeadlineExceeded, "failed to x: context deadline exceeded");
+  EXPECT_EQ(ToGrpcStatus(wrapped).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  grpc::Status other = ToGrpcStatus(absl::NotFoundError("exit status 3"));
+  EXPECT_EQ(other.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(other.error_message(), "exit status 3");
+}
+
+}  // namespace
+}  // namespace brantix::grpcx

@@ -1,1 +1,165 @@
-int main() { return 0; }
+// brantix: the host agent. Parses -c and -v, starts the control server and the collector, and
+// stops them in order on SIGINT, SIGQUIT or SIGTERM.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "config/config.h"
+#include "version.h"
+
+namespace {
+
+constexpr const char* kDefaultConfig = "/data/code/vm/brantix/etc/config.toml";
+
+struct Flags {
+  std::string config = kDefaultConfig;
+  bool version = false;
+};
+
+void PrintUsage(std::FILE* out, const char* prog) {
+  std::fprintf(out,
+               "Usage of %s:\n"
+               "  -c string\n"
+               "    \tconfig file (default \"%s\")\n"
+               "  -v\tshow version and exit\n",
+               prog, kDefaultConfig);
+}
+
+[[noreturn]] void FlagError(const char* prog, const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  PrintUsage(stderr, prog);
+  std::exit(2);
+}
+
+bool ParseBool(std::string_view v, bool* out) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (v == t) return *out = true, true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (v == f) return *out = false, true;
+  }
+  return false;
+}
+
+// The usual option syntax: one or two dashes, "=value" or the next argument for -c, a bare or
+// "=bool" switch for -v; parsing stops at the first non-option or after "--".
+Flags ParseFlags(int argc, char** argv) {
+  Flags flags;
+  const char* prog = argc > 0 ? argv[0] : "brantix";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--"
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      FlagError(prog, "bad flag syntax: " + std::string(arg));
+    }
+    std::string_view value;
+    bool has_value = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "v") {
+      if (!has_value) {
+        flags.version = true;
+      } else if (!ParseBool(value, &flags.version)) {
+        FlagError(prog, "invalid boolean value \"" + std::string(value) + "\" for -v: parse error");
+      }
+    } else if (name == "c") {
+      if (!has_value) {
+        if (i + 1 >= argc) FlagError(prog, "flag needs an argument: -c");
+        value = argv[++i];
+      }
+      flags.config = std::string(value);
+    } else if (name == "h" || name == "help") {
+      PrintUsage(stderr, prog);
+      std::exit(0);
+    } else {
+      FlagError(prog, "flag provided but not defined: -" + std::string(name));
+    }
+  }
+  return flags;
+}
+
+// Stop signals land in a pipe that the main thread reads; its first byte is the one that counts.
+int signal_pipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  int saved = errno;
+  char b = static_cast<char>(sig);
+  [[maybe_unused]] ssize_t n = write(signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+void SubscribeStopSignals() {
+  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::perror("pipe");
+    std::exit(2);
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM}) sigaction(sig, &sa, nullptr);
+}
+
+void WaitForStopSignal() {
+  int flags = fcntl(signal_pipe[0], F_GETFL);
+  fcntl(signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
+  char b;
+  while (read(signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// Each running control call holds a few descriptors: allow as many as the hard limit does.
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags flags = ParseFlags(argc, argv);
+  if (flags.version) {
+    std::printf("brantix is used for Orvane Virtual Machine Management.\n");
+    std::printf("%s %s %s %s\n", "version: ", brantix::Version, "commit: ", brantix::Commit);
+    return 0;
+  }
+  brantix::config::SetConfigFile(flags.config);
+  std::unique_ptr<brantix::app::App> app = brantix::app::NewApp();
+  if (absl::Status s = brantix::config::Validate(brantix::config::New()); !s.ok()) {
+    std::fprintf(stderr, "%s\n", std::string(s.message()).c_str());
+    return 2;
+  }
+  RaiseDescriptorLimit();
+
+  std::function<void()> cleanFunc = app->Start();
+  SubscribeStopSignals();
+  WaitForStopSignal();
+  cleanFunc();
+
+  std::printf("process exit.\n");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Library threads may still be winding down; static destructors must not race them.
+  std::_Exit(0);
+}

@@ -14,6 +14,8 @@ struct HostPaths {
   // Filled with the domain name twice.
   std::string disk_format = "/opt/data/%simg/%s.disk";
   std::string meminfo = "/proc/meminfo";
+  // Looked up in PATH.
+  std::string qemu_img = "qemu-img";
 };
 
 }  // namespace brantix::config

@@ -1,0 +1,137 @@
+#include "center/reporter/pyhost.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "pkg/sys/errors.h"
+
+namespace brantix::reporter {
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+// Reads a file line by line, as the SSH configuration is read: "\n" ends a line, a "\r" before
+// it is dropped, a last line without an end counts.
+class LineReader {
+ public:
+  LineReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~LineReader() { close(fd_); }
+
+  // Next line; false at the end or on an error (then err() says which).
+  bool Next(std::string* line) {
+    for (;;) {
+      size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos && nl - pos_ < kMaxLine) {
+        TakeLine(nl, 1, line);
+        return true;
+      }
+      if (nl != std::string::npos || buf_.size() - pos_ >= kMaxLine) {
+        err_ = absl::ResourceExhaustedError("bufio.Scanner: token too long");
+        return false;
+      }
+      if (eof_) {
+        if (pos_ >= buf_.size()) return false;
+        TakeLine(buf_.size(), 0, line);
+        return true;
+      }
+      if (pos_ > 0) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+      }
+      char chunk[8192];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err_ = sys::PathError("read", path_, errno);
+        return false;
+      }
+      if (n == 0) eof_ = true;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  const absl::Status& err() const { return err_; }
+
+ private:
+  void TakeLine(size_t end, size_t skip, std::string* line) {
+    size_t len = end - pos_;
+    if (len > 0 && buf_[pos_ + len - 1] == '\r') --len;
+    line->assign(buf_, pos_, len);
+    pos_ = end + skip;
+  }
+
+  int fd_;
+  std::string path_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  absl::Status err_;
+};
+
+const int32_t kCoresAtStart = [] {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
+  return static_cast<int32_t>(CPU_COUNT(&set));
+}();
+
+}  // namespace
+
+absl::StatusOr<std::string> getLocalIP(const std::string& sshd_config) {
+  int fd = open(sshd_config.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sys::PathError("open", sshd_config, errno);
+  LineReader reader(fd, sshd_config);
+  std::string line;
+  while (reader.Next(&line)) {
+    absl::string_view trimmed = absl::StripAsciiWhitespace(line);
+    if (!absl::StartsWith(trimmed, "ListenAddress")) continue;
+    std::vector<absl::string_view> words =
+        absl::StrSplit(trimmed, absl::ByAnyChar(" \t\n\v\f\r"), absl::SkipEmpty());
+    if (words.size() >= 2) return std::string(words[1]);
+  }
+  if (!reader.err().ok()) return reader.err();
+  return absl::NotFoundError("ListenAddress not found");
+}
+
+int32_t getPhysicalCPUCores() { return kCoresAtStart; }
+
+absl::StatusOr<HostMemory> ReadMemory(const std::string& meminfo) {
+  int fd = open(meminfo.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sys::PathError("open", meminfo, errno);
+  LineReader reader(fd, meminfo);
+  std::map<std::string, uint64_t, std::less<>> kib;
+  std::string line;
+  while (reader.Next(&line)) {
+    std::vector<absl::string_view> parts = absl::StrSplit(line, ':');
+    if (parts.size() != 2) continue;
+    absl::string_view value = absl::StripAsciiWhitespace(parts[1]);
+    absl::ConsumeSuffix(&value, "kB");
+    uint64_t n = 0;
+    if (absl::SimpleAtoi(absl::StripAsciiWhitespace(value), &n)) kib[std::string(parts[0])] = n;
+  }
+  if (!reader.err().ok()) return reader.err();
+  auto total = kib.find("MemTotal");
+  if (total == kib.end()) return absl::NotFoundError(meminfo + ": no MemTotal");
+  HostMemory mem;
+  mem.total = total->second * 1024;
+  if (auto avail = kib.find("MemAvailable"); avail != kib.end()) {
+    mem.available = avail->second * 1024;
+  } else {
+    // Kernels before 3.14: free memory plus what the page cache and reclaimable slab could give.
+    auto get = [&](const char* key) {
+      auto it = kib.find(key);
+      return it == kib.end() ? uint64_t{0} : it->second;
+    };
+    mem.available = (get("MemFree") + get("Buffers") + get("Cached") + get("SReclaimable")) * 1024;
+  }
+  return mem;
+}
+
+}  // namespace brantix::reporter

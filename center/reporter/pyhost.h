@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "absl/status/statusor.h"
+
+namespace brantix::reporter {
+
+// The address the SSH server is configured to listen on: the second word of the first line that,
+// trimmed, begins with "ListenAddress" and has two words or more. Lines of 65,536 bytes or more
+// stop the reading with an error.
+absl::StatusOr<std::string> getLocalIP(const std::string& sshd_config = "/etc/ssh/sshd_config");
+
+// Logical processors this process may run on, as counted when it started.
+int32_t getPhysicalCPUCores();
+
+// Total and available memory in bytes from a meminfo file. Where the kernel gives no
+// "MemAvailable", the estimate is MemFree + Buffers + Cached + SReclaimable.
+struct HostMemory {
+  uint64_t total = 0;
+  uint64_t available = 0;
+};
+absl::StatusOr<HostMemory> ReadMemory(const std::string& meminfo = "/proc/meminfo");
+
+}  // namespace brantix::reporter

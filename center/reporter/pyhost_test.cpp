@@ -1,0 +1,68 @@
+#include "center/reporter/pyhost.h"
+
+#include <unistd.h>
+
+#include "gtest/gtest.h"
+#include "testing/tempdir.h"
+
+namespace brantix::reporter {
+namespace {
+
+TEST(LocalIP, QualifyingLines) {
+  struct Case {
+    std::string name, text, want;  // want: the address, or "error:" and the message
+  } cases[] = {
+      {"comment first", "#ListenAddress 0.0.0.0\nListenAddress 192.168.1.10\n", "192.168.1.10"},
+      {"indented", " \t ListenAddress 192.168.1.10\n", "192.168.1.10"},
+      {"first wins", "ListenAddress 10.0.0.1\nListenAddress 10.0.0.2\n", "10.0.0.1"},
+      {"port kept", "ListenAddress 192.168.1.10:2222\n", "192.168.1.10:2222"},
+      {"brackets kept", "ListenAddress [::1]:22\n", "[::1]:22"},
+      {"trailing comment", "ListenAddress 10.0.0.5 # management\n", "10.0.0.5"},
+      {"bare keyword passed over", "ListenAddress\nListenAddress 10.0.0.6\n", "10.0.0.6"},
+      {"longer keyword qualifies", "ListenAddressX 10.0.0.7\n", "10.0.0.7"},
+      {"crlf and no final newline", "Port 22\r\nListenAddress 10.0.0.8\r", "10.0.0.8"},
+      {"other case", "listenaddress 10.0.0.5\n", "error:ListenAddress not found"},
+      {"equals form", "ListenAddress=10.0.0.5\n", "error:ListenAddress not found"},
+      {"empty", "", "error:ListenAddress not found"},
+      {"binary", std::string("\x00\xff\x01ListenAddress\x00 1.2.3.4\n", 25), "error:ListenAddress not found"},
+      {"line at the limit", std::string(65535, 'x') + "\nListenAddress 10.0.0.9\n", "10.0.0.9"},
+      {"line past the limit", std::string(65536, 'x') + "\nListenAddress 10.0.0.9\n",
+       "error:bufio.Scanner: token too long"},
+      {"last line past the limit", "ListenAddress" + std::string(65523, 'x'), "error:bufio.Scanner: token too long"},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    std::string path = dir.WriteFile("sshd_config", c.text);
+    auto ip = getLocalIP(path);
+    std::string got = ip.ok() ? *ip : "error:" + std::string(ip.status().message());
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  EXPECT_EQ(getLocalIP(dir.Join("none")).status().message(),
+            "open " + dir.Join("none") + ": no such file or directory");
+  EXPECT_EQ(getLocalIP(dir.path()).status().message(), "read " + dir.path() + ": is a directory");
+  // A big file whose address comes late is read through.
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += "# filler line " + std::to_string(i) + "\n";
+  EXPECT_EQ(*getLocalIP(dir.WriteFile("big", big + "ListenAddress 10.1.1.1\n")), "10.1.1.1");
+}
+
+TEST(Host, CoresAndMemory) {
+  EXPECT_GE(getPhysicalCPUCores(), 1);
+  EXPECT_LE(getPhysicalCPUCores(), sysconf(_SC_NPROCESSORS_CONF));
+  testing::TempDir dir;
+  auto mem = ReadMemory(dir.WriteFile("m", "MemTotal:       24576000 kB\nMemFree: 100 kB\nMemAvailable:   2097152 kB\n"));
+  ASSERT_TRUE(mem.ok());
+  EXPECT_EQ(mem->total, 24576000ull * 1024);
+  EXPECT_EQ(mem->available, 2097152ull * 1024);
+  auto old = ReadMemory(dir.WriteFile("o", "MemTotal: 4194304 kB\nMemFree: 1048576 kB\nBuffers: 1024 kB\n"
+                                           "Cached: 1047552 kB\nSReclaimable: 1048576 kB\n"));
+  EXPECT_EQ(old->available >> 30, 3u);
+  EXPECT_FALSE(ReadMemory(dir.WriteFile("bad", "nothing here\n")).ok());
+  EXPECT_FALSE(ReadMemory(dir.Join("none")).ok());
+  auto real = ReadMemory();
+  ASSERT_TRUE(real.ok());
+  EXPECT_GT(real->total, real->available);
+}
+
+}  // namespace
+}  // namespace brantix::reporter

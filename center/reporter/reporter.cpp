@@ -1,0 +1,231 @@
+#include "center/reporter/reporter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "center/reporter/pyhost.h"
+#include "config/config.h"
+#include "google/protobuf/text_format.h"
+#include "pkg/cmd_client/cmd_client.h"
+#include "pkg/grpc_pool/grpc_pool.h"
+#include "pkg/logx/logger.h"
+#include "pkg/proto/reporter/report.h"
+
+namespace brantix::reporter {
+namespace {
+
+using logx::Log;
+
+// Go's strconv.ParseFloat for a memory text: the whole text must be a number, no blanks.
+absl::StatusOr<double> ParseFloat(const std::string& text) {
+  auto syntax = [&] {
+    return absl::InvalidArgumentError(
+        absl::StrCat("strconv.ParseFloat: parsing \"", text, "\": invalid syntax"));
+  };
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return syntax();
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return syntax();
+  if (errno == ERANGE && std::isinf(v)) {
+    return absl::OutOfRangeError(absl::StrCat("strconv.ParseFloat: parsing \"", text, "\": value out of range"));
+  }
+  return v;
+}
+
+// Memory in KiB to whole GiB, truncated; a value outside 32 bits is refused rather than wrapped.
+absl::StatusOr<int32_t> KibToGib(const std::string& text) {
+  absl::StatusOr<double> kib = ParseFloat(text);
+  if (!kib.ok()) return kib.status();
+  double gib = std::trunc(*kib / 1024 / 1024);
+  if (!(gib >= -2147483648.0 && gib <= 2147483647.0)) {
+    return absl::OutOfRangeError(absl::StrCat("memory \"", text, "\" does not fit in 32 bits of GiB"));
+  }
+  return static_cast<int32_t>(gib);
+}
+
+// 32-bit two's complement arithmetic without signed overflow.
+int32_t Add32(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+std::string OneLine(const ::reporter::AgentReport& report) {
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  std::string out;
+  printer.PrintToString(report, &out);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+uint32_t parseUint32(const std::string& text) {
+  if (text.empty() || text.size() > 10) return 0;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v > 4294967295ull ? 0 : static_cast<uint32_t>(v);
+}
+
+Reporter::Reporter(ctx::Context context, config::HostPaths paths,
+                   std::function<std::string()> report_addr)
+    : ctx_(std::move(context)),
+      paths_(std::move(paths)),
+      report_addr_(std::move(report_addr)),
+      cache_(std::make_unique<domainsCache>()) {}
+
+Reporter::~Reporter() {
+  if (loop_.joinable()) loop_.join();
+}
+
+std::unique_ptr<Reporter> NewReporter(ctx::Context context, config::HostPaths paths) {
+  return std::make_unique<Reporter>(std::move(context), std::move(paths), [] {
+    const config::Config& cfg = config::New();
+    return cfg.Reporter ? cfg.Reporter->Addr : std::string();
+  });
+}
+
+absl::StatusOr<std::string> Reporter::execCmdWithTimeout(const std::string& cmdName,
+                                                         const std::vector<std::string>& args) {
+  cmd_client::Output out = cmd_client::ExecProxyWithTimeout(ctx_.Ctx, kProbeTimeout, cmdName, args);
+  if (!out.err.ok()) return out.err;
+  return std::move(out.bytes);
+}
+
+void Reporter::StartCollector(std::chrono::steady_clock::duration interval, ctx::WaitGroup& wg) {
+  if (interval <= std::chrono::steady_clock::duration::zero()) {
+    std::fprintf(stderr, "non-positive interval for the collector ticker: %lld s\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(interval).count()));
+    std::fflush(stderr);
+    _exit(2);
+  }
+  wg.Add(1);
+  loop_ = std::thread([this, interval, &wg] { Loop(interval, &wg); });
+}
+
+void Reporter::Loop(std::chrono::steady_clock::duration interval, ctx::WaitGroup* wg) {
+  const auto start = std::chrono::steady_clock::now();
+  auto next = start + interval;
+  for (;;) {
+    if (ctx_.Ctx->WaitUntil(next)) break;
+    // A tick that fell due during the last pass fires now; the ones after it are dropped, and the
+    // schedule stays on start + k * interval.
+    auto now = std::chrono::steady_clock::now();
+    next = start + ((now - start) / interval + 1) * interval;
+    Log().Info("start to collect data");
+    collector();
+  }
+  Log().Info("collector stopped");
+  wg->Done();
+}
+
+::reporter::AgentReport Reporter::BuildReport(const std::string& ip, uint64_t mem_total,
+                                              uint64_t mem_available) {
+  int32_t usedCore = 0, usedMem = 0;
+  ::reporter::AgentReport report;
+  auto& vmMap = *report.mutable_virtualmachines();
+  for (const auto& [path, d] : cache_->domainMap) {
+    const std::string& vcpu = d.VCPU.Current.empty() ? d.VCPU.Value : d.VCPU.Current;
+    absl::StatusOr<int32_t> mem = KibToGib(d.CurrentMemory);
+    if (!mem.ok()) {
+      Log().Error("failed to parse memory",
+                  {logx::Error(mem.status()), logx::String("memory", d.CurrentMemory)});
+      continue;
+    }
+    usedCore = Add32(usedCore, static_cast<int32_t>(parseUint32(vcpu)));
+    usedMem = Add32(usedMem, *mem);
+
+    std::string disk_path = absl::StrFormat(paths_.disk_format.c_str(), d.Name, d.Name);
+    absl::StatusOr<std::string> size = getVDBVirtualSize(disk_path);
+    if (!size.ok()) {
+      Log().Error("failed to get virtual size",
+                  {logx::Error(size.status()), logx::String("path", disk_path)});
+      continue;
+    }
+    absl::StatusOr<std::string> macs = getVMInterfacesMAC(d);
+    if (!macs.ok()) {
+      Log().Error("failed to get macs", {logx::Error(macs.status())});
+      continue;
+    }
+    absl::StatusOr<std::string> state = getVMState(d.Name);
+    if (!state.ok()) {
+      Log().Error("failed to get vm state", {logx::Error(state.status())});
+      continue;
+    }
+    ::reporter::VirtualMachine vm;
+    vm.set_core(parseUint32(vcpu));
+    vm.set_mem(static_cast<uint32_t>(*mem));
+    vm.set_disk(parseUint32(*size));
+    vm.set_macs(*macs);
+    vm.set_state(*state);
+    vm.set_uuid(d.UUID);
+    vm.set_name(d.Name);
+    vmMap[d.UUID] = std::move(vm);
+  }
+  report.set_ip(ip);
+  int32_t cores = getPhysicalCPUCores();
+  report.set_core(cores);
+  report.set_mem(static_cast<int32_t>(mem_total >> 30));
+  report.set_usedcore(usedCore);
+  report.set_usedmem(usedMem);
+  report.set_freecore(static_cast<int32_t>(static_cast<uint32_t>(cores) - static_cast<uint32_t>(usedCore)));
+  report.set_freemem(static_cast<int32_t>(mem_available >> 30));
+  return report;
+}
+
+void Reporter::collector() {
+  absl::StatusOr<std::string> ip = getLocalIP(paths_.sshd_config);
+  if (!ip.ok()) {
+    Log().Error("failed to get local ip", {logx::Error(ip.status())});
+    return;
+  }
+  absl::StatusOr<HostMemory> mem = ReadMemory(paths_.meminfo);
+  if (!mem.ok()) {
+    Log().Error("failed to get physical memory", {logx::Error(mem.status())});
+    return;
+  }
+  if (absl::Status s = getVMConfigCache(); !s.ok()) {
+    Log().Error("failed to get vm config", {logx::Error(s)});
+    return;
+  }
+  Log().Debug("get vm config successful", {logx::Object("domains", cache_->domainMap)});
+
+  ::reporter::AgentReport report = BuildReport(*ip, mem->total, mem->available);
+
+  absl::StatusOr<grpc_pool::PooledConn> conn = grpc_pool::GetConn(ctx_.Ctx, report_addr_());
+  if (!conn.ok()) {
+    Log().Error("failed to connect grpc server", {logx::Error(conn.status())});
+    return;
+  }
+  // The connection goes back to the pool as the pass ends, after the call context is released.
+  auto [call, cancel] = ctx::WithTimeout(ctx_.Ctx, kReportTimeout);
+  struct Release {
+    ctx::CancelFunc& cancel;
+    ~Release() { cancel(); }
+  } release{cancel};
+
+  absl::StatusOr<::reporter::Response> resp = reporter_proto::Report(conn->channel(), call, report);
+  if (!resp.ok()) {
+    Log().Error("could not report", {logx::Error(resp.status())});
+    return;
+  }
+  if (resp->code() != 0) {
+    Log().Error("reporter code error", {logx::Int("code", resp->code()), logx::String("msg", resp->message())});
+    return;
+  }
+  if (Log().Enabled(logx::Level::kDebug)) {
+    Log().Debug("reporter data successful", {logx::String("report", OneLine(report))});
+  }
+  Log().Info("reporter data successful");
+}
+
+}  // namespace brantix::reporter

@@ -1,0 +1,214 @@
+#include "center/reporter/reporter.h"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "center/reporter/pyhost.h"
+#include "center/reporter/testing_domains.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/log_capture.h"
+#include "testing/report_sink.h"
+#include "testing/tempdir.h"
+
+namespace brantix::reporter {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+TEST(ParseUint32, DigitsOnlyWithinRange) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"0", 0},       {"4", 4},   {"007", 7},  {"4294967295", 4294967295u}, {"4294967296", 0},
+      {"99999999999", 0}, {"", 0}, {"-1", 0}, {"+1", 0},   {" 1", 0}, {"1 ", 0}, {"2.5", 0}, {"x", 0},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(parseUint32(text), want) << text;
+}
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  CollectorTest() {
+    testing::LogCapture::Get().Clear();
+    paths_.domain_dir = dir_.Join("qemu/");
+    paths_.state_dir = dir_.Join("run/");
+    paths_.disk_format = dir_.Join("data/%simg/%s.disk");
+    paths_.sshd_config = dir_.WriteFile("sshd_config", "Port 22\nListenAddress 10.0.0.5\n");
+    paths_.meminfo = dir_.WriteFile("meminfo", "MemTotal: 16777216 kB\nMemAvailable: 5242880 kB\n");
+    fs::create_directories(paths_.domain_dir);
+    fs::create_directories(paths_.state_dir);
+    Start();
+  }
+  void Start() {
+    auto [c, cancel] = ctx::WithCancel(ctx::Background());
+    context_ = ctx::NewContext(c, cancel);
+    reporter_ = std::make_unique<Reporter>(context_, paths_, [this] { return sink_.Address(); });
+  }
+  // A domain with a real qcow2 image of `disk` and, when `running`, a run-state file.
+  void AddDomain(const std::string& name, const std::string& uuid, const std::string& mem,
+                 const std::string& vcpu, const std::string& current, int nics, const std::string& disk,
+                 bool running) {
+    std::vector<std::string> macs;
+    for (int i = 0; i < nics; ++i) macs.push_back("52:54:00:00:00:0" + std::to_string(i));
+    dir_.WriteFile("qemu/" + name + ".xml", DomainXml(name, uuid, mem, vcpu, current, macs));
+    if (!disk.empty()) {
+      std::string img = dir_.Join("data/" + name + "img/" + name + ".disk");
+      fs::create_directories(fs::path(img).parent_path());
+      ASSERT_TRUE(reporter_->execCmdWithTimeout("qemu-img", {"create", "-q", "-f", "qcow2", img, disk}).ok());
+    }
+    if (running) dir_.WriteFile("run/" + name + ".xml", "<domstatus/>");
+  }
+  static size_t Count(const std::string& msg) { return testing::LogCapture::Get().WithMsg(msg).size(); }
+
+  testing::TempDir dir_;
+  testing::ReportSink sink_;
+  config::HostPaths paths_;
+  ctx::Context context_;
+  std::unique_ptr<Reporter> reporter_;
+};
+
+TEST_F(CollectorTest, APassReportsWhatItFindsAndCountsWhatItLeavesOut) {
+  AddDomain("vm01", "u1", "4194304", "4", "", 3, "20G", true);
+  AddDomain("vm02", "u2", "1572864", "8", "2", 3, "2560M", false);   // 1.5 GiB -> 1; current 2
+  AddDomain("twonics", "u3", "2097152", "3", "", 2, "1G", true);     // counted, left out
+  AddDomain("units", "u4", "4 GiB", "16", "", 3, "1G", true);        // counts nowhere
+  AddDomain("nodisk", "u5", "1048576", "1", "", 3, "", true);        // counted, left out
+  AddDomain("dupA", "same", "1048576", "x", "", 3, "1G", false);     // Core 0 from "x"
+  AddDomain("dupB", "same", "1048576", "1", "", 3, "1G", false);
+  reporter_->collector();
+  ASSERT_TRUE(sink_.WaitFor(1, 5s));
+  ::reporter::AgentReport r = sink_.Reports()[0];
+  EXPECT_EQ(r.ip(), "10.0.0.5");
+  EXPECT_EQ(r.core(), getPhysicalCPUCores());
+  EXPECT_EQ(r.mem(), 16);
+  EXPECT_EQ(r.freemem(), 5);
+  EXPECT_EQ(r.usedcore(), 4 + 2 + 3 + 1 + 0 + 1);
+  EXPECT_EQ(r.usedmem(), 4 + 1 + 2 + 1 + 1 + 1);
+  EXPECT_EQ(r.freecore(), r.core() - r.usedcore());
+  EXPECT_LT(r.freecore(), 0);  // 11 vCPUs on this small host
+  ASSERT_EQ(r.virtualmachines_size(), 3);
+  const auto& vm01 = r.virtualmachines().at("u1");
+  EXPECT_EQ(vm01.core(), 4u);
+  EXPECT_EQ(vm01.mem(), 4u);
+  EXPECT_EQ(vm01.disk(), 20u);
+  EXPECT_EQ(vm01.macs(), "52:54:00:00:00:00,52:54:00:00:00:01,52:54:00:00:00:02");
+  EXPECT_EQ(vm01.state(), "running");
+  EXPECT_EQ(vm01.name(), "vm01");
+  const auto& vm02 = r.virtualmachines().at("u2");
+  EXPECT_EQ(vm02.core(), 2u);
+  EXPECT_EQ(vm02.mem(), 1u);
+  EXPECT_EQ(vm02.disk(), 0u);  // 2.5 does not parse as a whole number
+  EXPECT_EQ(vm02.state(), "shutoff");
+  EXPECT_TRUE(r.virtualmachines().contains("same"));
+
+  EXPECT_EQ(Count("failed to parse memory"), 1u);
+  EXPECT_THAT(testing::LogCapture::Get().WithMsg("failed to parse memory")[0],
+              HasSubstr(R"("error":"strconv.ParseFloat: parsing \"4 GiB\": invalid syntax","memory":"4 GiB"})"));
+  EXPECT_EQ(Count("failed to get macs"), 1u);
+  EXPECT_EQ(Count("failed to get virtual size"), 1u);
+  auto domains = testing::LogCapture::Get().WithMsg("get vm config successful");
+  ASSERT_EQ(domains.size(), 1u);
+  EXPECT_THAT(domains[0], HasSubstr("\"domains\":{\"" + paths_.domain_dir + "dupA.xml\":{\"Name\":\"dupA\""));
+  EXPECT_THAT(testing::LogCapture::Get().WithMsg("reporter data successful")[0], HasSubstr("\"report\":\"IP: \\\"10.0.0.5\\\""));
+  EXPECT_EQ(Count("reporter data successful"), 2u);
+}
+
+TEST_F(CollectorTest, AnEmptyHostReportsNoMachines) {
+  reporter_->collector();
+  ASSERT_TRUE(sink_.WaitFor(1, 5s));
+  auto r = sink_.Reports()[0];
+  EXPECT_EQ(r.virtualmachines_size(), 0);
+  EXPECT_EQ(r.usedcore(), 0);
+  EXPECT_EQ(r.usedmem(), 0);
+  EXPECT_EQ(r.freecore(), r.core());
+}
+
+TEST_F(CollectorTest, FailuresEndThePassWithTheirLine) {
+  sink_.AnswerCode(3, "rejected");
+  reporter_->collector();
+  auto line = testing::LogCapture::Get().WithMsg("reporter code error");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_THAT(line[0], HasSubstr(R"("code":3,"msg":"rejected"})"));
+
+  sink_.Stop();
+  reporter_->collector();
+  EXPECT_EQ(Count("could not report"), 1u);
+  sink_.Start();
+
+  dir_.WriteFile("qemu/bad.xml", "<domain>");
+  reporter_->collector();
+  EXPECT_EQ(Count("failed to get vm config"), 1u);
+  fs::remove(dir_.Join("qemu/bad.xml"));
+
+  dir_.WriteFile("meminfo", "");
+  reporter_->collector();
+  EXPECT_EQ(Count("failed to get physical memory"), 1u);
+
+  dir_.WriteFile("sshd_config", "Port 22\n");
+  reporter_->collector();
+  auto ip = testing::LogCapture::Get().WithMsg("failed to get local ip");
+  ASSERT_EQ(ip.size(), 1u);
+  EXPECT_THAT(ip[0], HasSubstr(R"("error":"ListenAddress not found")"));
+  EXPECT_EQ(sink_.Reports().size(), 1u);  // the one answered with code 3
+}
+
+// Pass start times, from a stand-in qemu-img that notes the time and sleeps while a flag exists.
+TEST_F(CollectorTest, MissedTicksAreMergedAndTheScheduleHolds) {
+  std::string log = dir_.Join("starts");
+  std::string slow = dir_.WriteFile("slow", "");
+  paths_.qemu_img = dir_.WriteFile("qemu-img",
+                                   "#!/bin/sh\ndate +%s%N >> " + log + "\nif [ -e " + slow + " ]; then rm " +
+                                       slow + "; sleep 2.4; fi\necho 'virtual size: 1 GiB'\n", 0755);
+  Start();
+  AddDomain("vm01", "u1", "1048576", "1", "", 3, "", true);
+  ctx::WaitGroup wg;
+  auto t0 = std::chrono::system_clock::now();
+  reporter_->StartCollector(1s, wg);
+  ASSERT_TRUE(sink_.WaitFor(3, 10s));
+  context_.Cancel();
+  wg.Wait();
+  std::vector<double> starts;  // ms after t0
+  std::ifstream in(log);
+  for (long long ns; in >> ns;) {
+    starts.push_back((ns - std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count()) / 1e6);
+  }
+  ASSERT_GE(starts.size(), 3u);
+  // No pass at start; the slow first pass ends at about 3.4 s, after the ticks at 2 s and 3 s: one
+  // pass follows at once, and the next is back on the schedule at 4 s, not 1 s after that pass.
+  EXPECT_GE(starts[0], 1000);
+  EXPECT_LT(starts[0], 1300);
+  EXPECT_GE(starts[1], 3400);
+  EXPECT_LT(starts[1], 3800);
+  EXPECT_GE(starts[2], 4000);
+  EXPECT_LT(starts[2], 4300);
+  EXPECT_EQ(Count("collector stopped"), 1u);
+}
+
+TEST_F(CollectorTest, StoppingDuringAPassCutsItsProbesShort) {
+  paths_.qemu_img = dir_.WriteFile("qemu-img", "#!/bin/sh\nexec sleep 30\n", 0755);
+  Start();
+  for (int i = 0; i < 5; ++i) AddDomain("vm" + std::to_string(i), "u" + std::to_string(i), "1048576", "1", "", 3, "", true);
+  ctx::WaitGroup wg;
+  reporter_->StartCollector(100ms, wg);
+  for (int i = 0; i < 200 && Count("exec command") == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto start = std::chrono::steady_clock::now();
+  context_.Cancel();
+  wg.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(Count("collector stopped"), 1u);
+  EXPECT_EQ(Count("failed to get virtual size"), 5u);  // the pass went on to its end, quickly
+  EXPECT_GE(Count("exec command fail"), 1u);
+}
+
+TEST_F(CollectorTest, StoppingWhileWaitingEndsAtOnce) {
+  ctx::WaitGroup wg;
+  reporter_->StartCollector(1h, wg);
+  context_.Cancel();
+  wg.Wait();
+  EXPECT_EQ(Count("collector stopped"), 1u);
+  EXPECT_EQ(Count("start to collect data"), 0u);
+}
+
+}  // namespace
+}  // namespace brantix::reporter

@@ -1,0 +1,257 @@
+#include "center/reporter/vm.h"
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
+#include "pkg/logx/json.h"
+#include "pugixml.hpp"
+#include "re2/re2.h"
+
+namespace brantix::reporter {
+namespace {
+
+// Text and CDATA directly inside `node`, entities resolved, white space kept.
+std::string CharData(const pugi::xml_node& node) {
+  std::string out;
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
+  }
+  return out;
+}
+
+const RE2& pattern() {
+  static const RE2* re = new RE2(R"((?i)(\d+(\.\d+)?)\s*g)");
+  return *re;
+}
+// Compiled before any task starts.
+[[maybe_unused]] const RE2& kPatternAtStart = pattern();
+
+}  // namespace
+
+absl::StatusOr<Domain> ParseDomain(const std::string& xml) {
+  pugi::xml_document doc;
+  unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
+  pugi::xml_parse_result result = doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
+  if (!result) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("XML syntax error at offset %d: %s", result.offset, result.description()));
+  }
+  pugi::xml_node root = doc.document_element();
+  if (!root) return absl::InvalidArgumentError("XML syntax error: no root element");
+  Domain d;
+  if (auto n = root.child("name")) d.Name = CharData(n);
+  if (auto n = root.child("uuid")) d.UUID = CharData(n);
+  if (auto n = root.child("currentMemory")) d.CurrentMemory = CharData(n);
+  if (auto n = root.child("vcpu")) {
+    d.VCPU.Value = CharData(n);
+    d.VCPU.Current = n.attribute("current").value();
+  }
+  for (pugi::xml_node devices : root.children("devices")) {
+    for (pugi::xml_node iface : devices.children("interface")) {
+      d.Interfaces.push_back({{iface.child("mac").attribute("address").value()}});
+    }
+  }
+  return d;
+}
+
+void AppendJson(std::string& out, const Domain& d) {
+  using logx::AppendJsonString;
+  out += "{\"Name\":";
+  AppendJsonString(out, d.Name);
+  out += ",\"UUID\":";
+  AppendJsonString(out, d.UUID);
+  out += ",\"CurrentMemory\":";
+  AppendJsonString(out, d.CurrentMemory);
+  out += ",\"VCPU\":{\"Value\":";
+  AppendJsonString(out, d.VCPU.Value);
+  out += ",\"Current\":";
+  AppendJsonString(out, d.VCPU.Current);
+  out += "},\"Interfaces\":";
+  if (d.Interfaces.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < d.Interfaces.size(); ++i) {
+      if (i > 0) out += ',';
+      out += "{\"MAC\":{\"Address\":";
+      AppendJsonString(out, d.Interfaces[i].MAC.Address);
+      out += "}}";
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+void AppendJson(std::string& out, const std::map<std::string, Domain>& domains) {
+  out += '{';
+  bool first = true;
+  for (const auto& [path, d] : domains) {  // std::map: keys in ascending order
+    if (!first) out += ',';
+    first = false;
+    logx::AppendJsonString(out, path);
+    out += ':';
+    AppendJson(out, d);
+  }
+  out += '}';
+}
+
+void AppendJson(std::string& out, const domainsCache&) { out += "{}"; }
+
+std::string extractGSizeValue(const std::string& line) {
+  std::string size;
+  if (RE2::PartialMatch(line, pattern(), &size)) return size;
+  return "unknown";
+}
+
+absl::StatusOr<std::string> ParseVirtualSize(const std::string& output, const std::string& path) {
+  for (absl::string_view line : absl::StrSplit(output, '\n')) {
+    if (!absl::StartsWith(line, "virtual size:")) continue;
+    std::string size = extractGSizeValue(std::string(line));
+    if (size == "unknown") return absl::NotFoundError("unknown disk size");
+    return size;
+  }
+  return absl::NotFoundError(absl::StrFormat("virtual size not found for disk %s", path));
+}
+
+}  // namespace brantix::reporter
+
+// ---- The cache and the probes of the Reporter ----
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "center/reporter/reporter.h"
+#include "pkg/logx/logger.h"
+#include "pkg/sys/errors.h"
+
+namespace brantix::reporter {
+namespace {
+
+absl::StatusOr<std::vector<std::string>> ListSorted(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return sys::PathError("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int err = errno;
+  closedir(d);
+  if (err != 0) return sys::PathError("readdirent", dir, err);
+  std::sort(names.begin(), names.end());  // byte order
+  return names;
+}
+
+absl::StatusOr<std::string> ReadWhole(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sys::PathError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return sys::PathError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  std::string base = dir;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/" + name;
+}
+
+}  // namespace
+
+absl::Status Reporter::getVMConfigCache() {
+  using logx::Log;
+  absl::StatusOr<std::vector<std::string>> names = ListSorted(paths_.domain_dir);
+  if (!names.ok()) {
+    return absl::Status(names.status().code(),
+                        absl::StrCat("failed to read vm config file: ", names.status().message()));
+  }
+  std::set<std::string> seen;
+  for (const std::string& name : *names) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.compare(dot, std::string::npos, ".xml") != 0) continue;
+    std::string path = JoinPath(paths_.domain_dir, name);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+      absl::Status err = sys::PathError("stat", path, errno);
+      Log().Error("failed to stat vm config file", {logx::String("filePath", path), logx::Error(err)});
+      return err;
+    }
+    seen.insert(path);
+    auto known = cache_->modTime.find(path);
+    if (known != cache_->modTime.end() && known->second.tv_sec == st.st_mtim.tv_sec &&
+        known->second.tv_nsec == st.st_mtim.tv_nsec) {
+      Log().Debug("vm config file already exists in cache", {logx::String("filePath", path)});
+      continue;
+    }
+    absl::StatusOr<std::string> content = ReadWhole(path);
+    if (!content.ok()) {
+      Log().Error("failed to read vm config file",
+                  {logx::String("filePath", path), logx::Error(content.status())});
+      return content.status();
+    }
+    absl::StatusOr<Domain> domain = ParseDomain(*content);
+    if (!domain.ok()) {
+      Log().Error("failed to unmarshal vm config file",
+                  {logx::String("filePath", path), logx::Error(domain.status())});
+      return domain.status();
+    }
+    cache_->domainMap[path] = *std::move(domain);
+    cache_->modTime[path] = st.st_mtim;
+  }
+  Log().Info("get vm config cache success");
+  Log().Debug("vm config cache", {logx::Object("cache", *cache_)});
+  for (auto it = cache_->domainMap.begin(); it != cache_->domainMap.end();) {
+    if (seen.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    cache_->modTime.erase(it->first);
+    it = cache_->domainMap.erase(it);
+    Log().Info("delete vm config cache success", {logx::Object("cache", *cache_)});
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::string> Reporter::getVMState(const std::string& name) {
+  std::string state_file = absl::StrFormat("%s/%s.xml", paths_.state_dir, name);
+  logx::Log().Debug("get vm state", {logx::String("stateFile", state_file)});
+  struct stat st {};
+  if (stat(state_file.c_str(), &st) == 0) return std::string("running");
+  if (errno == ENOENT) return std::string("shutoff");
+  absl::Status cause = sys::PathError("stat", state_file, errno);
+  return absl::Status(cause.code(), absl::StrCat("error accessing state file: ", cause.message()));
+}
+
+absl::StatusOr<std::string> Reporter::getVMInterfacesMAC(const Domain& domain) {
+  if (domain.Interfaces.size() != 3) {
+    return absl::InvalidArgumentError("missing required information in macAddresses");
+  }
+  return absl::StrCat(domain.Interfaces[0].MAC.Address, ",", domain.Interfaces[1].MAC.Address, ",",
+                      domain.Interfaces[2].MAC.Address);
+}
+
+absl::StatusOr<std::string> Reporter::getVDBVirtualSize(const std::string& path) {
+  absl::StatusOr<std::string> out = execCmdWithTimeout(paths_.qemu_img, {"info", "--force-share", path});
+  if (!out.ok()) return out.status();
+  return ParseVirtualSize(*out, path);
+}
+
+}  // namespace brantix::reporter

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+
+namespace brantix::reporter {
+
+// The facts the collector needs from one libvirt domain definition, as the XML holds them.
+struct Domain {
+  struct Vcpu {
+    std::string Value = {};    // character data: the maximum
+    std::string Current = {};  // attribute "current"; empty when absent
+    bool operator==(const Vcpu&) const = default;
+  };
+  struct Mac {
+    std::string Address = {};
+    bool operator==(const Mac&) const = default;
+  };
+  struct Interface {
+    Mac MAC = {};
+    bool operator==(const Interface&) const = default;
+  };
+  std::string Name = {};
+  std::string UUID = {};
+  std::string CurrentMemory = {};  // KiB as libvirt writes it; the unit is not read
+  Vcpu VCPU = {};
+  std::vector<Interface> Interfaces = {};  // "devices>interface", in document order
+
+  bool operator==(const Domain&) const = default;
+};
+
+// The parsed definitions, keyed by file path, with the modification time each was parsed at.
+struct domainsCache {
+  std::map<std::string, Domain> domainMap;
+  std::map<std::string, timespec> modTime;
+};
+
+// Parses one definition. Fails on anything that is not well-formed XML, an empty file included.
+absl::StatusOr<Domain> ParseDomain(const std::string& xml);
+
+// JSON forms for the log: a domain by its member names; the cache shows nothing of itself.
+void AppendJson(std::string& out, const Domain& d);
+void AppendJson(std::string& out, const std::map<std::string, Domain>& domains);
+void AppendJson(std::string& out, const domainsCache& cache);
+
+// Group 1 of the leftmost match of (?i)(\d+(\.\d+)?)\s*g in `line`, or "unknown".
+std::string extractGSizeValue(const std::string& line);
+
+// The size in front of the unit on the first line of qemu-img output that begins with
+// "virtual size:".
+absl::StatusOr<std::string> ParseVirtualSize(const std::string& output, const std::string& path);
+
+}  // namespace brantix::reporter

@@ -1,0 +1,267 @@
+#include "center/reporter/vm.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "center/reporter/reporter.h"
+#include "center/reporter/testing_domains.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/log_capture.h"
+#include "testing/tempdir.h"
+
+namespace brantix::reporter {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+TEST(ParseDomain, ALibvirtDefinition) {
+  auto d = ParseDomain(testing::ReadFile(std::string(BRANTIX_TESTDATA) + "/vm01.xml"));
+  ASSERT_TRUE(d.ok()) << d.status();
+  EXPECT_EQ(d->Name, "vm01");
+  EXPECT_EQ(d->UUID, "6f4d2c3e-8a1b-4c5d-9e0f-1a2b3c4d5e6f");
+  EXPECT_EQ(d->CurrentMemory, "4194304");
+  EXPECT_EQ(d->VCPU.Value, "4");
+  EXPECT_EQ(d->VCPU.Current, "2");
+  ASSERT_EQ(d->Interfaces.size(), 3u);
+  EXPECT_EQ(d->Interfaces[2].MAC.Address, "52:54:00:6b:3c:03");
+}
+
+TEST(ParseDomain, ReadingRules) {
+  struct Case {
+    const char* name;
+    const char* xml;
+    Domain want;
+  } cases[] = {
+      {"any root, white space kept, entities and CDATA, nested text left out",
+       "<vm><name>\n  a&amp;b<![CDATA[<c>]]> <x>no</x>d\n</name><uuid>&#x41;</uuid></vm>",
+       {.Name = "\n  a&b<c> d\n", .UUID = "A"}},
+      {"absent elements stay empty; no devices, no interfaces",
+       "<domain><vcpu>8</vcpu></domain>", {.VCPU = {"8", ""}}},
+      {"interfaces of every devices element, a missing mac gives an empty address",
+       "<domain><devices><interface><mac address='m1'/></interface><interface/></devices>"
+       "<devices><interface><mac/></interface></devices><interface><mac address='no'/></interface></domain>",
+       {.Interfaces = {{{"m1"}}, {{""}}, {{""}}}}},
+      {"units and odd text are kept as text",
+       "<domain><currentMemory unit='GiB'>4 GiB</currentMemory><vcpu current=''>x</vcpu></domain>",
+       {.CurrentMemory = "4 GiB", .VCPU = {"x", ""}}},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDomain(c.xml);
+    ASSERT_TRUE(d.ok()) << c.name << ": " << d.status();
+    EXPECT_EQ(*d, c.want) << c.name;
+  }
+  for (const char* bad : {"", "   \n", "<domain><name>x</domain>", "<domain><name>x</name>",
+                          "not xml", "<domain>&nosuch;</domain>x<"}) {
+    EXPECT_FALSE(ParseDomain(bad).ok()) << bad;
+  }
+}
+
+TEST(DiskSize, ExtractAndParse) {
+  const std::pair<std::string, std::string> extract[] = {
+      {"virtual size: 20 GiB (21474836480 bytes)", "20"}, {"virtual size: 20G", "20"},
+      {"virtual size: 2.5 GiB (2684354560 bytes)", "2.5"}, {"virtual size: 3\tg", "3"},
+      {"virtual size: 512 MiB (536870912 bytes)", "unknown"}, {"virtual size: 1 TiB (1099511627776 bytes)", "unknown"},
+      {"virtual size: 1. GiB", "unknown"}, {"1 g 2 g", "1"},
+  };
+  for (const auto& [line, want] : extract) EXPECT_EQ(extractGSizeValue(line), want) << line;
+
+  EXPECT_EQ(*ParseVirtualSize("image: x\nvirtual size: 7 GiB (1 bytes)\nvirtual size: 9 GiB\n", "p"), "7");
+  EXPECT_EQ(ParseVirtualSize("virtual size: 1 TiB\nvirtual size: 9 GiB\n", "p").status().message(),
+            "unknown disk size");
+  EXPECT_EQ(ParseVirtualSize(" virtual size: 9 GiB\n", "/d").status().message(),
+            "virtual size not found for disk /d");
+  EXPECT_EQ(ParseVirtualSize("", "/d").status().message(), "virtual size not found for disk /d");
+}
+
+class ReporterFixture : public ::testing::Test {
+ protected:
+  ReporterFixture() {
+    testing::LogCapture::Get().Clear();
+    paths_.domain_dir = dir_.Join("qemu") + "/";
+    paths_.state_dir = dir_.Join("run") + "/";
+    fs::create_directories(paths_.domain_dir);
+    fs::create_directories(paths_.state_dir);
+    auto [c, cancel] = ctx::WithCancel(ctx::Background());
+    context_ = ctx::NewContext(c, cancel);
+    reporter_ = std::make_unique<Reporter>(context_, paths_, [] { return std::string(); });
+  }
+  std::string Def(const std::string& file, const std::string& name) {
+    return dir_.WriteFile("qemu/" + file, DomainXml(name, "uuid-" + name, "4194304", "4", "", {"a", "b", "c"}));
+  }
+  static void SetMtime(const std::string& path, time_t sec, long nsec) {
+    timespec times[2] = {{sec, nsec}, {sec, nsec}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+  std::vector<std::string> Keys() {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : reporter_->cache().domainMap) out.push_back(fs::path(k).filename());
+    return out;
+  }
+  static size_t Count(const std::string& msg) { return testing::LogCapture::Get().WithMsg(msg).size(); }
+
+  testing::TempDir dir_;
+  config::HostPaths paths_;
+  ctx::Context context_;
+  std::unique_ptr<Reporter> reporter_;
+};
+
+TEST_F(ReporterFixture, CacheFollowsTheDirectory) {
+  ASSERT_TRUE(reporter_->getVMConfigCache().ok());  // empty directory: empty cache
+  EXPECT_TRUE(reporter_->cache().domainMap.empty());
+
+  std::string a = Def("a.xml", "a");
+  Def("b.xml", "b");
+  Def(".xml", "dot");
+  Def("c.XML", "ignored");
+  Def("c.xml~", "ignored");
+  Def("c.xml.bak", "ignored");
+  fs::create_directories(dir_.Join("qemu/autostart"));
+  ASSERT_TRUE(reporter_->getVMConfigCache().ok());
+  EXPECT_THAT(Keys(), ElementsAre(".xml", "a.xml", "b.xml"));
+  EXPECT_EQ(reporter_->cache().domainMap.begin()->first, paths_.domain_dir + ".xml");  // one slash
+
+  // Unchanged: not read again.
+  testing::LogCapture::Get().Clear();
+  ASSERT_TRUE(reporter_->getVMConfigCache().ok());
+  EXPECT_EQ(Count("vm config file already exists in cache"), 3u);
+
+  // A new time, later or earlier, means reading again; the nanoseconds count.
+  struct Case {
+    long sec, nsec;
+  } times[] = {{2000000000, 0}, {1000000000, 0}, {1000000000, 1}};
+  for (auto t : times) {
+    dir_.WriteFile("qemu/a.xml", DomainXml("a2", "uuid-a", "1", "1", "", {}));
+    SetMtime(a, t.sec, t.nsec);
+    ASSERT_TRUE(reporter_->getVMConfigCache().ok());
+    EXPECT_EQ(reporter_->cache().domainMap.at(a).Name, "a2");
+    dir_.WriteFile("qemu/a.xml", DomainXml("a", "uuid-a", "1", "1", "", {}));
+    SetMtime(a, t.sec, t.nsec);  // same time as parsed: the new content is not seen
+    ASSERT_TRUE(reporter_->getVMConfigCache().ok());
+    EXPECT_EQ(reporter_->cache().domainMap.at(a).Name, "a2");
+    SetMtime(a, t.sec, t.nsec + 1);
+  }
+
+  // A removed file leaves the cache at the next refresh, with one line.
+  testing::LogCapture::Get().Clear();
+  fs::remove(dir_.Join("qemu/b.xml"));
+  ASSERT_TRUE(reporter_->getVMConfigCache().ok());
+  EXPECT_THAT(Keys(), ElementsAre(".xml", "a.xml"));
+  auto deleted = testing::LogCapture::Get().WithMsg("delete vm config cache success");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_THAT(deleted[0], HasSubstr(R"("cache":{})"));
+  EXPECT_THAT(testing::LogCapture::Get().WithMsg("vm config cache")[0], HasSubstr(R"("cache":{})"));
+}
+
+TEST_F(ReporterFixture, ABadFileAbortsTheRefreshWhereItStands) {
+  Def("a.xml", "a");
+  Def("m.xml", "m");
+  Def("z.xml", "z");
+  ASSERT_TRUE(reporter_->getVMConfigCache().ok());
+  std::string a = Def("a.xml", "a-new");
+  SetMtime(a, 1, 0);
+  dir_.WriteFile("qemu/m.xml", "<domain><name>broken");
+  std::string z = Def("z.xml", "z-new");
+  SetMtime(z, 1, 0);
+  fs::remove(dir_.Join("qemu/gone.xml"));
+  for (int pass = 0; pass < 2; ++pass) {
+    absl::Status s = reporter_->getVMConfigCache();
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(reporter_->cache().domainMap.at(a).Name, "a-new");     // before: brought up to date
+    EXPECT_EQ(reporter_->cache().domainMap.at(paths_.domain_dir + "m.xml").Name, "m");  // kept
+    EXPECT_EQ(reporter_->cache().domainMap.at(z).Name, "z");         // after: not looked at
+  }
+  auto line = testing::LogCapture::Get().WithMsg("failed to unmarshal vm config file");
+  ASSERT_EQ(line.size(), 2u);
+  EXPECT_THAT(line[0], HasSubstr("\"filePath\":\"" + paths_.domain_dir + "m.xml\",\"error\":"));
+
+  // A directory named x.xml passes the status query and fails the read.
+  fs::remove(dir_.Join("qemu/m.xml"));
+  fs::create_directories(dir_.Join("qemu/x.xml"));
+  absl::Status s = reporter_->getVMConfigCache();
+  EXPECT_EQ(s.message(), "read " + paths_.domain_dir + "x.xml: is a directory");
+  EXPECT_EQ(Count("failed to read vm config file"), 1u);
+
+  // A dangling link fails the status query.
+  fs::remove(dir_.Join("qemu/x.xml"));
+  fs::create_symlink(dir_.Join("nowhere"), dir_.Join("qemu/l.xml"));
+  EXPECT_EQ(reporter_->getVMConfigCache().message(),
+            "stat " + paths_.domain_dir + "l.xml: no such file or directory");
+  EXPECT_EQ(Count("failed to stat vm config file"), 1u);
+
+  paths_.domain_dir = dir_.Join("none/");
+  Reporter other(context_, paths_, [] { return std::string(); });
+  EXPECT_EQ(other.getVMConfigCache().message(),
+            "failed to read vm config file: open " + paths_.domain_dir + ": no such file or directory");
+}
+
+TEST_F(ReporterFixture, RunStateComesFromTheStateFile) {
+  dir_.WriteFile("run/up.xml", "");
+  EXPECT_EQ(*reporter_->getVMState("up"), "running");
+  EXPECT_EQ(*reporter_->getVMState("down"), "shutoff");
+  EXPECT_THAT(testing::LogCapture::Get().WithMsg("get vm state")[0],
+              HasSubstr("\"stateFile\":\"" + paths_.state_dir + "/up.xml\""));
+  // A component that is not a directory is not absence.
+  dir_.WriteFile("run/file", "");
+  auto err = reporter_->getVMState("file/x");
+  EXPECT_EQ(err.status().message(),
+            "error accessing state file: stat " + paths_.state_dir + "/file/x.xml: not a directory");
+  // No state directory at all: everything is off.
+  paths_.state_dir = dir_.Join("no-run/");
+  Reporter other(context_, paths_, [] { return std::string(); });
+  EXPECT_EQ(*other.getVMState("up"), "shutoff");
+}
+
+TEST_F(ReporterFixture, ExactlyThreeMacs) {
+  Domain d;
+  d.Interfaces = {{{"m1"}}, {{""}}, {{"m3"}}};
+  EXPECT_EQ(*reporter_->getVMInterfacesMAC(d), "m1,,m3");
+  for (size_t n : {0u, 1u, 2u, 4u}) {
+    d.Interfaces.assign(n, {{"m"}});
+    EXPECT_EQ(reporter_->getVMInterfacesMAC(d).status().message(),
+              "missing required information in macAddresses") << n;
+  }
+}
+
+TEST_F(ReporterFixture, DiskSizesFromRealImages) {
+  struct Case {
+    std::string format, size, want;
+  } cases[] = {
+      {"qcow2", "20G", "20"}, {"raw", "2560M", "2.5"}, {"qcow2", "512M", "error:unknown disk size"},
+      {"qcow2", "1T", "error:unknown disk size"},
+  };
+  for (const auto& c : cases) {
+    std::string img = dir_.Join("img-" + c.format + "-" + c.size);
+    auto made = reporter_->execCmdWithTimeout("qemu-img", {"create", "-q", "-f", c.format, img, c.size});
+    ASSERT_TRUE(made.ok()) << made.status();
+    auto size = reporter_->getVDBVirtualSize(img);
+    std::string got = size.ok() ? *size : "error:" + std::string(size.status().message());
+    EXPECT_EQ(got, c.want) << c.format << " " << c.size;
+  }
+  EXPECT_EQ(reporter_->getVDBVirtualSize(dir_.Join("missing.disk")).status().message(), "exit status 1");
+}
+
+TEST_F(ReporterFixture, AMissingOrHangingQemuImg) {
+  paths_.qemu_img = "brantix-no-qemu-img";
+  Reporter missing(context_, paths_, [] { return std::string(); });
+  EXPECT_EQ(missing.getVDBVirtualSize("/x").status().message(),
+            "exec: \"brantix-no-qemu-img\": executable file not found in $PATH");
+
+  paths_.qemu_img = dir_.WriteFile("hang", "#!/bin/sh\nexec sleep 60\n", 0755);
+  Reporter hang(context_, paths_, [] { return std::string(); });
+  auto start = std::chrono::steady_clock::now();
+  auto r = hang.getVDBVirtualSize("/x");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status().message(), "context deadline exceeded");
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 7s);
+}
+
+}  // namespace
+}  // namespace brantix::reporter

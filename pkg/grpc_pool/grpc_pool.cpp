@@ -1,0 +1,127 @@
+#include "pkg/grpc_pool/grpc_pool.h"
+
+#include <map>
+
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/support/channel_arguments.h"
+
+namespace brantix::grpc_pool {
+
+PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
+  if (this != &other) {
+    Close();
+    pool_ = std::exchange(other.pool_, nullptr);
+    channel_ = std::move(other.channel_);
+    created_ = other.created_;
+  }
+  return *this;
+}
+
+void PooledConn::Close() {
+  if (pool_ == nullptr) return;
+  std::exchange(pool_, nullptr)->GiveBack(std::move(channel_), created_);
+  channel_.reset();
+}
+
+absl::StatusOr<std::unique_ptr<Pool>> Pool::Create(Factory factory, Options opts) {
+  std::unique_ptr<Pool> pool(new Pool(std::move(factory), std::move(opts)));
+  auto now = pool->opts_.now();
+  std::lock_guard lock(pool->mu_);
+  for (int i = 0; i < pool->opts_.capacity; ++i) {
+    Slot slot;
+    if (i < pool->opts_.initial) {
+      absl::StatusOr<Channel> ch = pool->factory_();
+      if (!ch.ok()) return ch.status();
+      slot = {*std::move(ch), now, now};
+    }
+    pool->queue_.push_back(std::move(slot));
+  }
+  return pool;
+}
+
+absl::StatusOr<PooledConn> Pool::Get(const ctx::CtxPtr& ctx) {
+  Slot slot;
+  {
+    std::unique_lock lock(mu_);
+    while (queue_.empty()) {
+      if (!ctx->Err().ok()) return absl::UnavailableError("grpc pool: client pool timed out");
+      // Cancellation does not signal this queue: look again now and then.
+      auto until = Clock::now() + std::chrono::milliseconds(50);
+      if (ctx->Deadline()) until = std::min(until, *ctx->Deadline());
+      cv_.wait_until(lock, until);
+    }
+    slot = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  auto now = opts_.now();
+  if (slot.channel && now - slot.queued > opts_.idle_timeout) slot.channel.reset();
+  if (!slot.channel) {
+    absl::StatusOr<Channel> ch = factory_();
+    if (!ch.ok()) {
+      std::lock_guard lock(mu_);
+      queue_.push_back(Slot{});
+      cv_.notify_one();
+      return ch.status();
+    }
+    slot.channel = *std::move(ch);
+    slot.created = now;
+  }
+  PooledConn conn;
+  conn.pool_ = this;
+  conn.channel_ = std::move(slot.channel);
+  conn.created_ = slot.created;
+  return conn;
+}
+
+void Pool::GiveBack(Channel channel, Clock::time_point created) {
+  auto now = opts_.now();
+  Slot slot;
+  if (now - created <= opts_.max_lifetime) slot = {std::move(channel), created, now};
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(slot));
+  cv_.notify_one();
+}
+
+int Pool::Queued() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(queue_.size());
+}
+
+int Pool::Filled() {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& s : queue_) n += s.channel != nullptr;
+  return n;
+}
+
+Factory NewFactory(const std::string& address) {
+  return [address]() -> absl::StatusOr<Channel> {
+    grpc::ChannelArguments args;
+    // Every connection attempt gets at least 5 s; no back-off is added between attempts (grpc
+    // raises zero to its smallest step).
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 5000);
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 0);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 0);
+    // A pooled connection is a connection of its own, not a share of one per target.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    Channel ch = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    if (!ch) return absl::InvalidArgumentError("grpc: cannot create a channel for " + address);
+    return ch;
+  };
+}
+
+absl::StatusOr<PooledConn> GetConn(const ctx::CtxPtr& ctx, const std::string& address) {
+  static std::mutex mu;
+  static auto* pools = new std::map<std::string, std::unique_ptr<Pool>>();
+  std::lock_guard lock(mu);
+  auto it = pools->find(address);
+  if (it == pools->end()) {
+    absl::StatusOr<std::unique_ptr<Pool>> pool = Pool::Create(NewFactory(address), Options{});
+    if (!pool.ok()) return pool.status();
+    it = pools->emplace(address, *std::move(pool)).first;
+  }
+  return it->second->Get(ctx);
+}
+
+}  // namespace brantix::grpc_pool

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/statusor.h"
+#include "grpcpp/channel.h"
+#include "pkg/ctx/context.h"
+
+namespace brantix::grpc_pool {
+
+using Clock = std::chrono::steady_clock;
+using Channel = std::shared_ptr<grpc::Channel>;
+using Factory = std::function<absl::StatusOr<Channel>()>;
+using Now = std::function<Clock::time_point()>;
+
+struct Options {
+  int initial = 20;
+  int capacity = 40;
+  Clock::duration idle_timeout = std::chrono::seconds(60);
+  Clock::duration max_lifetime = std::chrono::hours(1);
+  Now now = [] { return Clock::now(); };
+};
+
+class Pool;
+
+// A connection handed out by a pool. Closing it (or dropping it) gives it back, once.
+class PooledConn {
+ public:
+  PooledConn() = default;
+  PooledConn(PooledConn&& other) noexcept { *this = std::move(other); }
+  PooledConn& operator=(PooledConn&& other) noexcept;
+  ~PooledConn() { Close(); }
+
+  const Channel& channel() const { return channel_; }
+  void Close();
+
+ private:
+  friend class Pool;
+  Pool* pool_ = nullptr;
+  Channel channel_;
+  Clock::time_point created_;
+};
+
+// A first-in first-out queue of `capacity` slots, `initial` of them filled at creation. A slot
+// that waited longer than the idle timeout is refilled when handed out; a connection older than
+// the maximum lifetime is dropped when given back.
+class Pool {
+ public:
+  static absl::StatusOr<std::unique_ptr<Pool>> Create(Factory factory, Options opts);
+
+  // Takes the slot at the head, waiting for a give-back while the queue is empty, bounded by `ctx`.
+  absl::StatusOr<PooledConn> Get(const ctx::CtxPtr& ctx);
+
+  // Slots in the queue, and how many of them hold a connection (for tests).
+  int Queued();
+  int Filled();
+
+ private:
+  friend class PooledConn;
+  struct Slot {
+    Channel channel;  // empty: no connection
+    Clock::time_point created, queued;
+  };
+  Pool(Factory factory, Options opts) : factory_(std::move(factory)), opts_(std::move(opts)) {}
+  void GiveBack(Channel channel, Clock::time_point created);
+
+  const Factory factory_;
+  const Options opts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Slot> queue_ ABSL_GUARDED_BY(mu_);
+};
+
+// The connection factory of one address: a plaintext channel that connects on its first call,
+// with a connection of its own, at least 5 s per connect attempt and no back-off between them.
+Factory NewFactory(const std::string& address);
+
+// A pooled connection to `address` from the process-wide pool of that address, created on the
+// first request for it. `ctx` bounds only the wait for a free slot.
+absl::StatusOr<PooledConn> GetConn(const ctx::CtxPtr& ctx, const std::string& address);
+
+}  // namespace brantix::grpc_pool

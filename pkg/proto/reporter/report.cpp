@@ -1,0 +1,68 @@
+#include "pkg/proto/reporter/report.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "absl/strings/str_cat.h"
+#include "grpcpp/client_context.h"
+
+namespace brantix::reporter_proto {
+namespace {
+
+const char* CodeName(grpc::StatusCode code) {
+  static constexpr const char* kNames[] = {
+      "OK",          "Canceled",       "Unknown",           "InvalidArgument", "DeadlineExceeded",
+      "NotFound",    "AlreadyExists",  "PermissionDenied",  "ResourceExhausted", "FailedPrecondition",
+      "Aborted",     "OutOfRange",     "Unimplemented",     "Internal",        "Unavailable",
+      "DataLoss",    "Unauthenticated"};
+  auto i = static_cast<size_t>(code);
+  return i < sizeof kNames / sizeof kNames[0] ? kNames[i] : "Unknown";
+}
+
+}  // namespace
+
+absl::Status FromGrpcStatus(const grpc::Status& status) {
+  if (status.ok()) return absl::OkStatus();
+  return absl::Status(static_cast<absl::StatusCode>(status.error_code()),
+                      absl::StrCat("rpc error: code = ", CodeName(status.error_code()),
+                                   " desc = ", status.error_message()));
+}
+
+absl::StatusOr<::reporter::Response> Report(const std::shared_ptr<grpc::Channel>& channel,
+                                            const ctx::CtxPtr& ctx,
+                                            const ::reporter::AgentReport& report) {
+  if (absl::Status done = ctx->Err(); !done.ok()) return done;
+  auto stub = ::reporter::AgentService::NewStub(channel);
+  grpc::ClientContext call;
+  if (ctx->Deadline()) {
+    call.set_deadline(std::chrono::system_clock::now() + (*ctx->Deadline() - ctx::Clock::now()));
+  }
+  ::reporter::Response response;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  grpc::Status status;
+  stub->async()->Report(&call, &report, &response, [&](grpc::Status s) {
+    std::lock_guard lock(mu);
+    status = std::move(s);
+    finished = true;
+    cv.notify_all();
+  });
+  // Wait for the answer; a cancelled context cancels the call, which then finishes at once.
+  while (true) {
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return finished; })) break;
+    }
+    if (ctx->Done()) call.TryCancel();
+  }
+  if (!status.ok()) {
+    if (status.error_code() == grpc::StatusCode::CANCELLED && ctx->Done()) {
+      return absl::CancelledError(absl::StrCat("rpc error: code = Canceled desc = ", ctx->Err().message()));
+    }
+    return FromGrpcStatus(status);
+  }
+  return response;
+}
+
+}  // namespace brantix::reporter_proto

@@ -1,0 +1,79 @@
+#include "testing/report_sink.h"
+
+#include <stdexcept>
+
+namespace brantix::testing {
+
+class ReportSink::Service final : public ::reporter::AgentService::Service {
+ public:
+  grpc::Status Report(grpc::ServerContext* context, const ::reporter::AgentReport* report,
+                      ::reporter::Response* response) override {
+    std::lock_guard lock(mu);
+    reports.push_back(*report);
+    peers.push_back(context->peer());
+    cv.notify_all();
+    if (!status.ok()) return status;
+    response->set_code(code);
+    response->set_message(message);
+    return grpc::Status::OK;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<::reporter::AgentReport> reports;
+  std::vector<std::string> peers;
+  int code = 0;
+  std::string message;
+  grpc::Status status;
+};
+
+ReportSink::ReportSink(int port) : service_(std::make_unique<Service>()), port_(port) { Start(); }
+
+ReportSink::~ReportSink() { Stop(); }
+
+void ReportSink::Start() {
+  grpc::ServerBuilder builder;
+  int chosen = 0;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), grpc::InsecureServerCredentials(),
+                           &chosen);
+  builder.RegisterService(service_.get());
+  server_ = builder.BuildAndStart();
+  if (!server_ || chosen == 0) throw std::runtime_error("report sink: cannot listen");
+  port_ = chosen;
+}
+
+void ReportSink::Stop() {
+  if (!server_) return;
+  server_->Shutdown(std::chrono::system_clock::now());
+  server_->Wait();
+  server_.reset();
+}
+
+void ReportSink::AnswerCode(int code, const std::string& message) {
+  std::lock_guard lock(service_->mu);
+  service_->code = code;
+  service_->message = message;
+  service_->status = grpc::Status::OK;
+}
+
+void ReportSink::AnswerStatus(grpc::Status status) {
+  std::lock_guard lock(service_->mu);
+  service_->status = std::move(status);
+}
+
+std::vector<::reporter::AgentReport> ReportSink::Reports() {
+  std::lock_guard lock(service_->mu);
+  return service_->reports;
+}
+
+std::vector<std::string> ReportSink::Peers() {
+  std::lock_guard lock(service_->mu);
+  return service_->peers;
+}
+
+bool ReportSink::WaitFor(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(service_->mu);
+  return service_->cv.wait_for(lock, limit, [&] { return service_->reports.size() >= n; });
+}
+
+}  // namespace brantix::testing

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "grpcpp/grpcpp.h"
+#include "reporter.grpc.pb.h"
+
+namespace brantix::testing {
+
+// A report service on loopback that records every report and answers as told.
+class ReportSink {
+ public:
+  // Listens on 127.0.0.1:port (0: any free port, kept across Stop and Start).
+  explicit ReportSink(int port = 0);
+  ~ReportSink();
+
+  void Start();
+  void Stop();
+  int port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // The next answers: a Response with this code and message, or a failure status.
+  void AnswerCode(int code, const std::string& message);
+  void AnswerStatus(grpc::Status status);
+
+  std::vector<::reporter::AgentReport> Reports();
+  // Waits until `n` reports have arrived; false after `limit`.
+  bool WaitFor(size_t n, std::chrono::milliseconds limit);
+  // Peers (ip:port) the reports came from, in order.
+  std::vector<std::string> Peers();
+
+ private:
+  class Service;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_;
+};
+
+}  // namespace brantix::testing

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the unit and real-binary suite,
+# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, a bounded run of each
+# fuzzer, and the tier on a real libvirt host.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+echo "== build and test"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build
+(cd build && ctest --output-on-failure -j2)
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRANTIX_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2)
+
+if [ -x fuzz/run.sh ]; then
+  echo "== fuzzers"
+  fuzz/run.sh
+fi
+
+if [ -x tests/hypervisor/run.sh ]; then
+  echo "== real hypervisor"
+  tests/hypervisor/run.sh build/brantix
+fi

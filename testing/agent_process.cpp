@@ -1,0 +1,133 @@
+#include "testing/agent_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+extern char** environ;
+
+namespace brantix::testing {
+
+std::string AgentProcess::Binary() { return BRANTIX_BINARY; }
+
+AgentProcess::AgentProcess(const Options& opts) {
+  std::vector<std::string> argv;
+  if (!opts.binds.empty()) {
+    argv = {BRANTIX_NS_EXEC, "--scratch", opts.scratch};
+    for (const auto& [src, dst] : opts.binds) {
+      argv.push_back("--bind");
+      argv.push_back(src + "=" + dst);
+    }
+    argv.push_back("--");
+  }
+  argv.push_back(Binary());
+  argv.insert(argv.end(), opts.args.begin(), opts.args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  int rc = posix_spawn(&pid_, cargv[0], &fa, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) throw std::runtime_error("spawn brantix");
+  out_reader_ = std::thread([this, fd = out[0]] { Read(fd, &out_); });
+  err_reader_ = std::thread([this, fd = err[0]] { Read(fd, &err_); });
+}
+
+AgentProcess::~AgentProcess() {
+  if (Wait(std::chrono::milliseconds(0)) == -1) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::milliseconds(10000));
+  }
+  out_reader_.join();
+  err_reader_.join();
+}
+
+void AgentProcess::Read(int fd, std::string* buf) {
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    buf->append(chunk, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+  close(fd);
+}
+
+void AgentProcess::Signal(int sig) { kill(pid_, sig); }
+
+bool AgentProcess::WaitFor(const std::string& needle, const std::string* buf,
+                           std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return buf->find(needle) != std::string::npos; });
+}
+
+bool AgentProcess::WaitForStdout(const std::string& needle, std::chrono::milliseconds limit) {
+  return WaitFor(needle, &out_, limit);
+}
+
+bool AgentProcess::WaitForStderr(const std::string& needle, std::chrono::milliseconds limit) {
+  return WaitFor(needle, &err_, limit);
+}
+
+int AgentProcess::Wait(std::chrono::milliseconds limit) {
+  if (status_ >= 0) return status_;
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string AgentProcess::Stdout() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string AgentProcess::Stderr() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace brantix::testing

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace brantix::testing {
+
+// The real brantix binary, started by a test. With binds it runs in a private mount namespace in
+// which each SRC is mounted over DST (a host path of the agent); the host is left as it is.
+class AgentProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args = {};                       // after the program name
+    std::vector<std::pair<std::string, std::string>> binds = {};  // SRC, DST
+    std::string scratch = {};                                 // a folder of the test, for binds
+  };
+
+  explicit AgentProcess(const Options& opts);
+  ~AgentProcess();
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+
+  // Waits until standard output (or error) holds `needle`; false after `limit`.
+  bool WaitForStdout(const std::string& needle, std::chrono::milliseconds limit);
+  bool WaitForStderr(const std::string& needle, std::chrono::milliseconds limit);
+
+  // Waits for the end: the exit status, or 128 + the signal that ended it; -1 after `limit`.
+  int Wait(std::chrono::milliseconds limit);
+
+  std::string Stdout();
+  std::string Stderr();
+
+  // Paths of the binaries under test, set by the build.
+  static std::string Binary();
+
+ private:
+  bool WaitFor(const std::string& needle, const std::string* buf, std::chrono::milliseconds limit);
+  void Read(int fd, std::string* buf);
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  std::thread out_reader_, err_reader_;
+};
+
+// A free TCP port on 127.0.0.1 (free at the time of asking).
+int FreePort();
+
+}  // namespace brantix::testing

@@ -1,0 +1,153 @@
+// The real binary: command line, configuration failures and the lifecycle.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/agent_env.h"
+#include "version.h"
+
+namespace brantix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome RunAgent(const std::vector<std::string>& args) {
+  AgentProcess agent({.args = args});
+  int status = agent.Wait(10s);
+  return {status, agent.Stdout(), agent.Stderr()};
+}
+
+const std::string kBanner = std::string("brantix is used for Orvane Virtual Machine Management.\nversion:  ") +
+                            Version + " commit:  " + Commit + "\n";
+
+TEST(CommandLine, Banner) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-v"}, {"--v"}, {"-v=true"}, {"-v=1"}, {"-v", "-c", "/nonexistent.toml"}, {"-c=/x", "-v"}}) {
+    Outcome r = RunAgent(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out, kBanner) << args[0];
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(std::regex_match(kBanner, std::regex("[^\n]+\nversion:  (v[0-9.]+)? commit:  ([0-9a-f]{7})?\n")));
+}
+
+TEST(CommandLine, OptionForms) {
+  const std::string missing = "open /nonexistent.toml: no such file or directory\n";
+  const std::string default_missing = "open /data/code/vm/brantix/etc/config.toml: no such file or directory\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_start;
+  } cases[] = {
+      {{"-v=false", "-c", "/nonexistent.toml"}, 2, missing},
+      {{"-c=/nonexistent.toml"}, 2, missing},
+      {{"--c", "/nonexistent.toml"}, 2, missing},
+      {{"foo", "-v"}, 2, default_missing},       // parsing ended at foo: -v ignored, the agent starts
+      {{"--", "-v"}, 2, default_missing},
+      {{"-x"}, 2, "flag provided but not defined: -x\nUsage of "},
+      {{"-v=maybe"}, 2, "invalid boolean value \"maybe\" for -v: parse error\nUsage of "},
+      {{"-c"}, 2, "flag needs an argument: -c\nUsage of "},
+      {{"-h"}, 0, "Usage of "},
+      {{"-help"}, 0, "Usage of "},
+      {{"--help"}, 0, "Usage of "},
+  };
+  for (const auto& c : cases) {
+    Outcome r = RunAgent(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_THAT(r.err, StartsWith(c.err_start)) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    if (c.err_start.find("Usage") != std::string::npos) {
+      EXPECT_THAT(r.err, HasSubstr(":\n  -c string\n    \tconfig file (default \"/data/code/vm/brantix/etc/config.toml\")\n"
+                                   "  -v\tshow version and exit\n"));
+    }
+  }
+}
+
+TEST(Configuration, BadFilesEndTheStartWithStatusTwo) {
+  TempDir dir;
+  const std::string good = ConfigText({.port = FreePort()});
+  struct Case {
+    std::string name, text, want;
+  } cases[] = {
+      {"syntax", "[Log\n", ".toml:1:"},
+      {"wrong type", std::regex_replace(good, std::regex("interval = 3600"), "interval = \"30\""), "Reporter.interval"},
+      {"float port", std::regex_replace(good, std::regex("port = \\d+"), "port = 80.0"), "Grpc.port"},
+      {"missing table", std::regex_replace(good, std::regex("\\[ScriptDownload\\]\nurl = [^\n]+\n"), ""),
+       "missing table [ScriptDownload]"},
+      {"zero interval", std::regex_replace(good, std::regex("interval = 3600"), "interval = 0"),
+       "interval must be 1 or more"},
+      {"absent interval", std::regex_replace(good, std::regex("interval = 3600\n"), ""), "interval must be 1 or more"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.WriteFile(c.name + ".toml", c.text);
+    Outcome r = RunAgent({"-c", path});
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.want)) << c.name;
+    EXPECT_THAT(r.err, HasSubstr(path)) << c.name;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;  // nothing was started
+  }
+  Outcome r = RunAgent({"-c", dir.path()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "read " + dir.path() + ": is a directory\n");
+}
+
+TEST(Lifecycle, StopSignalsShutDownInOrder) {
+  TempDir dir;
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    int port = FreePort();
+    std::string log = dir.Join("log/agent.log");
+    std::string cfg = dir.WriteFile("c.toml", ConfigText({.port = port, .log_file = log}));
+    AgentProcess agent({.args = {"-c", cfg}});
+    ASSERT_TRUE(WaitUntilReady(agent, 10s)) << agent.Stderr();
+    agent.Signal(sig);
+    EXPECT_EQ(agent.Wait(10s), 0) << sig;
+    EXPECT_EQ(agent.Stdout(), "grpc server listening on: 127.0.0.1:" + std::to_string(port) +
+                                  "\ngrpc server exit.\nprocess exit.\n") << sig;
+    EXPECT_THAT(ReadFile(log), HasSubstr(R"("msg":"collector stopped")")) << sig;
+    std::filesystem::remove_all(dir.Join("log"));
+  }
+}
+
+TEST(Lifecycle, HangupEndsAtOnceWithoutTheShutdown) {
+  TempDir dir;
+  AgentProcess agent({.args = {"-c", dir.WriteFile("c.toml", ConfigText({.port = FreePort()}))}});
+  ASSERT_TRUE(WaitUntilReady(agent, 10s));
+  agent.Signal(SIGHUP);
+  EXPECT_EQ(agent.Wait(10s), 128 + SIGHUP);
+  EXPECT_THAT(agent.Stdout(), Not(HasSubstr("process exit.")));
+}
+
+TEST(Lifecycle, APortInUseEndsTheProcess) {
+  TempDir dir;
+  int port = FreePort();
+  std::string cfg = dir.WriteFile("c.toml", ConfigText({.port = port}));
+  AgentProcess first({.args = {"-c", cfg}});
+  ASSERT_TRUE(WaitUntilReady(first, 10s));
+  AgentProcess second({.args = {"-c", cfg}});
+  EXPECT_EQ(second.Wait(10s), 2);
+  EXPECT_EQ(second.Stderr(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use\n");
+  EXPECT_EQ(second.Stdout(), "");
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(10s), 0);
+
+  std::string v6 = dir.WriteFile("v6.toml", std::regex_replace(ConfigText({.port = port}),
+                                                               std::regex("host = \"127.0.0.1\""), "host = \"::1\""));
+  AgentProcess bare({.args = {"-c", v6}});
+  EXPECT_EQ(bare.Wait(10s), 2);
+  EXPECT_THAT(bare.Stderr(), HasSubstr("too many colons in address"));
+}
+
+}  // namespace
+}  // namespace brantix::testing

@@ -1,0 +1,148 @@
+// The reporting side of the real binary, in a private mount namespace over the libvirt folders,
+// sshd_config and /opt/data, with real qcow2 images and a report sink on loopback.
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "center/reporter/testing_domains.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "pkg/cmd_client/cmd_client.h"
+#include "pkg/ctx/context.h"
+#include "testing/report_sink.h"
+#include "tests/agent_env.h"
+
+namespace brantix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+class CollectorE2E : public ::testing::Test {
+ protected:
+  CollectorE2E() {
+    for (const char* d : {"qemu", "run", "ssh", "data", "scratch"}) fs::create_directories(dir_.Join(d));
+    dir_.WriteFile("ssh/sshd_config", "Port 22\nListenAddress 192.0.2.10\n");
+  }
+  void AddDomain(const std::string& name, const std::string& uuid, const std::string& mem, const std::string& vcpu,
+                 const std::string& current, int nics, bool disk, bool running) {
+    std::vector<std::string> macs;
+    for (int i = 0; i < nics; ++i) macs.push_back("52:54:00:aa:00:0" + std::to_string(i));
+    dir_.WriteFile("qemu/" + name + ".xml", reporter::DomainXml(name, uuid, mem, vcpu, current, macs));
+    if (disk) {
+      std::string img = dir_.Join("data/" + name + "img/" + name + ".disk");
+      fs::create_directories(fs::path(img).parent_path());
+      auto out = cmd_client::ExecProxyWithTimeout(ctx::Background(), 10s, "qemu-img",
+                                                  {"create", "-q", "-f", "qcow2", img, "10G"});
+      ASSERT_TRUE(out.err.ok()) << out.err;
+    }
+    if (running) dir_.WriteFile("run/" + name + ".xml", "<domstatus state='running'/>");
+  }
+  void Start(int interval = 1) {
+    log_ = dir_.Join("agent.log");
+    std::string cfg = dir_.WriteFile("c.toml", ConfigText({.port = FreePort(), .report_addr = sink_.Address(),
+                                                           .interval = interval, .log_file = log_, .level = "debug"}));
+    agent_ = std::make_unique<AgentProcess>(AgentProcess::Options{
+        .args = {"-c", cfg},
+        .binds = {{dir_.Join("qemu"), "/etc/libvirt/qemu"},
+                  {dir_.Join("run"), "/var/run/libvirt/qemu"},
+                  {dir_.Join("ssh"), "/etc/ssh"},
+                  {dir_.Join("data"), "/opt/data"}},
+        .scratch = dir_.Join("scratch")});
+    ASSERT_TRUE(WaitUntilReady(*agent_, 20s)) << agent_->Stderr();
+  }
+  size_t LogCount(const std::string& msg) {
+    std::string log = ReadFile(log_);
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("\"msg\":\"" + msg + "\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  bool WaitForLog(const std::string& msg, size_t times, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (LogCount(msg) < times) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  TempDir dir_;
+  ReportSink sink_;
+  std::string log_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(CollectorE2E, ReportsTheHostAndItsDomains) {
+  AddDomain("vm01", "u1", "4194304", "4", "", 3, true, true);
+  AddDomain("vm02", "u2", "2097152", "8", "2", 3, true, false);
+  AddDomain("twonics", "u3", "1048576", "64", "", 2, true, true);  // counted, left out
+  AddDomain("dupA", "dup", "1048576", "1", "", 3, true, false);
+  AddDomain("dupB", "dup", "1048576", "1", "", 3, true, false);
+  Start();
+  ASSERT_TRUE(sink_.WaitFor(1, 10s));
+  auto r = sink_.Reports()[0];
+  EXPECT_EQ(r.ip(), "192.0.2.10");
+  EXPECT_EQ(r.usedcore(), 4 + 2 + 64 + 1 + 1);
+  EXPECT_EQ(r.usedmem(), 4 + 2 + 1 + 1 + 1);
+  EXPECT_EQ(r.freecore(), r.core() - r.usedcore());
+  EXPECT_LT(r.freecore(), 0);
+  ASSERT_EQ(r.virtualmachines_size(), 3);
+  const auto& vm01 = r.virtualmachines().at("u1");
+  EXPECT_EQ(vm01.core(), 4u);
+  EXPECT_EQ(vm01.mem(), 4u);
+  EXPECT_EQ(vm01.disk(), 10u);
+  EXPECT_EQ(vm01.macs(), "52:54:00:aa:00:00,52:54:00:aa:00:01,52:54:00:aa:00:02");
+  EXPECT_EQ(vm01.state(), "running");
+  EXPECT_EQ(r.virtualmachines().at("u2").core(), 2u);
+  EXPECT_EQ(r.virtualmachines().at("u2").state(), "shutoff");
+  EXPECT_GT(r.mem(), 0);
+
+  // Stopping: the loop ends and the process with it.
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(15s), 0);
+  std::string log = ReadFile(log_);
+  EXPECT_THAT(log, HasSubstr(R"("msg":"failed to get macs","error":"missing required information in macAddresses")"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"get vm state","stateFile":"/var/run/libvirt/qemu//vm01.xml")"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"collector stopped")"));
+}
+
+TEST_F(CollectorE2E, TheLoopOutlivesEveryFailure) {
+  dir_.WriteFile("ssh/sshd_config", "Port 22\n");
+  AddDomain("vm01", "u1", "4194304", "4", "", 3, true, true);
+  Start();
+  ASSERT_TRUE(WaitForLog("failed to get local ip", 2, 10s));
+  dir_.WriteFile("ssh/sshd_config", "ListenAddress 192.0.2.11\n");  // read again on every pass
+  ASSERT_TRUE(sink_.WaitFor(1, 10s));
+
+  dir_.WriteFile("qemu/broken.xml", "<domain><name>");
+  ASSERT_TRUE(WaitForLog("failed to unmarshal vm config file", 2, 10s));
+  EXPECT_GE(LogCount("failed to get vm config"), 2u);
+  fs::remove(dir_.Join("qemu/broken.xml"));
+
+  AddDomain("units", "u2", "4 GiB", "2", "", 3, true, true);
+  AddDomain("nodisk", "u3", "1048576", "2", "", 3, false, true);
+  sink_.AnswerCode(3, "try later");
+  ASSERT_TRUE(WaitForLog("reporter code error", 1, 10s));
+  EXPECT_THAT(ReadFile(log_), HasSubstr(R"("code":3,"msg":"try later")"));
+  EXPECT_GE(LogCount("failed to parse memory"), 1u);
+  EXPECT_GE(LogCount("failed to get virtual size"), 1u);
+
+  sink_.Stop();
+  ASSERT_TRUE(WaitForLog("could not report", 2, 15s));
+  sink_.AnswerCode(0, "");
+  size_t before = sink_.Reports().size();
+  sink_.Start();
+  ASSERT_TRUE(sink_.WaitFor(before + 1, 15s));
+  auto r = sink_.Reports().back();
+  EXPECT_EQ(r.ip(), "192.0.2.11");
+  EXPECT_EQ(r.virtualmachines_size(), 1);  // vm01; nodisk is counted only, units not at all
+  EXPECT_EQ(r.usedcore(), 4 + 2);
+
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(15s), 0);
+}
+
+}  // namespace
+}  // namespace brantix::testing

@@ -1,0 +1,217 @@
+// The control service of the real binary, in a private mount namespace over its script folder
+// and /usr/bin/virsh, driven by a real gRPC client.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include "control.grpc.pb.h"
+#include "gmock/gmock.h"
+#include "grpcpp/generic/generic_stub.h"
+#include "grpcpp/grpcpp.h"
+#include "gtest/gtest.h"
+#include "testing/http_server.h"
+#include "tests/agent_env.h"
+
+namespace brantix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::string kArgsScript =
+    "#!/bin/sh\nprintf '%s:' \"$#\"\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\necho stderr-noise >&2\n";
+
+class ControlE2E : public ::testing::Test {
+ protected:
+  ControlE2E() {
+    scripts_ = dir_.Join("scripts");
+    std::filesystem::create_directories(scripts_);
+    std::filesystem::create_directories(dir_.Join("scratch"));
+    // Records each call; "reset" waits for the test's gate.
+    virsh_ = dir_.WriteFile("virsh",
+                            "#!/bin/sh\necho \"$*\" >> " + dir_.Join("virsh.calls") + "\n"
+                            "if [ \"$1\" = reset ]; then touch " + dir_.Join("reset.started") + "; flock -s " +
+                                dir_.Join("gate") + " true; fi\necho \"virsh $*\"\n",
+                            0755);
+    gate_ = open(dir_.WriteFile("gate", "").c_str(), O_RDONLY | O_CLOEXEC);
+    flock(gate_, LOCK_EX);
+    http_.Set("/s/args.sh", {.body = kArgsScript});
+    port_ = FreePort();
+    log_ = dir_.Join("agent.log");
+    std::string cfg = dir_.WriteFile(
+        "c.toml", ConfigText({.port = port_, .url = http_.Base() + "/s/", .log_file = log_, .level = "debug"}));
+    agent_ = std::make_unique<AgentProcess>(AgentProcess::Options{
+        .args = {"-c", cfg},
+        .binds = {{scripts_, "/opt/brantix/scripts"}, {virsh_, "/usr/bin/virsh"}},
+        .scratch = dir_.Join("scratch")});
+    EXPECT_TRUE(WaitUntilReady(*agent_, 20s)) << agent_->Stderr();
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+    stub_ = ::control::VMCreationService::NewStub(channel_);
+  }
+  ~ControlE2E() override {
+    if (gate_ >= 0) close(gate_);
+  }
+  void Release() {
+    close(gate_);
+    gate_ = -1;
+  }
+
+  TempDir dir_;
+  HttpServer http_;
+  std::string scripts_, virsh_, log_;
+  int gate_ = -1;
+  int port_ = 0;
+  std::unique_ptr<AgentProcess> agent_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<::control::VMCreationService::Stub> stub_;
+};
+
+TEST_F(ControlE2E, EveryMethodAnswersOverTheWire) {
+  const std::string md5 = Md5Hex(kArgsScript);
+  {
+    grpc::ClientContext c;
+    ::control::CreateVMRequest req;
+    req.set_ip_nm("10.1.1.1");
+    req.set_cpu("2");
+    req.set_uuid("u-9");
+    req.set_mac1("m1");
+    req.set_gw("gw; rm -rf /");
+    req.set_secusage("$(reboot)");
+    req.set_script_name("args.sh");
+    req.set_script_md5(md5);
+    ::control::CreateVMResponse resp;
+    grpc::Status s = stub_->CreateVM(&c, req, &resp);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(resp.message(), "13:[10.1.1.1][2][][][][u-9][m1][][][gw; rm -rf /][][][$(reboot)]");
+    EXPECT_EQ(resp.error_code(), 0);
+    EXPECT_EQ(ReadFile(scripts_ + "/args.sh"), kArgsScript);  // stored in the agent's script folder
+  }
+  {
+    grpc::ClientContext c;
+    ::control::DeleteVMRequest req;
+    req.set_domain("vm01");
+    req.set_uuid("u1");
+    req.set_script_name("args.sh");
+    req.set_script_md5(md5);
+    ::control::DeleteVMResponse resp;
+    ASSERT_TRUE(stub_->DeleteVM(&c, req, &resp).ok());
+    EXPECT_EQ(resp.message(), "2:[vm01][u1]");
+  }
+  {
+    grpc::ClientContext c;
+    ::control::ScaleVMRequest req;
+    req.set_domain("vm01");
+    req.set_cpu("4");
+    req.set_memory("8192");
+    req.set_script_name("args.sh");
+    req.set_script_md5(md5);
+    ::control::ScaleVMResponse resp;
+    ASSERT_TRUE(stub_->ScaleVM(&c, req, &resp).ok());
+    EXPECT_EQ(resp.message(), "3:[vm01][4][8192]");
+  }
+  {
+    grpc::ClientContext c;
+    ::control::ReCreateVMRequest req;
+    req.set_ip_nm("ip");
+    req.set_gw("gw");
+    req.set_script_name("args.sh");
+    req.set_script_md5(md5);
+    ::control::ReCreateVMResponse resp;
+    ASSERT_TRUE(stub_->ReCreateVM(&c, req, &resp).ok());
+    EXPECT_EQ(resp.message(), "7:[ip][][][gw][][][]");
+  }
+  for (auto [action, want] : std::vector<std::pair<std::string, std::string>>{
+           {"start_vm", "virsh start u1\n"}, {"shutdown_vm", "virsh destroy u1\n"}, {"stop", "invalid action"}}) {
+    grpc::ClientContext c;
+    ::control::OperationVMRequest req;
+    req.set_uuid("u1");
+    req.set_action(action);
+    ::control::OperationVMResponse resp;
+    ASSERT_TRUE(stub_->OperationVM(&c, req, &resp).ok());
+    EXPECT_EQ(resp.message(), want);
+  }
+  EXPECT_EQ(ReadFile(dir_.Join("virsh.calls")), "start u1\ndestroy u1\n");
+  {
+    grpc::ClientContext c;
+    ::control::InitVMResponse resp;
+    grpc::Status s = stub_->InitVM(&c, ::control::InitVMRequest(), &resp);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(s.error_message(), "method InitVM not implemented");
+  }
+  {
+    grpc::ClientContext c;
+    ::control::CreateVMRequest req;
+    req.set_script_name("args.sh");
+    req.set_script_md5(Md5Hex("another version"));
+    ::control::CreateVMResponse resp;
+    grpc::Status s = stub_->CreateVM(&c, req, &resp);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(s.error_message(), "script MD5 mismatch after download");
+  }
+  // The platform's own answers.
+  grpc::GenericStub generic(channel_);
+  auto raw = [&](const std::string& method, const std::string& payload) {
+    grpc::ClientContext c;
+    grpc::Slice slice(payload);
+    grpc::ByteBuffer req(&slice, 1), resp;
+    std::promise<grpc::Status> done;
+    generic.UnaryCall(&c, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status st) { done.set_value(st); });
+    return done.get_future().get();
+  };
+  EXPECT_EQ(raw("/control.VMCreationService/Nope", "").error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(raw("/control.Other/CreateVM", "").error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(raw("/control.VMCreationService/ScaleVM", std::string("\x0a\x05" "ab", 4)).error_code(),
+            grpc::StatusCode::INTERNAL);
+
+  // The log holds the runner's lines with their keys.
+  std::string log = ReadFile(log_);
+  EXPECT_THAT(log, HasSubstr(R"("msg":"ExecCmdWithTimeout","cmdName":"/opt/brantix/scripts/args.sh","args":["vm01","u1"]})"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"Script downloaded successfully","script":"args.sh","path":"/opt/brantix/scripts/args.sh"})"));
+}
+
+TEST_F(ControlE2E, ThePeersDeadlineStopsTheProgram) {
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + 1s);
+  ::control::OperationVMRequest req;
+  req.set_uuid("u1");
+  req.set_action("reboot_vm");
+  ::control::OperationVMResponse resp;
+  EXPECT_EQ(stub_->OperationVM(&c, req, &resp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  for (int i = 0; i < 200 && ReadFile(log_).find("exec command timeout") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(ReadFile(log_), HasSubstr(R"("msg":"exec command timeout","exeCommand":"/usr/bin/virsh","cmdConfig":["reset","u1"],"error":"context deadline exceeded"})"));
+}
+
+TEST_F(ControlE2E, AStopWaitsForTheCallInProgress) {
+  std::promise<grpc::Status> answered;
+  std::thread caller([&] {
+    grpc::ClientContext c;
+    ::control::OperationVMRequest req;
+    req.set_uuid("u1");
+    req.set_action("reboot_vm");
+    ::control::OperationVMResponse resp;
+    answered.set_value(stub_->OperationVM(&c, req, &resp));
+  });
+  for (int i = 0; i < 1000 && !std::filesystem::exists(dir_.Join("reset.started")); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  agent_->Signal(SIGTERM);
+  agent_->Signal(SIGTERM);  // a second one changes nothing
+  auto result = answered.get_future();
+  EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(agent_->Stdout().find("grpc server exit."), std::string::npos);
+  Release();
+  EXPECT_TRUE(result.get().ok());
+  caller.join();
+  EXPECT_EQ(agent_->Wait(10s), 0);
+  EXPECT_EQ(agent_->Stdout(), "grpc server listening on: 127.0.0.1:" + std::to_string(port_) +
+                                  "\ngrpc server exit.\nprocess exit.\n");
+}
+
+}  // namespace
+}  // namespace brantix::testing

@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_replace.h"
 #include "center/reporter/pyhost.h"
 #include "config/config.h"
 #include "google/protobuf/text_format.h"
@@ -144,7 +145,7 @@ void Reporter::Loop(std::chrono::steady_clock::duration interval, ctx::WaitGroup
     usedCore = Add32(usedCore, static_cast<int32_t>(parseUint32(vcpu)));
     usedMem = Add32(usedMem, *mem);
 
-    std::string disk_path = absl::StrFormat(paths_.disk_format.c_str(), d.Name, d.Name);
+    std::string disk_path = absl::StrReplaceAll(paths_.disk_format, {{"%s", d.Name}});
     absl::StatusOr<std::string> size = getVDBVirtualSize(disk_path);
     if (!size.ok()) {
       Log().Error("failed to get virtual size",

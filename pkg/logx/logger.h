@@ -6,7 +6,6 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,13 +53,27 @@ Field Object(std::string_view key, const T& value) {
           }};
 }
 
+// Where a logging call stands. Taken with the builtins that std::source_location rests on, which
+// clang 14 (the fuzzing build) offers with this standard library while std::source_location
+// itself it does not.
+struct SourceLoc {
+  static constexpr SourceLoc current(const char* file = __builtin_FILE(),
+                                     unsigned line = __builtin_LINE()) {
+    return {file, line};
+  }
+  const char* file_name() const { return file; }
+  unsigned line() const { return line_no; }
+  const char* file;
+  unsigned line_no;
+};
+
 // The message of an entry together with the source location of the logging call.
 struct Msg {
   template <typename S>
-  Msg(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
+  Msg(const S& s, SourceLoc loc = SourceLoc::current())  // NOLINT: converts implicitly
       : text(s), where(loc) {}
   std::string_view text;
-  std::source_location where;
+  SourceLoc where;
 };
 
 // Where finished lines go. Write gets one whole line and must write it with one write.

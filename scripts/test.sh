@@ -23,5 +23,5 @@ fi
 
 if [ -x tests/hypervisor/run.sh ]; then
   echo "== real hypervisor"
-  tests/hypervisor/run.sh build/brantix
+  tests/hypervisor/run.sh build
 fi

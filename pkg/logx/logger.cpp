@@ -197,7 +197,7 @@ __attribute__((noinline)) void Logger::Write(Level level, const Msg& msg,
   for (const Field& f : fields) AppendField(line, f);
   if (opts_.stacktrace && level >= Level::kError) {
     line.append(",\"stacktrace\":");
-    AppendJsonString(line, StackTrace(1));  // leaves out the level method
+    AppendJsonString(line, StackTrace());
   }
   line.append("}\n");
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 
@@ -68,17 +69,29 @@ class Symbolizer {
 
 }  // namespace
 
-__attribute__((noinline)) std::string StackTrace(int skip) {
+std::string StackTrace() {
   void* frames[64];
   int n = backtrace(frames, 64);
   static Symbolizer* symbolizer = new Symbolizer();
-  std::string out;
-  // Frame 0 is this function, frame 1 its caller; both are left out.
-  for (int i = 2 + skip; i < n; ++i) {
+  std::vector<std::string> described;
+  for (int i = 0; i < n; ++i) {
     // A return address points after the call; step back into the calling instruction.
-    auto pc = reinterpret_cast<uintptr_t>(frames[i]) - 1;
+    described.push_back(symbolizer->Describe(reinterpret_cast<uintptr_t>(frames[i]) - (i > 0 ? 1 : 0)));
+  }
+  // Leave out what lies above the logging call: this function (and whatever a sanitizer put
+  // above it) and the logger's own frames, however the compiler laid them out.
+  size_t first = 0;
+  for (size_t i = 0; i < described.size(); ++i) {
+    if (described[i].rfind("brantix::logx::StackTrace", 0) == 0) {
+      first = i + 1;
+      break;
+    }
+  }
+  while (first < described.size() && described[first].rfind("brantix::logx::Logger::", 0) == 0) ++first;
+  std::string out;
+  for (size_t i = first; i < described.size(); ++i) {
     if (!out.empty()) out.push_back('\n');
-    out += symbolizer->Describe(pc);
+    out += described[i];
   }
   return out;
 }

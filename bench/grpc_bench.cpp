@@ -1,0 +1,75 @@
+// Round trips to the control service in this process, and spawns through it.
+#include <thread>
+
+#include "benchmark/benchmark.h"
+#include "control.grpc.pb.h"
+#include "grpcpp/grpcpp.h"
+#include "pkg/grpcx/grpcx.h"
+#include "testing/agent_process.h"
+#include "testing/http_server.h"
+#include "testing/tempdir.h"
+
+namespace brantix::grpcx {
+namespace {
+
+struct Server {
+  Server() {
+    paths.scripts_dir = dir.Join("scripts");
+    paths.virsh = dir.WriteFile("virsh", "#!/bin/sh\necho \"$@\"\n", 0755);
+    script = "#!/bin/sh\n# " + std::string(1 << 20, 'x') + "\necho done\n";
+    http.Set("/big.sh", {.body = script});
+    handlers = std::make_unique<control::Handlers>(paths, [this] { return http.Base() + "/"; });
+    config::Config cfg;
+    port = testing::FreePort();
+    cfg.Grpc = config::GrpcSection{.Host = "127.0.0.1", .Port = port};
+    stop = Init(cfg, *handlers);
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  }
+  ~Server() { stop(); }
+  testing::TempDir dir;
+  testing::HttpServer http;
+  config::HostPaths paths;
+  std::string script;
+  std::unique_ptr<control::Handlers> handlers;
+  int port = 0;
+  StopFunc stop;
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+Server& Shared() {
+  static Server* s = new Server();
+  return *s;
+}
+
+void BM_OperationVM(benchmark::State& state, const std::string& action) {
+  static thread_local auto stub = ::control::VMCreationService::NewStub(Shared().channel);
+  ::control::OperationVMRequest req;
+  req.set_uuid("u1");
+  req.set_action(action);
+  for (auto _ : state) {
+    grpc::ClientContext c;
+    ::control::OperationVMResponse resp;
+    if (!stub->OperationVM(&c, req, &resp).ok()) state.SkipWithError("call failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_OperationVM, invalid_action, std::string("nope"))->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK_CAPTURE(BM_OperationVM, standin_virsh, std::string("start_vm"))->UseRealTime()->Threads(1)->Threads(16);
+
+void BM_CreateVMVerified1MiB(benchmark::State& state) {
+  static thread_local auto stub = ::control::VMCreationService::NewStub(Shared().channel);
+  ::control::CreateVMRequest req;
+  req.set_script_name("big.sh");
+  req.set_script_md5(testing::Md5Hex(Shared().script));
+  for (auto _ : state) {
+    grpc::ClientContext c;
+    ::control::CreateVMResponse resp;
+    if (!stub->CreateVM(&c, req, &resp).ok()) state.SkipWithError("call failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CreateVMVerified1MiB)->UseRealTime()->Threads(1)->Threads(16);
+
+}  // namespace
+}  // namespace brantix::grpcx

@@ -1,0 +1,245 @@
+// The agent on a real libvirt host: real libvirtd, QEMU (software emulation), virsh and qemu-img,
+// and the agent's real fixed paths. Only /etc/ssh/sshd_config is put in place for the agent, in a
+// private mount namespace, since hosts of this kind may have no SSH server.
+//
+// Run by tests/hypervisor/run.sh, which starts the daemons. Every domain, image and script the test
+// makes carries the prefix "bxtest-" and is removed at the end.
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "control.grpc.pb.h"
+#include "gmock/gmock.h"
+#include "grpcpp/grpcpp.h"
+#include "gtest/gtest.h"
+#include "pkg/cmd_client/cmd_client.h"
+#include "testing/http_server.h"
+#include "testing/report_sink.h"
+#include "tests/agent_env.h"
+
+namespace brantix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+std::string Sh(const std::string& cmd) {
+  auto out = cmd_client::ExecProxyWithTimeout(ctx::Background(), 60s, "/bin/sh", {"-c", cmd});
+  return out.err.ok() ? out.bytes : "ERROR " + std::string(out.err.message()) + ": " + out.bytes;
+}
+
+// Defines a domain with virsh from its arguments: name vcpus memory-MiB disk-GiB uuid mac1 mac2 mac3.
+const std::string kDefineScript = R"(#!/bin/sh
+set -e
+name=$1 vcpus=$2 mem=$3 disk=$4 uuid=$6 mac1=$7 mac2=$8 mac3=$9
+dir=/opt/data/${name}img
+mkdir -p "$dir"
+qemu-img create -q -f qcow2 "$dir/$name.disk" "${disk}G"
+xml=$(mktemp)
+cat > "$xml" <<XML
+<domain type='qemu'>
+  <name>$name</name>
+  <uuid>$uuid</uuid>
+  <memory unit='MiB'>$mem</memory>
+  <currentMemory unit='MiB'>$mem</currentMemory>
+  <vcpu placement='static'>$vcpus</vcpu>
+  <os><type arch='x86_64' machine='pc'>hvm</type></os>
+  <devices>
+    <emulator>/usr/bin/qemu-system-x86_64</emulator>
+    <disk type='file' device='disk'>
+      <driver name='qemu' type='qcow2'/>
+      <source file='$dir/$name.disk'/>
+      <target dev='vda' bus='virtio'/>
+    </disk>
+    <interface type='user'><mac address='$mac1'/><model type='virtio'/></interface>
+    <interface type='user'><mac address='$mac2'/><model type='virtio'/></interface>
+    <interface type='user'><mac address='$mac3'/><model type='virtio'/></interface>
+  </devices>
+</domain>
+XML
+virsh define "$xml"
+rm -f "$xml"
+)";
+
+// Sets vCPUs and memory (MiB) of a shut-off domain: name vcpus memory.
+const std::string kScaleScript = R"(#!/bin/sh
+set -e
+virsh setvcpus "$1" "$2" --config --maximum
+virsh setvcpus "$1" "$2" --config
+virsh setmaxmem "$1" "$3M" --config
+virsh setmem "$1" "$3M" --config
+)";
+
+// Removes a domain and its image: name uuid.
+const std::string kDeleteScript = R"(#!/bin/sh
+set -e
+virsh undefine "$1"
+rm -rf "/opt/data/$1img"
+)";
+
+class Hypervisor : public ::testing::Test {
+ protected:
+  static void Cleanup() {
+    Sh("for d in $(virsh list --all --name | grep '^bxtest-'); do virsh destroy $d; virsh undefine $d; done "
+       ">/dev/null 2>&1; rm -rf /opt/data/bxtest-*img /opt/brantix/scripts/bxtest-*; true");
+  }
+  void SetUp() override {
+    Cleanup();
+    for (const char* d : {"/opt/brantix", "/opt/data"}) {
+      if (!fs::exists(d)) made_.push_back(d);  // ours to remove at the end
+    }
+    http_.Set("/bxtest-define.sh", {.body = kDefineScript});
+    http_.Set("/bxtest-scale.sh", {.body = kScaleScript});
+    http_.Set("/bxtest-delete.sh", {.body = kDeleteScript});
+    fs::create_directories(dir_.Join("scratch"));
+    std::string sshd = dir_.WriteFile("sshd_config", "ListenAddress 192.0.2.20\n");
+    port_ = FreePort();
+    log_ = dir_.Join("agent.log");
+    std::string cfg = dir_.WriteFile("c.toml", ConfigText({.port = port_, .report_addr = sink_.Address(),
+                                                           .interval = 1, .url = http_.Base() + "/",
+                                                           .log_file = log_, .level = "debug"}));
+    agent_ = std::make_unique<AgentProcess>(AgentProcess::Options{
+        .args = {"-c", cfg}, .binds = {{sshd, "/etc/ssh/sshd_config"}}, .scratch = dir_.Join("scratch")});
+    ASSERT_TRUE(WaitUntilReady(*agent_, 20s)) << agent_->Stderr();
+    stub_ = ::control::VMCreationService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    agent_->Signal(SIGTERM);
+    EXPECT_EQ(agent_->Wait(30s), 0);
+    Cleanup();
+    for (const auto& d : made_) fs::remove_all(d);
+  }
+
+  // Waits for a report, sent after this call, for which `ok` holds.
+  ::reporter::AgentReport WaitForReport(const std::function<bool(const ::reporter::AgentReport&)>& ok) {
+    size_t from = sink_.Reports().size();
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      sink_.WaitFor(from + 1, 2s);
+      auto reports = sink_.Reports();
+      for (size_t i = from; i < reports.size(); ++i) {
+        if (ok(reports[i])) return reports[i];
+      }
+      from = reports.size();
+    }
+    ADD_FAILURE() << "no such report; log tail:\n" << ReadFile(log_).substr(ReadFile(log_).size() > 3000 ? ReadFile(log_).size() - 3000 : 0);
+    return {};
+  }
+  static const ::reporter::VirtualMachine* Find(const ::reporter::AgentReport& r, const std::string& uuid) {
+    auto it = r.virtualmachines().find(uuid);
+    return it == r.virtualmachines().end() ? nullptr : &it->second;
+  }
+  grpc::Status Power(const std::string& uuid, const std::string& action, std::string* message) {
+    grpc::ClientContext c;
+    ::control::OperationVMRequest req;
+    req.set_uuid(uuid);
+    req.set_action(action);
+    ::control::OperationVMResponse resp;
+    grpc::Status s = stub_->OperationVM(&c, req, &resp);
+    *message = resp.message();
+    return s;
+  }
+
+  std::vector<std::string> made_;
+  TempDir dir_;
+  HttpServer http_;
+  ReportSink sink_;
+  int port_ = 0;
+  std::string log_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<::control::VMCreationService::Stub> stub_;
+};
+
+TEST_F(Hypervisor, TheAgentDrivesARealHost) {
+  const std::string uuid = "0b7e3c2a-7f4e-4d8e-9c1a-bb0000000001";
+  // CreateVM: the script defines the domain with virsh; libvirt writes its own definition file.
+  {
+    grpc::ClientContext c;
+    ::control::CreateVMRequest req;
+    req.set_ip_nm("bxtest-a");
+    req.set_cpu("2");
+    req.set_memory("64");
+    req.set_disk("3");
+    req.set_os("debian");
+    req.set_uuid(uuid);
+    req.set_mac1("52:54:00:b1:00:01");
+    req.set_mac2("52:54:00:b1:00:02");
+    req.set_mac3("52:54:00:b1:00:03");
+    req.set_script_name("bxtest-define.sh");
+    req.set_script_md5(Md5Hex(kDefineScript));
+    ::control::CreateVMResponse resp;
+    grpc::Status s = stub_->CreateVM(&c, req, &resp);
+    ASSERT_TRUE(s.ok()) << s.error_message() << "\n" << ReadFile(log_);
+    EXPECT_THAT(resp.message(), HasSubstr("Domain 'bxtest-a' defined"));
+  }
+  ASSERT_TRUE(fs::exists("/etc/libvirt/qemu/bxtest-a.xml"));
+  auto r = WaitForReport([&](const auto& rep) { return Find(rep, uuid) != nullptr; });
+  const auto* vm = Find(r, uuid);
+  ASSERT_NE(vm, nullptr);
+  EXPECT_EQ(vm->name(), "bxtest-a");
+  EXPECT_EQ(vm->core(), 2u);
+  EXPECT_EQ(vm->mem(), 0u);  // 64 MiB in whole GiB
+  EXPECT_EQ(vm->disk(), 3u);
+  EXPECT_EQ(vm->macs(), "52:54:00:b1:00:01,52:54:00:b1:00:02,52:54:00:b1:00:03");
+  EXPECT_EQ(vm->state(), "shutoff");
+  EXPECT_EQ(r.ip(), "192.0.2.20");
+
+  // ScaleVM on the shut-off domain: the next report has the new figures.
+  {
+    grpc::ClientContext c;
+    ::control::ScaleVMRequest req;
+    req.set_domain("bxtest-a");
+    req.set_cpu("3");
+    req.set_memory("2048");
+    req.set_script_name("bxtest-scale.sh");
+    req.set_script_md5(Md5Hex(kScaleScript));
+    ::control::ScaleVMResponse resp;
+    grpc::Status s = stub_->ScaleVM(&c, req, &resp);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
+  r = WaitForReport([&](const auto& rep) { auto* v = Find(rep, uuid); return v && v->core() == 3 && v->mem() == 2; });
+  EXPECT_EQ(Find(r, uuid)->core(), 3u);
+  EXPECT_EQ(Find(r, uuid)->mem(), 2u);
+
+  // Power: start, reset, power off, each through the real virsh.
+  std::string message;
+  ASSERT_TRUE(Power(uuid, "start_vm", &message).ok());
+  EXPECT_THAT(message, HasSubstr("started"));
+  r = WaitForReport([&](const auto& rep) { auto* v = Find(rep, uuid); return v && v->state() == "running"; });
+  EXPECT_EQ(Find(r, uuid)->state(), "running");
+  EXPECT_TRUE(fs::exists("/var/run/libvirt/qemu/bxtest-a.xml"));
+  grpc::Status reset = Power(uuid, "reboot_vm", &message);
+  EXPECT_TRUE(reset.ok()) << reset.error_message();
+  EXPECT_THAT(message, HasSubstr("reset"));
+  ASSERT_TRUE(Power(uuid, "shutdown_vm", &message).ok());
+  EXPECT_THAT(message, HasSubstr("destroyed"));
+  r = WaitForReport([&](const auto& rep) { auto* v = Find(rep, uuid); return v && v->state() == "shutoff"; });
+  EXPECT_EQ(Find(r, uuid)->state(), "shutoff");
+  // A failing virsh is a failed call.
+  grpc::Status missing = Power("bxtest-no-such-domain", "start_vm", &message);
+  EXPECT_EQ(missing.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(missing.error_message(), "exit status 1");
+
+  // DeleteVM: the script undefines it, and it leaves the reports.
+  {
+    grpc::ClientContext c;
+    ::control::DeleteVMRequest req;
+    req.set_domain("bxtest-a");
+    req.set_uuid(uuid);
+    req.set_script_name("bxtest-delete.sh");
+    req.set_script_md5(Md5Hex(kDeleteScript));
+    ::control::DeleteVMResponse resp;
+    grpc::Status s = stub_->DeleteVM(&c, req, &resp);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_THAT(resp.message(), HasSubstr("undefined"));
+  }
+  WaitForReport([&](const auto& rep) { return Find(rep, uuid) == nullptr; });
+  EXPECT_FALSE(fs::exists("/etc/libvirt/qemu/bxtest-a.xml"));
+  EXPECT_THAT(ReadFile(log_), HasSubstr(R"("msg":"delete vm config cache success")"));
+}
+
+}  // namespace
+}  // namespace brantix::testing

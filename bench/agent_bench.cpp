@@ -1,0 +1,170 @@
+// Whole-process figures of the real agent: start-up to ready, memory across 10,000 calls, and
+// idle memory and CPU with 50 domains at a 1-second interval; and the memory of one pool.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "benchmark/benchmark.h"
+#include "center/reporter/testing_domains.h"
+#include "control.grpc.pb.h"
+#include "grpcpp/grpcpp.h"
+#include "pkg/cmd_client/cmd_client.h"
+#include "pkg/grpc_pool/grpc_pool.h"
+#include "pkg/proto/reporter/report.h"
+#include "testing/agent_process.h"
+#include "testing/report_sink.h"
+#include "testing/tempdir.h"
+
+namespace brantix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+long RssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// User + system CPU time of a process, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+bool Ready(AgentProcess& agent) {
+  std::string status = ReadFile("/proc/" + std::to_string(agent.pid()) + "/status");
+  size_t at = status.find("SigCgt:\t");
+  return agent.Stdout().find("listening on") != std::string::npos && at != std::string::npos &&
+         (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << (SIGTERM - 1)));
+}
+
+std::string Config(TempDir& dir, int port, const std::string& report, int interval) {
+  return dir.WriteFile("c.toml", "[Log]\nfile = \"" + dir.Join("agent.log") + "\"\nlevel = \"info\"\n[Reporter]\naddr = \"" +
+                                     report + "\"\ninterval = " + std::to_string(interval) +
+                                     "\n[Grpc]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
+                                     "\n[ScriptDownload]\nurl = \"http://127.0.0.1:1/\"\n");
+}
+
+void BM_AgentStartToReady(benchmark::State& state) {
+  TempDir dir;
+  long rss = 0;
+  for (auto _ : state) {
+    std::string cfg = Config(dir, FreePort(), "127.0.0.1:1", 3600);
+    auto start = std::chrono::steady_clock::now();
+    AgentProcess agent({.args = {"-c", cfg}});
+    while (!Ready(agent)) std::this_thread::sleep_for(200us);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.PauseTiming();
+    std::this_thread::sleep_for(200ms);
+    rss = RssKb(agent.pid());
+    agent.Signal(SIGTERM);
+    agent.Wait(10s);
+    state.ResumeTiming();
+  }
+  state.counters["idle_rss_kb"] = static_cast<double>(rss);
+}
+BENCHMARK(BM_AgentStartToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_AgentRssAcross10kCalls(benchmark::State& state) {
+  TempDir dir;
+  int port = FreePort();
+  AgentProcess agent({.args = {"-c", Config(dir, port, "127.0.0.1:1", 3600)}});
+  while (!Ready(agent)) std::this_thread::sleep_for(1ms);
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto call_many = [&](int n) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([&] {
+        auto stub = ::control::VMCreationService::NewStub(channel);
+        ::control::OperationVMRequest req;
+        req.set_action("nope");
+        for (int i = 0; i < n / 16; ++i) {
+          grpc::ClientContext c;
+          ::control::OperationVMResponse resp;
+          stub->OperationVM(&c, req, &resp);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  call_many(1600);  // warm up
+  long before = RssKb(agent.pid());
+  for (auto _ : state) call_many(10000);
+  long after = RssKb(agent.pid());
+  state.counters["rss_before_kb"] = static_cast<double>(before);
+  state.counters["rss_after_kb"] = static_cast<double>(after);
+  agent.Signal(SIGTERM);
+  agent.Wait(10s);
+}
+BENCHMARK(BM_AgentRssAcross10kCalls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AgentIdleWith50Domains(benchmark::State& state) {
+  TempDir dir;
+  ReportSink sink;
+  for (const char* d : {"qemu", "run", "ssh", "data", "scratch"}) std::filesystem::create_directories(dir.Join(d));
+  dir.WriteFile("ssh/sshd_config", "ListenAddress 10.0.0.5\n");
+  for (int i = 0; i < 50; ++i) {
+    std::string name = "vm" + std::to_string(i);
+    dir.WriteFile("qemu/" + name + ".xml", reporter::DomainXml(name, "u" + std::to_string(i), "4194304", "4", "", {"a", "b", "c"}));
+    std::string img = dir.Join("data/" + name + "img/" + name + ".disk");
+    std::filesystem::create_directories(std::filesystem::path(img).parent_path());
+    cmd_client::ExecProxyWithTimeout(ctx::Background(), 10s, "qemu-img", {"create", "-q", "-f", "qcow2", img, "20G"});
+  }
+  AgentProcess agent({.args = {"-c", Config(dir, FreePort(), sink.Address(), 1)},
+                      .binds = {{dir.Join("qemu"), "/etc/libvirt/qemu"}, {dir.Join("run"), "/var/run/libvirt/qemu"},
+                                {dir.Join("ssh"), "/etc/ssh"}, {dir.Join("data"), "/opt/data"}},
+                      .scratch = dir.Join("scratch")});
+  while (!Ready(agent)) std::this_thread::sleep_for(1ms);
+  sink.WaitFor(2, 10s);
+  long cpu_before = CpuTicks(agent.pid());
+  size_t reports_before = sink.Reports().size();
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) std::this_thread::sleep_for(60s);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  long cpu = CpuTicks(agent.pid()) - cpu_before;
+  state.counters["rss_kb"] = static_cast<double>(RssKb(agent.pid()));
+  state.counters["agent_cpu_percent"] = 100.0 * static_cast<double>(cpu) / static_cast<double>(sysconf(_SC_CLK_TCK)) / secs;
+  state.counters["reports"] = static_cast<double>(sink.Reports().size() - reports_before);
+  agent.Signal(SIGTERM);
+  agent.Wait(10s);
+}
+BENCHMARK(BM_AgentIdleWith50Domains)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+long SelfRss() { return RssKb(getpid()); }
+
+void BM_PoolOf20Channels(benchmark::State& state) {
+  ReportSink sink;
+  long before = SelfRss();
+  std::unique_ptr<grpc_pool::Pool> pool;
+  for (auto _ : state) pool = *grpc_pool::Pool::Create(grpc_pool::NewFactory(sink.Address()), {});
+  long created = SelfRss();
+  // Connect every pooled channel with one call each.
+  std::vector<grpc_pool::PooledConn> conns;
+  for (int i = 0; i < 20; ++i) {
+    conns.push_back(*pool->Get(ctx::Background()));
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 5s);
+    (void)reporter_proto::Report(conns.back().channel(), c, ::reporter::AgentReport());
+  }
+  long connected = SelfRss();
+  state.counters["created_kb"] = static_cast<double>(created - before);
+  state.counters["connected_kb"] = static_cast<double>(connected - before);
+}
+BENCHMARK(BM_PoolOf20Channels)->Iterations(1);
+
+}  // namespace
+}  // namespace brantix::testing

@@ -84,8 +84,9 @@ enum class State { kCreated, kServing, kStopped };
 struct Shared {
   std::mutex mu;
   State state = State::kCreated;
-  std::unique_ptr<grpc::Server> server;
+  // The service outlives the server that calls it: members are destroyed in reverse order.
   std::unique_ptr<::control::VMCreationService::Service> service;
+  std::unique_ptr<grpc::Server> server;
   std::thread task;
 };
 

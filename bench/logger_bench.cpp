@@ -7,7 +7,9 @@
 #include "pkg/logx/rotate.h"
 #include "testing/tempdir.h"
 
-// Counts allocations so that the dropped-entry benchmarks can show there are none.
+// Counts allocations so that the dropped-entry benchmarks can show there are none. The
+// replacements pair malloc with free; g++ cannot see that they are one family.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 static std::atomic<long> g_allocs{0};
 void* operator new(size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);

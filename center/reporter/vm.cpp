@@ -123,7 +123,7 @@ absl::StatusOr<std::string> ParseVirtualSize(const std::string& output, const st
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
+#include <cstring>
 
 #include "center/reporter/reporter.h"
 #include "pkg/logx/logger.h"
@@ -132,20 +132,32 @@ absl::StatusOr<std::string> ParseVirtualSize(const std::string& output, const st
 namespace brantix::reporter {
 namespace {
 
-absl::StatusOr<std::vector<std::string>> ListSorted(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return sys::PathError("open", dir, errno);
+// The entry names of a folder in byte order, and the folder's descriptor for status queries
+// relative to it (cheaper than resolving each full path again).
+struct Listing {
+  int dir_fd = -1;
   std::vector<std::string> names;
+  ~Listing() {
+    if (dir_fd >= 0) close(dir_fd);
+  }
+};
+
+absl::Status ListSorted(const std::string& dir, Listing* out) {
+  out->dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (out->dir_fd < 0) return sys::PathError("open", dir, errno);
+  DIR* d = fdopendir(dup(out->dir_fd));
+  if (d == nullptr) return sys::PathError("open", dir, errno);
   errno = 0;
   while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      out->names.emplace_back(e->d_name);
+    }
   }
   int err = errno;
   closedir(d);
   if (err != 0) return sys::PathError("readdirent", dir, err);
-  std::sort(names.begin(), names.end());  // byte order
-  return names;
+  std::sort(out->names.begin(), out->names.end());  // byte order
+  return absl::OkStatus();
 }
 
 absl::StatusOr<std::string> ReadWhole(const std::string& path) {
@@ -178,23 +190,23 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 
 absl::Status Reporter::getVMConfigCache() {
   using logx::Log;
-  absl::StatusOr<std::vector<std::string>> names = ListSorted(paths_.domain_dir);
-  if (!names.ok()) {
-    return absl::Status(names.status().code(),
-                        absl::StrCat("failed to read vm config file: ", names.status().message()));
+  Listing listing;
+  if (absl::Status listed = ListSorted(paths_.domain_dir, &listing); !listed.ok()) {
+    return absl::Status(listed.code(), absl::StrCat("failed to read vm config file: ", listed.message()));
   }
-  std::set<std::string> seen;
-  for (const std::string& name : *names) {
+  std::vector<std::string> seen;  // in ascending order, as the names are
+  seen.reserve(listing.names.size());
+  for (const std::string& name : listing.names) {
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || name.compare(dot, std::string::npos, ".xml") != 0) continue;
     std::string path = JoinPath(paths_.domain_dir, name);
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    if (fstatat(listing.dir_fd, name.c_str(), &st, 0) != 0) {
       absl::Status err = sys::PathError("stat", path, errno);
       Log().Error("failed to stat vm config file", {logx::String("filePath", path), logx::Error(err)});
       return err;
     }
-    seen.insert(path);
+    seen.push_back(path);
     auto known = cache_->modTime.find(path);
     if (known != cache_->modTime.end() && known->second.tv_sec == st.st_mtim.tv_sec &&
         known->second.tv_nsec == st.st_mtim.tv_nsec) {
@@ -219,7 +231,7 @@ absl::Status Reporter::getVMConfigCache() {
   Log().Info("get vm config cache success");
   Log().Debug("vm config cache", {logx::Object("cache", *cache_)});
   for (auto it = cache_->domainMap.begin(); it != cache_->domainMap.end();) {
-    if (seen.count(it->first) != 0) {
+    if (std::binary_search(seen.begin(), seen.end(), it->first)) {
       ++it;
       continue;
     }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/net.h"
+
 namespace brantix::testing {
 
 // The real brantix binary, started by a test. With binds it runs in a private mount namespace in
@@ -53,8 +55,5 @@ class AgentProcess {
   std::string out_, err_;
   std::thread out_reader_, err_reader_;
 };
-
-// A free TCP port on 127.0.0.1 (free at the time of asking).
-int FreePort();
 
 }  // namespace brantix::testing

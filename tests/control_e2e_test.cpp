@@ -13,6 +13,7 @@
 #include "grpcpp/generic/generic_stub.h"
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
+#include "testing/grpc_raw.h"
 #include "testing/http_server.h"
 #include "tests/agent_env.h"
 
@@ -153,14 +154,8 @@ TEST_F(ControlE2E, EveryMethodAnswersOverTheWire) {
     EXPECT_EQ(s.error_message(), "script MD5 mismatch after download");
   }
   // The platform's own answers.
-  grpc::GenericStub generic(channel_);
   auto raw = [&](const std::string& method, const std::string& payload) {
-    grpc::ClientContext c;
-    grpc::Slice slice(payload);
-    grpc::ByteBuffer req(&slice, 1), resp;
-    std::promise<grpc::Status> done;
-    generic.UnaryCall(&c, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status st) { done.set_value(st); });
-    return done.get_future().get();
+    return RawUnaryCall(channel_, method, payload);
   };
   EXPECT_EQ(raw("/control.VMCreationService/Nope", "").error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(raw("/control.Other/CreateVM", "").error_code(), grpc::StatusCode::UNIMPLEMENTED);

@@ -23,6 +23,7 @@
 #include "absl/strings/str_format.h"
 #include "pkg/logx/logger.h"
 #include "pkg/sys/errors.h"
+#include "pkg/sys/fs.h"
 
 namespace brantix::control {
 namespace {
@@ -33,18 +34,6 @@ absl::Status Wrap(absl::string_view prefix, const absl::Status& cause) {
   return absl::Status(cause.code(), absl::StrCat(prefix, cause.message()));
 }
 
-// Go-style MkdirAll: makes `path` and its missing parents with `mode`.
-int MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty() && parent.string() != path) {
-    int err = MakeDirs(parent.string(), mode);
-    if (err != 0) return err;
-  }
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
 
 // The proxy the environment names for `url`: the lower-case variable wins over the upper-case one.
 std::string EnvProxy(const std::string& url) {
@@ -318,7 +307,7 @@ absl::Status ScriptStore::ensureValidScript(const std::string& scriptName,
 }
 
 absl::Status ScriptStore::downloadScript(const std::string& scriptName) {
-  if (int err = MakeDirs(dir_, 0755); err != 0) {
+  if (int err = sys::MakeDirs(dir_, 0755); err != 0) {
     absl::Status cause = sys::PathError("mkdir", dir_, err);
     Log().Error("Failed to create scripts directory", {logx::Error(cause)});
     return Wrap("failed to create scripts directory: ", cause);

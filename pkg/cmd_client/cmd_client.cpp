@@ -100,11 +100,17 @@ absl::StatusOr<pid_t> Spawn(const std::string& path, const std::string& argv0,
   posix_spawn_file_actions_adddup2(&actions, err_w, 2);
   // Whatever else is open without close-on-exec stays with us.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
+  // The child starts with no signal blocked, and with the default action for the signals a
+  // library of ours may ignore (caught ones are reset by exec itself). Resetting all 64 would
+  // cost as many system calls in every child.
+  sigset_t none, ignored;
   sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);  // the agent blocks its stop signals
-  posix_spawnattr_setsigdefault(&attr, &all);
+  sigemptyset(&ignored);
+  for (int sig : {SIGPIPE, SIGXFSZ, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD}) {
+    sigaddset(&ignored, sig);
+  }
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &ignored);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                       POSIX_SPAWN_SETSIGDEF);

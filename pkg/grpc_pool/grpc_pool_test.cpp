@@ -1,7 +1,5 @@
 #include "pkg/grpc_pool/grpc_pool.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
@@ -11,6 +9,7 @@
 #include "grpcpp/create_channel.h"
 #include "gtest/gtest.h"
 #include "pkg/proto/reporter/report.h"
+#include "testing/net.h"
 #include "testing/report_sink.h"
 
 namespace brantix::grpc_pool {
@@ -230,15 +229,10 @@ TEST(Sink, AServiceThatWasDownIsReachedOnceItIsBack) {
 
 TEST(Sink, ACancelledContextCutsTheCallShort) {
   // A listener that never accepts: the connection is never set up and the call just waits.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  Channel ch = *NewFactory("127.0.0.1:" + std::to_string(ntohs(a.sin_port)))();
+  int port = 0;
+  int fd = testing::ListenLoopback(&port);
+  ASSERT_GE(fd, 0);
+  Channel ch = *NewFactory("127.0.0.1:" + std::to_string(port))();
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 30s);
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(200ms);

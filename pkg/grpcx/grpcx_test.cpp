@@ -15,7 +15,9 @@
 #include "grpcpp/generic/generic_stub.h"
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
+#include "testing/grpc_raw.h"
 #include "testing/log_capture.h"
+#include "testing/net.h"
 #include "testing/tempdir.h"
 
 namespace brantix::grpcx {
@@ -23,18 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The stand-in virsh: "start" answers with its arguments; "reset" marks that it runs and waits
 // until the test lets go of the gate file.
@@ -54,7 +44,7 @@ class ServerTest : public ::testing::Test {
     flock(gate_, LOCK_EX);
     handlers_ = std::make_unique<control::Handlers>(paths_, [] { return std::string("http://127.0.0.1:1/"); });
     config::Config cfg;
-    port_ = FreePort();
+    port_ = testing::FreePort();
     cfg.Grpc = config::GrpcSection{.Host = "127.0.0.1", .Port = port_};
     stop_ = Init(cfg, *handlers_);
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
@@ -129,15 +119,8 @@ TEST_F(ServerTest, MethodsAnswerAsTheHandlersDo) {
 }
 
 TEST_F(ServerTest, PlatformAnswersForUnknownMethodsAndBadPayloads) {
-  grpc::GenericStub generic(channel_);
   auto call = [&](const std::string& method, const std::string& payload) {
-    grpc::ClientContext c;
-    grpc::Slice slice(payload);
-    grpc::ByteBuffer req(&slice, 1), resp;
-    std::promise<grpc::Status> done;
-    generic.UnaryCall(&c, method, grpc::StubOptions(), &req, &resp,
-                      [&](grpc::Status st) { done.set_value(st); });
-    return done.get_future().get();
+    return testing::RawUnaryCall(channel_, method, payload);
   };
   grpc::Status unknown = call("/control.VMCreationService/Nope", "");
   EXPECT_EQ(unknown.error_code(), grpc::StatusCode::UNIMPLEMENTED);
@@ -217,15 +200,10 @@ TEST_F(ServerTest, StopWaitsForTheCallInProgress) {
 }
 
 TEST(Listen, AddressesThatCannotBeListenedOn) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int port = 0;
+  int fd = testing::ListenLoopback(&port);
+  ASSERT_GE(fd, 0);
+  std::string taken = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(CheckListen(taken).message(), "bind: address already in use");
   close(fd);
   EXPECT_EQ(CheckListen("::1:8080").message(), "address ::1:8080: too many colons in address");

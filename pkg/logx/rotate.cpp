@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "pkg/sys/errors.h"
+#include "pkg/sys/fs.h"
 
 namespace brantix::logx {
 namespace {
@@ -38,18 +39,6 @@ NameParts Split(const std::string& filename) {
   return {dir, prefix, ext};
 }
 
-// Makes `path` and its missing parents with `mode`.
-int MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty() && parent != fs::path(path)) {
-    int err = MakeDirs(parent.string(), mode);
-    if (err != 0) return err;
-  }
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
 
 // Reads the UTC time out of a backup name, or fails.
 bool ParseBackupTime(const std::string& name, const NameParts& parts, SysClock::time_point* out) {
@@ -147,7 +136,7 @@ absl::Status RotatingWriter::OpenExistingOrNew(size_t write_len) {
 absl::Status RotatingWriter::OpenNew() {
   std::string dir = fs::path(opts_.filename).parent_path().string();
   if (!dir.empty()) {
-    int err = MakeDirs(dir, 0744);
+    int err = sys::MakeDirs(dir, 0744);
     if (err != 0) {
       return absl::InternalError(absl::StrCat("can't make directories for new logfile: ",
                                               sys::PathError("mkdir", dir, err).message()));

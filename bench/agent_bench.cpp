@@ -54,10 +54,12 @@ bool Ready(AgentProcess& agent) {
 }
 
 std::string Config(TempDir& dir, int port, const std::string& report, int interval) {
-  return dir.WriteFile("c.toml", "[Log]\nfile = \"" + dir.Join("agent.log") + "\"\nlevel = \"info\"\n[Reporter]\naddr = \"" +
-                                     report + "\"\ninterval = " + std::to_string(interval) +
-                                     "\n[Grpc]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
-                                     "\n[ScriptDownload]\nurl = \"http://127.0.0.1:1/\"\n");
+  return dir.WriteFile("c.toml",
+                       "[Log]\nfile = \"" + dir.Join("agent.log") +
+                           "\"\nlevel = \"info\"\n[Reporter]\naddr = \"" + report +
+                           "\"\ninterval = " + std::to_string(interval) +
+                           "\n[Grpc]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
+                           "\n[ScriptDownload]\nurl = \"http://127.0.0.1:1/\"\n");
 }
 
 void BM_AgentStartToReady(benchmark::State& state) {
@@ -68,7 +70,8 @@ void BM_AgentStartToReady(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     AgentProcess agent({.args = {"-c", cfg}});
     while (!Ready(agent)) std::this_thread::sleep_for(200us);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     state.PauseTiming();
     std::this_thread::sleep_for(200ms);
     rss = RssKb(agent.pid());
@@ -85,7 +88,8 @@ void BM_AgentRssAcross10kCalls(benchmark::State& state) {
   int port = FreePort();
   AgentProcess agent({.args = {"-c", Config(dir, port, "127.0.0.1:1", 3600)}});
   while (!Ready(agent)) std::this_thread::sleep_for(1ms);
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   auto call_many = [&](int n) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t) {
@@ -116,18 +120,24 @@ BENCHMARK(BM_AgentRssAcross10kCalls)->Iterations(1)->Unit(benchmark::kMillisecon
 void BM_AgentIdleWith50Domains(benchmark::State& state) {
   TempDir dir;
   ReportSink sink;
-  for (const char* d : {"qemu", "run", "ssh", "data", "scratch"}) std::filesystem::create_directories(dir.Join(d));
+  for (const char* d : {"qemu", "run", "ssh", "data", "scratch"})
+    std::filesystem::create_directories(dir.Join(d));
   dir.WriteFile("ssh/sshd_config", "ListenAddress 10.0.0.5\n");
   for (int i = 0; i < 50; ++i) {
     std::string name = "vm" + std::to_string(i);
-    dir.WriteFile("qemu/" + name + ".xml", reporter::DomainXml(name, "u" + std::to_string(i), "4194304", "4", "", {"a", "b", "c"}));
+    dir.WriteFile(
+        "qemu/" + name + ".xml",
+        reporter::DomainXml(name, "u" + std::to_string(i), "4194304", "4", "", {"a", "b", "c"}));
     std::string img = dir.Join("data/" + name + "img/" + name + ".disk");
     std::filesystem::create_directories(std::filesystem::path(img).parent_path());
-    cmd_client::ExecProxyWithTimeout(ctx::Background(), 10s, "qemu-img", {"create", "-q", "-f", "qcow2", img, "20G"});
+    cmd_client::ExecProxyWithTimeout(ctx::Background(), 10s, "qemu-img",
+                                     {"create", "-q", "-f", "qcow2", img, "20G"});
   }
   AgentProcess agent({.args = {"-c", Config(dir, FreePort(), sink.Address(), 1)},
-                      .binds = {{dir.Join("qemu"), "/etc/libvirt/qemu"}, {dir.Join("run"), "/var/run/libvirt/qemu"},
-                                {dir.Join("ssh"), "/etc/ssh"}, {dir.Join("data"), "/opt/data"}},
+                      .binds = {{dir.Join("qemu"), "/etc/libvirt/qemu"},
+                                {dir.Join("run"), "/var/run/libvirt/qemu"},
+                                {dir.Join("ssh"), "/etc/ssh"},
+                                {dir.Join("data"), "/opt/data"}},
                       .scratch = dir.Join("scratch")});
   while (!Ready(agent)) std::this_thread::sleep_for(1ms);
   sink.WaitFor(2, 10s);
@@ -138,7 +148,8 @@ void BM_AgentIdleWith50Domains(benchmark::State& state) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   long cpu = CpuTicks(agent.pid()) - cpu_before;
   state.counters["rss_kb"] = static_cast<double>(RssKb(agent.pid()));
-  state.counters["agent_cpu_percent"] = 100.0 * static_cast<double>(cpu) / static_cast<double>(sysconf(_SC_CLK_TCK)) / secs;
+  state.counters["agent_cpu_percent"] =
+      100.0 * static_cast<double>(cpu) / static_cast<double>(sysconf(_SC_CLK_TCK)) / secs;
   state.counters["reports"] = static_cast<double>(sink.Reports().size() - reports_before);
   agent.Signal(SIGTERM);
   agent.Wait(10s);

@@ -16,11 +16,13 @@ struct Fixture {
     paths.domain_dir = dir.Join("qemu/");
     for (int i = 0; i < 1000; ++i) {
       std::string name = "vm" + std::to_string(i);
-      files.push_back(dir.WriteFile("qemu/" + name + ".xml",
-                                    DomainXml(name, "u" + std::to_string(i), "4194304", "4", "2", {"a", "b", "c"})));
+      files.push_back(dir.WriteFile(
+          "qemu/" + name + ".xml",
+          DomainXml(name, "u" + std::to_string(i), "4194304", "4", "2", {"a", "b", "c"})));
     }
     auto [c, cancel] = ctx::WithCancel(ctx::Background());
-    reporter = std::make_unique<Reporter>(ctx::NewContext(c, cancel), paths, [] { return std::string(); });
+    reporter =
+        std::make_unique<Reporter>(ctx::NewContext(c, cancel), paths, [] { return std::string(); });
     (void)reporter->getVMConfigCache();
   }
   testing::TempDir dir;

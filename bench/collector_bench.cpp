@@ -27,10 +27,12 @@ struct Host {
     paths.sshd_config = dir.WriteFile("sshd_config", "ListenAddress 10.0.0.5\n");
     std::filesystem::create_directories(paths.state_dir);
     auto [c, cancel] = ctx::WithCancel(ctx::Background());
-    reporter = std::make_unique<Reporter>(ctx::NewContext(c, cancel), paths, [this] { return sink.Address(); });
+    reporter = std::make_unique<Reporter>(ctx::NewContext(c, cancel), paths,
+                                          [this] { return sink.Address(); });
     for (int i = 0; i < kDomains; ++i) {
       std::string name = "vm" + std::to_string(i);
-      dir.WriteFile("qemu/" + name + ".xml", DomainXml(name, "u" + std::to_string(i), "4194304", "4", "", {"a", "b", "c"}));
+      dir.WriteFile("qemu/" + name + ".xml",
+                    DomainXml(name, "u" + std::to_string(i), "4194304", "4", "", {"a", "b", "c"}));
       std::string img = dir.Join("data/" + name + "img/" + name + ".disk");
       std::filesystem::create_directories(std::filesystem::path(img).parent_path());
       (void)reporter->execCmdWithTimeout("qemu-img", {"create", "-q", "-f", "qcow2", img, "20G"});

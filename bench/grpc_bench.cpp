@@ -1,4 +1,8 @@
 // Round trips to the control service in this process, and spawns through it.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <thread>
 
 #include "benchmark/benchmark.h"
@@ -8,6 +12,8 @@
 #include "testing/agent_process.h"
 #include "testing/http_server.h"
 #include "testing/tempdir.h"
+
+extern char** environ;
 
 namespace brantix::grpcx {
 namespace {
@@ -23,7 +29,8 @@ struct Server {
     port = testing::FreePort();
     cfg.Grpc = config::GrpcSection{.Host = "127.0.0.1", .Port = port};
     stop = Init(cfg, *handlers);
-    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                  grpc::InsecureChannelCredentials());
     channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
   }
   ~Server() { stop(); }
@@ -54,8 +61,14 @@ void BM_OperationVM(benchmark::State& state, const std::string& action) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(BM_OperationVM, invalid_action, std::string("nope"))->UseRealTime()->Threads(1)->Threads(16);
-BENCHMARK_CAPTURE(BM_OperationVM, standin_virsh, std::string("start_vm"))->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK_CAPTURE(BM_OperationVM, invalid_action, std::string("nope"))
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(16);
+BENCHMARK_CAPTURE(BM_OperationVM, standin_virsh, std::string("start_vm"))
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(16);
 
 void BM_CreateVMVerified1MiB(benchmark::State& state) {
   static thread_local auto stub = ::control::VMCreationService::NewStub(Shared().channel);
@@ -70,6 +83,30 @@ void BM_CreateVMVerified1MiB(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CreateVMVerified1MiB)->UseRealTime()->Threads(1)->Threads(16);
+
+}  // namespace
+}  // namespace brantix::grpcx
+
+namespace brantix::grpcx {
+namespace {
+
+// The same stand-in virsh spawned directly by the client, for comparison with the calls above.
+void BM_DirectSpawnStandinVirsh(benchmark::State& state) {
+  std::string path = Shared().paths.virsh, a1 = "start", a2 = "u1";
+  char* argv[] = {path.data(), a1.data(), a2.data(), nullptr};
+  for (auto _ : state) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    int st;
+    waitpid(pid, &st, 0);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DirectSpawnStandinVirsh)->UseRealTime()->Threads(1)->Threads(16);
 
 }  // namespace
 }  // namespace brantix::grpcx

@@ -29,10 +29,12 @@ class NullWriter : public Writer {
 
 void BM_FileLoggerTypicalEntry(benchmark::State& state) {
   testing::TempDir dir;
-  Logger log(std::make_unique<RotatingWriter>(RotateOptions{.filename = dir.Join("agent.log")}), {});
+  Logger log(std::make_unique<RotatingWriter>(RotateOptions{.filename = dir.Join("agent.log")}),
+             {});
   std::vector<std::string> args = {"start", "6f4d2c3e-8a1b-4c5d-9e0f-1a2b3c4d5e6f"};
   for (auto _ : state) {
-    log.Info("ExecCmdWithTimeout", {String("cmdName", "/usr/bin/virsh"), Strings("args", args), Int("n", 42)});
+    log.Info("ExecCmdWithTimeout",
+             {String("cmdName", "/usr/bin/virsh"), Strings("args", args), Int("n", 42)});
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -44,7 +46,8 @@ void BM_StdoutLoggerSampledAway(benchmark::State& state) {
   for (int i = 0; i < 100; ++i) log.Info("hot message");  // the window's first 100 pass
   long before = g_allocs.load();
   for (auto _ : state) {
-    log.Info("hot message", {String("cmdName", "/usr/bin/virsh"), Strings("args", args), Int("n", 42)});
+    log.Info("hot message",
+             {String("cmdName", "/usr/bin/virsh"), Strings("args", args), Int("n", 42)});
   }
   state.counters["allocs_per_entry"] =
       static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations());
@@ -56,7 +59,8 @@ void BM_BelowLevel(benchmark::State& state) {
   Logger log(std::make_unique<NullWriter>(), {.level = Level::kInfo});
   std::vector<std::string> args = {"start", "u"};
   long before = g_allocs.load();
-  for (auto _ : state) log.Debug("exec command", {String("exeCommand", "/usr/bin/virsh"), Strings("cmdConfig", args)});
+  for (auto _ : state)
+    log.Debug("exec command", {String("exeCommand", "/usr/bin/virsh"), Strings("cmdConfig", args)});
   state.counters["allocs_per_entry"] =
       static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations());
 }

@@ -10,8 +10,8 @@ namespace {
 
 void BM_RunnerTrue(benchmark::State& state) {
   for (auto _ : state) {
-    auto out = brantix::cmd_client::ExecProxyWithTimeout(brantix::ctx::Background(), std::chrono::seconds(5),
-                                                         "/bin/true", {});
+    auto out = brantix::cmd_client::ExecProxyWithTimeout(brantix::ctx::Background(),
+                                                         std::chrono::seconds(5), "/bin/true", {});
     if (!out.err.ok()) state.SkipWithError("run failed");
   }
   state.SetItemsProcessed(state.iterations());

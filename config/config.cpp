@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "absl/strings/ascii.h"
-#include "absl/strings/str_cat.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "pkg/sys/errors.h"
 
 #define TOML_EXCEPTIONS 1
@@ -48,10 +48,9 @@ absl::Status TypeError(std::string_view source, std::string_view table, const to
                        const toml::node& node, std::string_view want) {
   std::ostringstream got;
   got << node.type();
-  return absl::InvalidArgumentError(absl::StrCat(Where(source, node.source()), ": cannot decode ",
-                                                 got.str(), " into ", std::string(table), ".",
-                                                 std::string(key.str()), " (", std::string(want),
-                                                 ")"));
+  return absl::InvalidArgumentError(
+      absl::StrCat(Where(source, node.source()), ": cannot decode ", got.str(), " into ",
+                   std::string(table), ".", std::string(key.str()), " (", std::string(want), ")"));
 }
 
 absl::Status DecodeString(std::string_view source, std::string_view table, const toml::key& key,
@@ -70,8 +69,8 @@ absl::Status DecodeInt(std::string_view source, std::string_view table, const to
 
 // Decodes one table into the fields named by `names`, handing each match to `set`.
 template <typename Set>
-absl::Status DecodeTable(const toml::table& tbl,
-                         std::initializer_list<std::string_view> names, Set set) {
+absl::Status DecodeTable(const toml::table& tbl, std::initializer_list<std::string_view> names,
+                         Set set) {
   for (auto&& [key, node] : tbl) {
     int field = MatchName(key.str(), names);
     if (field < 0) continue;
@@ -135,10 +134,9 @@ absl::StatusOr<Config> Decode(std::string_view text, std::string_view source) {
       }
       default: {
         auto& dl = cfg.ScriptDownload ? *cfg.ScriptDownload : cfg.ScriptDownload.emplace();
-        s = DecodeTable(*tbl, {"url"},
-                        [&](int, const toml::key& k, const toml::node& n) {
-                          return DecodeString(source, name, k, n, dl.Url);
-                        });
+        s = DecodeTable(*tbl, {"url"}, [&](int, const toml::key& k, const toml::node& n) {
+          return DecodeString(source, name, k, n, dl.Url);
+        });
       }
     }
     if (!s.ok()) return s;
@@ -168,11 +166,12 @@ absl::Status Validate(const Config& cfg) {
                         : !cfg.ScriptDownload ? "ScriptDownload"
                                               : nullptr;
   if (missing != nullptr) {
-    return absl::InvalidArgumentError(absl::StrCat(ConfigFile(), ": missing table [", missing, "]"));
+    return absl::InvalidArgumentError(
+        absl::StrCat(ConfigFile(), ": missing table [", missing, "]"));
   }
   if (cfg.Reporter->Interval < 1) {
-    return absl::InvalidArgumentError(absl::StrCat(ConfigFile(), ": [Reporter] interval must be 1 or more, got ",
-                                                   cfg.Reporter->Interval));
+    return absl::InvalidArgumentError(absl::StrCat(
+        ConfigFile(), ": [Reporter] interval must be 1 or more, got ", cfg.Reporter->Interval));
   }
   return absl::OkStatus();
 }

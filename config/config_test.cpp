@@ -103,9 +103,9 @@ TEST(Validate, NamesTheMissingTableAndTheBadInterval) {
   ASSERT_TRUE(no_grpc.ok());
   EXPECT_THAT(std::string(Validate(*no_grpc).message()), HasSubstr("missing table [Grpc]"));
   for (const char* interval : {"0", "-5"}) {
-    auto cfg = Decode(std::string("[Log]\n[Grpc]\n[ScriptDownload]\n[Reporter]\ninterval=") +
-                          interval + "\n",
-                      "t");
+    auto cfg = Decode(
+        std::string("[Log]\n[Grpc]\n[ScriptDownload]\n[Reporter]\ninterval=") + interval + "\n",
+        "t");
     ASSERT_TRUE(cfg.ok());
     EXPECT_THAT(std::string(Validate(*cfg).message()), HasSubstr("interval must be 1 or more"));
   }
@@ -116,7 +116,8 @@ TEST(Validate, NamesTheMissingTableAndTheBadInterval) {
 TEST(Load, ReadFailuresNameThePath) {
   auto missing = Load("/nonexistent/brantix.toml");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.status().message(), "open /nonexistent/brantix.toml: no such file or directory");
+  EXPECT_EQ(missing.status().message(),
+            "open /nonexistent/brantix.toml: no such file or directory");
   auto dir = Load(std::filesystem::temp_directory_path().string());
   ASSERT_FALSE(dir.ok());
   EXPECT_THAT(std::string(dir.status().message()), HasSubstr("is a directory"));

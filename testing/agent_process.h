@@ -20,9 +20,9 @@ namespace brantix::testing {
 class AgentProcess {
  public:
   struct Options {
-    std::vector<std::string> args = {};                       // after the program name
+    std::vector<std::string> args = {};                           // after the program name
     std::vector<std::pair<std::string, std::string>> binds = {};  // SRC, DST
-    std::string scratch = {};                                 // a folder of the test, for binds
+    std::string scratch = {};                                     // a folder of the test, for binds
   };
 
   explicit AgentProcess(const Options& opts);

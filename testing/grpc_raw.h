@@ -10,14 +10,15 @@
 namespace brantix::testing {
 
 // One unary call of `method` with raw `payload` bytes: for answers that a typed stub cannot ask.
-inline grpc::Status RawUnaryCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
-                                 const std::string& payload) {
+inline grpc::Status RawUnaryCall(const std::shared_ptr<grpc::Channel>& channel,
+                                 const std::string& method, const std::string& payload) {
   grpc::GenericStub generic(channel);
   grpc::ClientContext c;
   grpc::Slice slice(payload);
   grpc::ByteBuffer req(&slice, 1), resp;
   std::promise<grpc::Status> done;
-  generic.UnaryCall(&c, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status st) { done.set_value(st); });
+  generic.UnaryCall(&c, method, grpc::StubOptions(), &req, &resp,
+                    [&](grpc::Status st) { done.set_value(st); });
   return done.get_future().get();
 }
 

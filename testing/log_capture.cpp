@@ -20,8 +20,9 @@ class CaptureWriter : public logx::Writer {
 LogCapture& LogCapture::Get() {
   static LogCapture* capture = [] {
     auto* c = new LogCapture();
-    if (!logx::InstallLogger(std::make_unique<logx::Logger>(
-            std::make_unique<CaptureWriter>(c), logx::LoggerOptions{.level = logx::Level::kDebug}))) {
+    if (!logx::InstallLogger(
+            std::make_unique<logx::Logger>(std::make_unique<CaptureWriter>(c),
+                                           logx::LoggerOptions{.level = logx::Level::kDebug}))) {
       std::abort();  // the logger was built before the capture: a test setup error
     }
     return c;

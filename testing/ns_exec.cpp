@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc || scratch.empty()) {
-    std::fprintf(stderr, "usage: brantix-ns-exec --scratch DIR [--bind SRC=DST]... -- PROGRAM [ARG]...\n");
+    std::fprintf(stderr,
+                 "usage: brantix-ns-exec --scratch DIR [--bind SRC=DST]... -- PROGRAM [ARG]...\n");
     return 125;
   }
   if (unshare(CLONE_NEWNS) != 0) Die("unshare");

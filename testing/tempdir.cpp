@@ -23,14 +23,16 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   // Restore permissions that tests took away so that removal can descend.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
   }
   fs::remove_all(path_, ec);
 }
 
-std::string TempDir::WriteFile(const std::string& name, const std::string& content, int mode) const {
+std::string TempDir::WriteFile(const std::string& name, const std::string& content,
+                               int mode) const {
   std::string full = Join(name);
   fs::create_directories(fs::path(full).parent_path());
   {

@@ -20,9 +20,11 @@ struct ConfigValues {
 };
 
 inline std::string ConfigText(const ConfigValues& v) {
-  return "[Log]\nfile = \"" + v.log_file + "\"\nlevel = \"" + v.level + "\"\n\n[Reporter]\naddr = \"" +
-         v.report_addr + "\"\ninterval = " + std::to_string(v.interval) + "\n\n[Grpc]\nhost = \"127.0.0.1\"\nport = " +
-         std::to_string(v.port) + "\n\n[ScriptDownload]\nurl = \"" + v.url + "\"\n";
+  return "[Log]\nfile = \"" + v.log_file + "\"\nlevel = \"" + v.level +
+         "\"\n\n[Reporter]\naddr = \"" + v.report_addr +
+         "\"\ninterval = " + std::to_string(v.interval) +
+         "\n\n[Grpc]\nhost = \"127.0.0.1\"\nport = " + std::to_string(v.port) +
+         "\n\n[ScriptDownload]\nurl = \"" + v.url + "\"\n";
 }
 
 // True once the process has its handlers for SIGINT, SIGQUIT and SIGTERM in place.
@@ -38,7 +40,8 @@ inline bool StopSignalsCaught(pid_t pid) {
 inline bool WaitUntilReady(AgentProcess& agent, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    if (agent.Stdout().find("grpc server listening on:") != std::string::npos && StopSignalsCaught(agent.pid())) {
+    if (agent.Stdout().find("grpc server listening on:") != std::string::npos &&
+        StopSignalsCaught(agent.pid())) {
       return true;
     }
     if (agent.Wait(std::chrono::milliseconds(0)) != -1) return false;

@@ -28,23 +28,30 @@ Outcome RunAgent(const std::vector<std::string>& args) {
   return {status, agent.Stdout(), agent.Stderr()};
 }
 
-const std::string kBanner = std::string("brantix is used for Orvane Virtual Machine Management.\nversion:  ") +
-                            Version + " commit:  " + Commit + "\n";
+const std::string kBanner =
+    std::string("brantix is used for Orvane Virtual Machine Management.\nversion:  ") + Version +
+    " commit:  " + Commit + "\n";
 
 TEST(CommandLine, Banner) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-v"}, {"--v"}, {"-v=true"}, {"-v=1"}, {"-v", "-c", "/nonexistent.toml"}, {"-c=/x", "-v"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-v"},
+                                                                {"--v"},
+                                                                {"-v=true"},
+                                                                {"-v=1"},
+                                                                {"-v", "-c", "/nonexistent.toml"},
+                                                                {"-c=/x", "-v"}}) {
     Outcome r = RunAgent(args);
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_EQ(r.out, kBanner) << args[0];
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_TRUE(std::regex_match(kBanner, std::regex("[^\n]+\nversion:  (v[0-9.]+)? commit:  ([0-9a-f]{7})?\n")));
+  EXPECT_TRUE(std::regex_match(
+      kBanner, std::regex("[^\n]+\nversion:  (v[0-9.]+)? commit:  ([0-9a-f]{7})?\n")));
 }
 
 TEST(CommandLine, OptionForms) {
   const std::string missing = "open /nonexistent.toml: no such file or directory\n";
-  const std::string default_missing = "open /data/code/vm/brantix/etc/config.toml: no such file or directory\n";
+  const std::string default_missing =
+      "open /data/code/vm/brantix/etc/config.toml: no such file or directory\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -53,7 +60,7 @@ TEST(CommandLine, OptionForms) {
       {{"-v=false", "-c", "/nonexistent.toml"}, 2, missing},
       {{"-c=/nonexistent.toml"}, 2, missing},
       {{"--c", "/nonexistent.toml"}, 2, missing},
-      {{"foo", "-v"}, 2, default_missing},       // parsing ended at foo: -v ignored, the agent starts
+      {{"foo", "-v"}, 2, default_missing},  // parsing ended at foo: -v ignored, the agent starts
       {{"--", "-v"}, 2, default_missing},
       {{"-x"}, 2, "flag provided but not defined: -x\nUsage of "},
       {{"-v=maybe"}, 2, "invalid boolean value \"maybe\" for -v: parse error\nUsage of "},
@@ -68,7 +75,8 @@ TEST(CommandLine, OptionForms) {
     EXPECT_THAT(r.err, StartsWith(c.err_start)) << c.args[0];
     EXPECT_EQ(r.out, "") << c.args[0];
     if (c.err_start.find("Usage") != std::string::npos) {
-      EXPECT_THAT(r.err, HasSubstr(":\n  -c string\n    \tconfig file (default \"/data/code/vm/brantix/etc/config.toml\")\n"
+      EXPECT_THAT(r.err, HasSubstr(":\n  -c string\n    \tconfig file (default "
+                                   "\"/data/code/vm/brantix/etc/config.toml\")\n"
                                    "  -v\tshow version and exit\n"));
     }
   }
@@ -81,13 +89,17 @@ TEST(Configuration, BadFilesEndTheStartWithStatusTwo) {
     std::string name, text, want;
   } cases[] = {
       {"syntax", "[Log\n", ".toml:1:"},
-      {"wrong type", std::regex_replace(good, std::regex("interval = 3600"), "interval = \"30\""), "Reporter.interval"},
-      {"float port", std::regex_replace(good, std::regex("port = \\d+"), "port = 80.0"), "Grpc.port"},
-      {"missing table", std::regex_replace(good, std::regex("\\[ScriptDownload\\]\nurl = [^\n]+\n"), ""),
+      {"wrong type", std::regex_replace(good, std::regex("interval = 3600"), "interval = \"30\""),
+       "Reporter.interval"},
+      {"float port", std::regex_replace(good, std::regex("port = \\d+"), "port = 80.0"),
+       "Grpc.port"},
+      {"missing table",
+       std::regex_replace(good, std::regex("\\[ScriptDownload\\]\nurl = [^\n]+\n"), ""),
        "missing table [ScriptDownload]"},
       {"zero interval", std::regex_replace(good, std::regex("interval = 3600"), "interval = 0"),
        "interval must be 1 or more"},
-      {"absent interval", std::regex_replace(good, std::regex("interval = 3600\n"), ""), "interval must be 1 or more"},
+      {"absent interval", std::regex_replace(good, std::regex("interval = 3600\n"), ""),
+       "interval must be 1 or more"},
   };
   for (const auto& c : cases) {
     std::string path = dir.WriteFile(c.name + ".toml", c.text);
@@ -114,7 +126,8 @@ TEST(Lifecycle, StopSignalsShutDownInOrder) {
     agent.Signal(sig);
     EXPECT_EQ(agent.Wait(10s), 0) << sig;
     EXPECT_EQ(agent.Stdout(), "grpc server listening on: 127.0.0.1:" + std::to_string(port) +
-                                  "\ngrpc server exit.\nprocess exit.\n") << sig;
+                                  "\ngrpc server exit.\nprocess exit.\n")
+        << sig;
     EXPECT_THAT(ReadFile(log), HasSubstr(R"("msg":"collector stopped")")) << sig;
     std::filesystem::remove_all(dir.Join("log"));
   }
@@ -137,13 +150,15 @@ TEST(Lifecycle, APortInUseEndsTheProcess) {
   ASSERT_TRUE(WaitUntilReady(first, 10s));
   AgentProcess second({.args = {"-c", cfg}});
   EXPECT_EQ(second.Wait(10s), 2);
-  EXPECT_EQ(second.Stderr(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use\n");
+  EXPECT_EQ(second.Stderr(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use\n");
   EXPECT_EQ(second.Stdout(), "");
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(10s), 0);
 
-  std::string v6 = dir.WriteFile("v6.toml", std::regex_replace(ConfigText({.port = port}),
-                                                               std::regex("host = \"127.0.0.1\""), "host = \"::1\""));
+  std::string v6 = dir.WriteFile(
+      "v6.toml", std::regex_replace(ConfigText({.port = port}), std::regex("host = \"127.0.0.1\""),
+                                    "host = \"::1\""));
   AgentProcess bare({.args = {"-c", v6}});
   EXPECT_EQ(bare.Wait(10s), 2);
   EXPECT_THAT(bare.Stderr(), HasSubstr("too many colons in address"));

@@ -23,14 +23,17 @@ namespace fs = std::filesystem;
 class CollectorE2E : public ::testing::Test {
  protected:
   CollectorE2E() {
-    for (const char* d : {"qemu", "run", "ssh", "data", "scratch"}) fs::create_directories(dir_.Join(d));
+    for (const char* d : {"qemu", "run", "ssh", "data", "scratch"})
+      fs::create_directories(dir_.Join(d));
     dir_.WriteFile("ssh/sshd_config", "Port 22\nListenAddress 192.0.2.10\n");
   }
-  void AddDomain(const std::string& name, const std::string& uuid, const std::string& mem, const std::string& vcpu,
-                 const std::string& current, int nics, bool disk, bool running) {
+  void AddDomain(const std::string& name, const std::string& uuid, const std::string& mem,
+                 const std::string& vcpu, const std::string& current, int nics, bool disk,
+                 bool running) {
     std::vector<std::string> macs;
     for (int i = 0; i < nics; ++i) macs.push_back("52:54:00:aa:00:0" + std::to_string(i));
-    dir_.WriteFile("qemu/" + name + ".xml", reporter::DomainXml(name, uuid, mem, vcpu, current, macs));
+    dir_.WriteFile("qemu/" + name + ".xml",
+                   reporter::DomainXml(name, uuid, mem, vcpu, current, macs));
     if (disk) {
       std::string img = dir_.Join("data/" + name + "img/" + name + ".disk");
       fs::create_directories(fs::path(img).parent_path());
@@ -42,21 +45,25 @@ class CollectorE2E : public ::testing::Test {
   }
   void Start(int interval = 1) {
     log_ = dir_.Join("agent.log");
-    std::string cfg = dir_.WriteFile("c.toml", ConfigText({.port = FreePort(), .report_addr = sink_.Address(),
-                                                           .interval = interval, .log_file = log_, .level = "debug"}));
-    agent_ = std::make_unique<AgentProcess>(AgentProcess::Options{
-        .args = {"-c", cfg},
-        .binds = {{dir_.Join("qemu"), "/etc/libvirt/qemu"},
-                  {dir_.Join("run"), "/var/run/libvirt/qemu"},
-                  {dir_.Join("ssh"), "/etc/ssh"},
-                  {dir_.Join("data"), "/opt/data"}},
-        .scratch = dir_.Join("scratch")});
+    std::string cfg = dir_.WriteFile("c.toml", ConfigText({.port = FreePort(),
+                                                           .report_addr = sink_.Address(),
+                                                           .interval = interval,
+                                                           .log_file = log_,
+                                                           .level = "debug"}));
+    agent_ = std::make_unique<AgentProcess>(
+        AgentProcess::Options{.args = {"-c", cfg},
+                              .binds = {{dir_.Join("qemu"), "/etc/libvirt/qemu"},
+                                        {dir_.Join("run"), "/var/run/libvirt/qemu"},
+                                        {dir_.Join("ssh"), "/etc/ssh"},
+                                        {dir_.Join("data"), "/opt/data"}},
+                              .scratch = dir_.Join("scratch")});
     ASSERT_TRUE(WaitUntilReady(*agent_, 20s)) << agent_->Stderr();
   }
   size_t LogCount(const std::string& msg) {
     std::string log = ReadFile(log_);
     size_t n = 0;
-    for (size_t at = 0; (at = log.find("\"msg\":\"" + msg + "\"", at)) != std::string::npos; ++at) ++n;
+    for (size_t at = 0; (at = log.find("\"msg\":\"" + msg + "\"", at)) != std::string::npos; ++at)
+      ++n;
     return n;
   }
   bool WaitForLog(const std::string& msg, size_t times, std::chrono::milliseconds limit) {
@@ -103,8 +110,12 @@ TEST_F(CollectorE2E, ReportsTheHostAndItsDomains) {
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(15s), 0);
   std::string log = ReadFile(log_);
-  EXPECT_THAT(log, HasSubstr(R"("msg":"failed to get macs","error":"missing required information in macAddresses")"));
-  EXPECT_THAT(log, HasSubstr(R"("msg":"get vm state","stateFile":"/var/run/libvirt/qemu//vm01.xml")"));
+  EXPECT_THAT(
+      log,
+      HasSubstr(
+          R"("msg":"failed to get macs","error":"missing required information in macAddresses")"));
+  EXPECT_THAT(log,
+              HasSubstr(R"("msg":"get vm state","stateFile":"/var/run/libvirt/qemu//vm01.xml")"));
   EXPECT_THAT(log, HasSubstr(R"("msg":"collector stopped")"));
 }
 

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 const std::string kArgsScript =
-    "#!/bin/sh\nprintf '%s:' \"$#\"\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\necho stderr-noise >&2\n";
+    "#!/bin/sh\nprintf '%s:' \"$#\"\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\necho "
+    "stderr-noise >&2\n";
 
 class ControlE2E : public ::testing::Test {
  protected:
@@ -34,9 +35,11 @@ class ControlE2E : public ::testing::Test {
     std::filesystem::create_directories(dir_.Join("scratch"));
     // Records each call; "reset" waits for the test's gate.
     virsh_ = dir_.WriteFile("virsh",
-                            "#!/bin/sh\necho \"$*\" >> " + dir_.Join("virsh.calls") + "\n"
-                            "if [ \"$1\" = reset ]; then touch " + dir_.Join("reset.started") + "; flock -s " +
-                                dir_.Join("gate") + " true; fi\necho \"virsh $*\"\n",
+                            "#!/bin/sh\necho \"$*\" >> " + dir_.Join("virsh.calls") +
+                                "\n"
+                                "if [ \"$1\" = reset ]; then touch " +
+                                dir_.Join("reset.started") + "; flock -s " + dir_.Join("gate") +
+                                " true; fi\necho \"virsh $*\"\n",
                             0755);
     gate_ = open(dir_.WriteFile("gate", "").c_str(), O_RDONLY | O_CLOEXEC);
     flock(gate_, LOCK_EX);
@@ -44,13 +47,16 @@ class ControlE2E : public ::testing::Test {
     port_ = FreePort();
     log_ = dir_.Join("agent.log");
     std::string cfg = dir_.WriteFile(
-        "c.toml", ConfigText({.port = port_, .url = http_.Base() + "/s/", .log_file = log_, .level = "debug"}));
+        "c.toml",
+        ConfigText(
+            {.port = port_, .url = http_.Base() + "/s/", .log_file = log_, .level = "debug"}));
     agent_ = std::make_unique<AgentProcess>(AgentProcess::Options{
         .args = {"-c", cfg},
         .binds = {{scripts_, "/opt/brantix/scripts"}, {virsh_, "/usr/bin/virsh"}},
         .scratch = dir_.Join("scratch")});
     EXPECT_TRUE(WaitUntilReady(*agent_, 20s)) << agent_->Stderr();
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                   grpc::InsecureChannelCredentials());
     stub_ = ::control::VMCreationService::NewStub(channel_);
   }
   ~ControlE2E() override {
@@ -125,8 +131,10 @@ TEST_F(ControlE2E, EveryMethodAnswersOverTheWire) {
     ASSERT_TRUE(stub_->ReCreateVM(&c, req, &resp).ok());
     EXPECT_EQ(resp.message(), "7:[ip][][][gw][][][]");
   }
-  for (auto [action, want] : std::vector<std::pair<std::string, std::string>>{
-           {"start_vm", "virsh start u1\n"}, {"shutdown_vm", "virsh destroy u1\n"}, {"stop", "invalid action"}}) {
+  for (auto [action, want] :
+       std::vector<std::pair<std::string, std::string>>{{"start_vm", "virsh start u1\n"},
+                                                        {"shutdown_vm", "virsh destroy u1\n"},
+                                                        {"stop", "invalid action"}}) {
     grpc::ClientContext c;
     ::control::OperationVMRequest req;
     req.set_uuid("u1");
@@ -157,15 +165,25 @@ TEST_F(ControlE2E, EveryMethodAnswersOverTheWire) {
   auto raw = [&](const std::string& method, const std::string& payload) {
     return RawUnaryCall(channel_, method, payload);
   };
-  EXPECT_EQ(raw("/control.VMCreationService/Nope", "").error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(raw("/control.VMCreationService/Nope", "").error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(raw("/control.Other/CreateVM", "").error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(raw("/control.VMCreationService/ScaleVM", std::string("\x0a\x05" "ab", 4)).error_code(),
+  EXPECT_EQ(raw("/control.VMCreationService/ScaleVM", std::string("\x0a\x05"
+                                                                  "ab",
+                                                                  4))
+                .error_code(),
             grpc::StatusCode::INTERNAL);
 
   // The log holds the runner's lines with their keys.
   std::string log = ReadFile(log_);
-  EXPECT_THAT(log, HasSubstr(R"("msg":"ExecCmdWithTimeout","cmdName":"/opt/brantix/scripts/args.sh","args":["vm01","u1"]})"));
-  EXPECT_THAT(log, HasSubstr(R"("msg":"Script downloaded successfully","script":"args.sh","path":"/opt/brantix/scripts/args.sh"})"));
+  EXPECT_THAT(
+      log,
+      HasSubstr(
+          R"("msg":"ExecCmdWithTimeout","cmdName":"/opt/brantix/scripts/args.sh","args":["vm01","u1"]})"));
+  EXPECT_THAT(
+      log,
+      HasSubstr(
+          R"("msg":"Script downloaded successfully","script":"args.sh","path":"/opt/brantix/scripts/args.sh"})"));
 }
 
 TEST_F(ControlE2E, ThePeersDeadlineStopsTheProgram) {
@@ -176,10 +194,14 @@ TEST_F(ControlE2E, ThePeersDeadlineStopsTheProgram) {
   req.set_action("reboot_vm");
   ::control::OperationVMResponse resp;
   EXPECT_EQ(stub_->OperationVM(&c, req, &resp).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  for (int i = 0; i < 200 && ReadFile(log_).find("exec command timeout") == std::string::npos; ++i) {
+  for (int i = 0; i < 200 && ReadFile(log_).find("exec command timeout") == std::string::npos;
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_THAT(ReadFile(log_), HasSubstr(R"("msg":"exec command timeout","exeCommand":"/usr/bin/virsh","cmdConfig":["reset","u1"],"error":"context deadline exceeded"})"));
+  EXPECT_THAT(
+      ReadFile(log_),
+      HasSubstr(
+          R"("msg":"exec command timeout","exeCommand":"/usr/bin/virsh","cmdConfig":["reset","u1"],"error":"context deadline exceeded"})"));
 }
 
 TEST_F(ControlE2E, AStopWaitsForTheCallInProgress) {

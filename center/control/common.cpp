@@ -34,7 +34,6 @@ absl::Status Wrap(absl::string_view prefix, const absl::Status& cause) {
   return absl::Status(cause.code(), absl::StrCat(prefix, cause.message()));
 }
 
-
 // The proxy the environment names for `url`: the lower-case variable wins over the upper-case one.
 std::string EnvProxy(const std::string& url) {
   auto env = [](const char* lower, const char* upper) {
@@ -117,8 +116,8 @@ void WaitForWriters(int write_fd, const std::string& path) {
 absl::Status CheckScriptName(const std::string& scriptName) {
   if (scriptName.empty() || scriptName == "." || scriptName == ".." ||
       scriptName.find('/') != std::string::npos || scriptName.find('\0') != std::string::npos) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("invalid script name \"", absl::CHexEscape(scriptName), "\": not a plain file name"));
+    return absl::InvalidArgumentError(absl::StrCat(
+        "invalid script name \"", absl::CHexEscape(scriptName), "\": not a plain file name"));
   }
   return absl::OkStatus();
 }
@@ -173,7 +172,9 @@ absl::Status ScriptStore::LockName(const ctx::CtxPtr& ctx, const std::string& na
   NameLock& l = locks_[name];
   ++l.refs;
   if (exclusive) ++l.writers_waiting;
-  auto free = [&] { return exclusive ? !l.writer && l.readers == 0 : !l.writer && l.writers_waiting == 0; };
+  auto free = [&] {
+    return exclusive ? !l.writer && l.readers == 0 : !l.writer && l.writers_waiting == 0;
+  };
   while (!free()) {
     absl::Status done = ctx->Err();
     if (!done.ok()) {
@@ -183,7 +184,8 @@ absl::Status ScriptStore::LockName(const ctx::CtxPtr& ctx, const std::string& na
       return done;
     }
     auto until = ctx->Deadline().value_or(ctx::Clock::time_point::max());
-    if (ctx->NeedsPolling()) until = std::min(until, ctx::Clock::now() + std::chrono::milliseconds(50));
+    if (ctx->NeedsPolling())
+      until = std::min(until, ctx::Clock::now() + std::chrono::milliseconds(50));
     if (until == ctx::Clock::time_point::max()) {
       locks_cv_.wait(lock);
     } else {
@@ -274,7 +276,8 @@ absl::Status ScriptStore::ensureValidScript(const std::string& scriptName,
     Log().Info("Script not found, downloading", {logx::String("script", scriptName)});
     absl::Status s = downloadScript(scriptName);
     if (!s.ok()) {
-      Log().Error("Failed to download script", {logx::String("script", scriptName), logx::Error(s)});
+      Log().Error("Failed to download script",
+                  {logx::String("script", scriptName), logx::Error(s)});
       return Wrap("failed to download script: ", s);
     }
   }
@@ -328,7 +331,8 @@ absl::Status ScriptStore::downloadScript(const std::string& scriptName) {
   auto bad_status = [&](long code) {
     Log().Error("Failed to download script",
                 {logx::String("url", url), logx::Int("statusCode", code)});
-    return absl::UnavailableError(absl::StrFormat("failed to download script, status code: %d", code));
+    return absl::UnavailableError(
+        absl::StrFormat("failed to download script, status code: %d", code));
   };
 
   // Only http and https are spoken; a URL without either scheme is refused as Go's client would.
@@ -376,7 +380,8 @@ absl::Status ScriptStore::downloadScript(const std::string& scriptName) {
   curl_easy_cleanup(curl);
 
   if (rx.bad_status || (rc == CURLE_OK && status != 200)) return bad_status(status);
-  if (rx.write_errno != 0) return write_failed(sys::PathError("write", rx.tmp_path, rx.write_errno));
+  if (rx.write_errno != 0)
+    return write_failed(sys::PathError("write", rx.tmp_path, rx.write_errno));
   if (rc != CURLE_OK) {
     std::string why = rc == CURLE_TOO_MANY_REDIRECTS ? "stopped after 10 redirects"
                       : errbuf[0] != '\0'            ? std::string(errbuf)

@@ -76,7 +76,8 @@ TEST_F(StoreTest, AMissingScriptIsDownloadedOnceWithItsLogLines) {
   EXPECT_THAT(lines[2], HasSubstr("\"script\":\"a.sh\",\"path\":\"" + Path("a.sh") + "\"}"));
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Join("scripts")),
-                          std::filesystem::directory_iterator()), 1);
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(StoreTest, DigestsThatNeverMatchDownloadTwiceThenFail) {
@@ -96,9 +97,9 @@ TEST_F(StoreTest, DigestsThatNeverMatchDownloadTwiceThenFail) {
   int before = http_.Hits("/s/a.sh");
   EXPECT_FALSE(Ensure("a.sh", upper).ok());
   EXPECT_EQ(http_.Hits("/s/a.sh") - before, 1);
-  EXPECT_THAT(Messages(), ElementsAre("MD5 mismatch, re-downloading script", "Downloading script",
-                                      "Script downloaded successfully",
-                                      "Script MD5 mismatch after download"));
+  EXPECT_THAT(Messages(),
+              ElementsAre("MD5 mismatch, re-downloading script", "Downloading script",
+                          "Script downloaded successfully", "Script MD5 mismatch after download"));
 }
 
 TEST_F(StoreTest, ANotFoundAnswerNestsItsMessageAndLeavesTheFile) {
@@ -112,7 +113,8 @@ TEST_F(StoreTest, ANotFoundAnswerNestsItsMessageAndLeavesTheFile) {
   EXPECT_THAT(failed[1], HasSubstr("\"script\":\"a.sh\",\"error\":"));
   // Only 200 counts.
   http_.Set("/s/b.sh", {.status = 204});
-  EXPECT_EQ(Ensure("b.sh", "x").message(), "failed to download script: failed to download script, status code: 204");
+  EXPECT_EQ(Ensure("b.sh", "x").message(),
+            "failed to download script: failed to download script, status code: 204");
   EXPECT_FALSE(std::filesystem::exists(Path("b.sh")));
 }
 
@@ -130,8 +132,9 @@ TEST_F(StoreTest, TheNameIsAppendedToTheBaseAsItStands) {
 }
 
 TEST_F(StoreTest, NamesThatAreNotPlainFilesAreRefusedBeforeAnyAccess) {
-  for (const std::string& name : {std::string(""), std::string("."), std::string(".."),
-                                  std::string("a/b"), std::string("../x"), std::string("a\0b", 3)}) {
+  for (const std::string& name :
+       {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+        std::string("../x"), std::string("a\0b", 3)}) {
     absl::Status s = Ensure(name, "x");
     EXPECT_THAT(std::string(s.message()), HasSubstr("not a plain file name")) << name;
   }
@@ -152,7 +155,8 @@ TEST_F(StoreTest, BodiesCutShortFailAndKeepTheOldScript) {
     dir_.WriteFile("scripts/a.sh", kScript, 0755);
     http_.Set("/s/a.sh", {.body = body, .mode = mode});
     absl::Status s = Ensure("a.sh", Md5Hex(body));
-    EXPECT_THAT(std::string(s.message()), HasSubstr("failed to download script: failed to write script file: "));
+    EXPECT_THAT(std::string(s.message()),
+                HasSubstr("failed to download script: failed to write script file: "));
     EXPECT_EQ(testing::ReadFile(Path("a.sh")), kScript);
     EXPECT_EQ(testing::LogCapture::Get().WithMsg("Failed to write script file").size(), 1u);
     testing::LogCapture::Get().Clear();
@@ -188,7 +192,8 @@ TEST_F(StoreTest, RequestFailuresNameTheUrl) {
   base_ = "http://127.0.0.1:1/";
   absl::Status s = Ensure("a.sh", "x");
   EXPECT_THAT(std::string(s.message()),
-              HasSubstr("failed to download script from http://127.0.0.1:1/a.sh: Get \"http://127.0.0.1:1/a.sh\": "));
+              HasSubstr("failed to download script from http://127.0.0.1:1/a.sh: Get "
+                        "\"http://127.0.0.1:1/a.sh\": "));
   auto failed = testing::LogCapture::Get().WithMsg("Failed to download script");
   EXPECT_THAT(failed.back(), HasSubstr("\"script\":\"a.sh\""));
 }

@@ -28,10 +28,10 @@ absl::StatusOr<std::string> Handlers::RunScript(const ctx::CtxPtr& ctx, const st
 
 absl::StatusOr<::control::CreateVMResponse> Handlers::HandCreateVM(
     const ctx::CtxPtr& ctx, const ::control::CreateVMRequest& req) {
-  auto out = RunScript(ctx, req.script_name(), req.script_md5(),
-                       {req.ip_nm(), req.cpu(), req.memory(), req.disk(), req.os(), req.uuid(),
-                        req.mac1(), req.mac2(), req.mac3(), req.gw(), req.idc(), req.usage(),
-                        req.secusage()});
+  auto out =
+      RunScript(ctx, req.script_name(), req.script_md5(),
+                {req.ip_nm(), req.cpu(), req.memory(), req.disk(), req.os(), req.uuid(), req.mac1(),
+                 req.mac2(), req.mac3(), req.gw(), req.idc(), req.usage(), req.secusage()});
   if (!out.ok()) return out.status();
   ::control::CreateVMResponse resp;
   resp.set_message(*std::move(out));
@@ -49,8 +49,8 @@ absl::StatusOr<::control::DeleteVMResponse> Handlers::HandDeleteVM(
 
 absl::StatusOr<::control::ScaleVMResponse> Handlers::HandScaleVM(
     const ctx::CtxPtr& ctx, const ::control::ScaleVMRequest& req) {
-  auto out = RunScript(ctx, req.script_name(), req.script_md5(),
-                       {req.domain(), req.cpu(), req.memory()});
+  auto out =
+      RunScript(ctx, req.script_name(), req.script_md5(), {req.domain(), req.cpu(), req.memory()});
   if (!out.ok()) return out.status();
   ::control::ScaleVMResponse resp;
   resp.set_message(*std::move(out));
@@ -59,9 +59,9 @@ absl::StatusOr<::control::ScaleVMResponse> Handlers::HandScaleVM(
 
 absl::StatusOr<::control::ReCreateVMResponse> Handlers::HandReCreateVM(
     const ctx::CtxPtr& ctx, const ::control::ReCreateVMRequest& req) {
-  auto out = RunScript(ctx, req.script_name(), req.script_md5(),
-                       {req.ip_nm(), req.os(), req.uuid(), req.gw(), req.idc(), req.usage(),
-                        req.secusage()});
+  auto out = RunScript(
+      ctx, req.script_name(), req.script_md5(),
+      {req.ip_nm(), req.os(), req.uuid(), req.gw(), req.idc(), req.usage(), req.secusage()});
   if (!out.ok()) return out.status();
   ::control::ReCreateVMResponse resp;
   resp.set_message(*std::move(out));

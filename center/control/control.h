@@ -17,9 +17,9 @@ inline constexpr std::chrono::seconds kCommandTimeout{300};
 
 // Control-side runner: logs the call at info level and runs `cmdName` under `ctx` and a deadline
 // of `timeout`; gives the program's standard output, or the error (its standard error dropped).
-absl::StatusOr<std::string> ExecCmdWithTimeout(const ctx::CtxPtr& ctx, const std::string& cmdName,
-                                               const std::vector<std::string>& args,
-                                               std::chrono::steady_clock::duration timeout = kCommandTimeout);
+absl::StatusOr<std::string> ExecCmdWithTimeout(
+    const ctx::CtxPtr& ctx, const std::string& cmdName, const std::vector<std::string>& args,
+    std::chrono::steady_clock::duration timeout = kCommandTimeout);
 
 // The VM operations of the control service. Stateless apart from the script store; safe for any
 // number of concurrent calls.
@@ -44,7 +44,8 @@ class Handlers {
  private:
   // Validates the script and runs it with `args`, holding it valid until the run has ended.
   absl::StatusOr<std::string> RunScript(const ctx::CtxPtr& ctx, const std::string& name,
-                                        const std::string& md5, const std::vector<std::string>& args);
+                                        const std::string& md5,
+                                        const std::vector<std::string>& args);
 
   ScriptStore store_;
   const std::string virsh_;

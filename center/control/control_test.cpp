@@ -18,7 +18,9 @@ using ::testing::HasSubstr;
 using testing::Md5Hex;
 
 // Prints the number of its arguments, then each in brackets.
-const std::string kEchoArgs = "#!/bin/sh\nprintf '%s:' \"$#\"\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\necho oops >&2\n";
+const std::string kEchoArgs =
+    "#!/bin/sh\nprintf '%s:' \"$#\"\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\necho oops "
+    ">&2\n";
 
 class HandlersTest : public ::testing::Test {
  protected:
@@ -29,7 +31,8 @@ class HandlersTest : public ::testing::Test {
   }
   void SetUp() override { testing::LogCapture::Get().Clear(); }
   Handlers Make(std::chrono::steady_clock::duration timeout = kCommandTimeout) {
-    return Handlers(paths_, [this] { return http_.Base() + "/"; }, timeout);
+    return Handlers(
+        paths_, [this] { return http_.Base() + "/"; }, timeout);
   }
 
   testing::TempDir dir_;
@@ -59,7 +62,8 @@ TEST_F(HandlersTest, ScriptsGetTheRequestFieldsInFieldOrder) {
   auto c = h.HandCreateVM(bg, create);
   ASSERT_TRUE(c.ok()) << c.status();
   EXPECT_EQ(c->message(),
-            "13:[10.0.0.9][4][8192][100][debian 12][u-1][52:54:00:00:00:01][][][10.0.0.1][x;y][$(id)]['q']");
+            "13:[10.0.0.9][4][8192][100][debian "
+            "12][u-1][52:54:00:00:00:01][][][10.0.0.1][x;y][$(id)]['q']");
   EXPECT_EQ(c->error_code(), 0);
 
   ::control::DeleteVMRequest del;
@@ -91,7 +95,8 @@ TEST_F(HandlersTest, ScriptsGetTheRequestFieldsInFieldOrder) {
   EXPECT_EQ(http_.Hits("/echo.sh"), 1);  // downloaded once, then verified from disk
   auto info = testing::LogCapture::Get().WithMsg("ExecCmdWithTimeout");
   ASSERT_EQ(info.size(), 4u);
-  EXPECT_THAT(info[2], HasSubstr("\"cmdName\":\"" + paths_.scripts_dir + "/echo.sh\",\"args\":[\"vm01\",\"8\",\" 16 \"]}"));
+  EXPECT_THAT(info[2], HasSubstr("\"cmdName\":\"" + paths_.scripts_dir +
+                                 "/echo.sh\",\"args\":[\"vm01\",\"8\",\" 16 \"]}"));
 }
 
 TEST_F(HandlersTest, PowerActionsMapToVirshCommands) {
@@ -99,10 +104,14 @@ TEST_F(HandlersTest, PowerActionsMapToVirshCommands) {
   struct Case {
     std::string action, want;
   } cases[] = {
-      {"start_vm", "2:[start][uuid-1]"},    {"reboot_vm", "2:[reset][uuid-1]"},
-      {"shutdown_vm", "2:[destroy][uuid-1]"}, {"START_VM", "invalid action"},
-      {" start_vm", "invalid action"},      {"start_vm ", "invalid action"},
-      {"start", "invalid action"},          {"", "invalid action"},
+      {"start_vm", "2:[start][uuid-1]"},
+      {"reboot_vm", "2:[reset][uuid-1]"},
+      {"shutdown_vm", "2:[destroy][uuid-1]"},
+      {"START_VM", "invalid action"},
+      {" start_vm", "invalid action"},
+      {"start_vm ", "invalid action"},
+      {"start", "invalid action"},
+      {"", "invalid action"},
   };
   for (const auto& c : cases) {
     testing::LogCapture::Get().Clear();

@@ -78,7 +78,8 @@ class LineReader {
 const int32_t kCoresAtStart = [] {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
   return static_cast<int32_t>(CPU_COUNT(&set));
 }();
 

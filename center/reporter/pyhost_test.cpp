@@ -24,11 +24,13 @@ TEST(LocalIP, QualifyingLines) {
       {"other case", "listenaddress 10.0.0.5\n", "error:ListenAddress not found"},
       {"equals form", "ListenAddress=10.0.0.5\n", "error:ListenAddress not found"},
       {"empty", "", "error:ListenAddress not found"},
-      {"binary", std::string("\x00\xff\x01ListenAddress\x00 1.2.3.4\n", 25), "error:ListenAddress not found"},
+      {"binary", std::string("\x00\xff\x01ListenAddress\x00 1.2.3.4\n", 25),
+       "error:ListenAddress not found"},
       {"line at the limit", std::string(65535, 'x') + "\nListenAddress 10.0.0.9\n", "10.0.0.9"},
       {"line past the limit", std::string(65536, 'x') + "\nListenAddress 10.0.0.9\n",
        "error:bufio.Scanner: token too long"},
-      {"last line past the limit", "ListenAddress" + std::string(65523, 'x'), "error:bufio.Scanner: token too long"},
+      {"last line past the limit", "ListenAddress" + std::string(65523, 'x'),
+       "error:bufio.Scanner: token too long"},
   };
   testing::TempDir dir;
   for (const auto& c : cases) {
@@ -50,12 +52,15 @@ TEST(Host, CoresAndMemory) {
   EXPECT_GE(getPhysicalCPUCores(), 1);
   EXPECT_LE(getPhysicalCPUCores(), sysconf(_SC_NPROCESSORS_CONF));
   testing::TempDir dir;
-  auto mem = ReadMemory(dir.WriteFile("m", "MemTotal:       24576000 kB\nMemFree: 100 kB\nMemAvailable:   2097152 kB\n"));
+  auto mem = ReadMemory(dir.WriteFile(
+      "m", "MemTotal:       24576000 kB\nMemFree: 100 kB\nMemAvailable:   2097152 kB\n"));
   ASSERT_TRUE(mem.ok());
   EXPECT_EQ(mem->total, 24576000ull * 1024);
   EXPECT_EQ(mem->available, 2097152ull * 1024);
-  auto old = ReadMemory(dir.WriteFile("o", "MemTotal: 4194304 kB\nMemFree: 1048576 kB\nBuffers: 1024 kB\n"
-                                           "Cached: 1047552 kB\nSReclaimable: 1048576 kB\n"));
+  auto old =
+      ReadMemory(dir.WriteFile("o",
+                               "MemTotal: 4194304 kB\nMemFree: 1048576 kB\nBuffers: 1024 kB\n"
+                               "Cached: 1047552 kB\nSReclaimable: 1048576 kB\n"));
   EXPECT_EQ(old->available >> 30, 3u);
   EXPECT_FALSE(ReadMemory(dir.WriteFile("bad", "nothing here\n")).ok());
   EXPECT_FALSE(ReadMemory(dir.Join("none")).ok());

@@ -35,7 +35,8 @@ absl::StatusOr<double> ParseFloat(const std::string& text) {
   double v = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size()) return syntax();
   if (errno == ERANGE && std::isinf(v)) {
-    return absl::OutOfRangeError(absl::StrCat("strconv.ParseFloat: parsing \"", text, "\": value out of range"));
+    return absl::OutOfRangeError(
+        absl::StrCat("strconv.ParseFloat: parsing \"", text, "\": value out of range"));
   }
   return v;
 }
@@ -46,7 +47,8 @@ absl::StatusOr<int32_t> KibToGib(const std::string& text) {
   if (!kib.ok()) return kib.status();
   double gib = std::trunc(*kib / 1024 / 1024);
   if (!(gib >= -2147483648.0 && gib <= 2147483647.0)) {
-    return absl::OutOfRangeError(absl::StrCat("memory \"", text, "\" does not fit in 32 bits of GiB"));
+    return absl::OutOfRangeError(
+        absl::StrCat("memory \"", text, "\" does not fit in 32 bits of GiB"));
   }
   return static_cast<int32_t>(gib);
 }
@@ -104,8 +106,9 @@ absl::StatusOr<std::string> Reporter::execCmdWithTimeout(const std::string& cmdN
 
 void Reporter::StartCollector(std::chrono::steady_clock::duration interval, ctx::WaitGroup& wg) {
   if (interval <= std::chrono::steady_clock::duration::zero()) {
-    std::fprintf(stderr, "non-positive interval for the collector ticker: %lld s\n",
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(interval).count()));
+    std::fprintf(
+        stderr, "non-positive interval for the collector ticker: %lld s\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(interval).count()));
     std::fflush(stderr);
     _exit(2);
   }
@@ -178,7 +181,8 @@ void Reporter::Loop(std::chrono::steady_clock::duration interval, ctx::WaitGroup
   report.set_mem(static_cast<int32_t>(mem_total >> 30));
   report.set_usedcore(usedCore);
   report.set_usedmem(usedMem);
-  report.set_freecore(static_cast<int32_t>(static_cast<uint32_t>(cores) - static_cast<uint32_t>(usedCore)));
+  report.set_freecore(
+      static_cast<int32_t>(static_cast<uint32_t>(cores) - static_cast<uint32_t>(usedCore)));
   report.set_freemem(static_cast<int32_t>(mem_available >> 30));
   return report;
 }
@@ -220,7 +224,8 @@ void Reporter::collector() {
     return;
   }
   if (resp->code() != 0) {
-    Log().Error("reporter code error", {logx::Int("code", resp->code()), logx::String("msg", resp->message())});
+    Log().Error("reporter code error",
+                {logx::Int("code", resp->code()), logx::String("msg", resp->message())});
     return;
   }
   if (Log().Enabled(logx::Level::kDebug)) {

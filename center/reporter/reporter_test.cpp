@@ -21,8 +21,10 @@ namespace fs = std::filesystem;
 
 TEST(ParseUint32, DigitsOnlyWithinRange) {
   const std::pair<const char*, uint32_t> cases[] = {
-      {"0", 0},       {"4", 4},   {"007", 7},  {"4294967295", 4294967295u}, {"4294967296", 0},
-      {"99999999999", 0}, {"", 0}, {"-1", 0}, {"+1", 0},   {" 1", 0}, {"1 ", 0}, {"2.5", 0}, {"x", 0},
+      {"0", 0},          {"4", 4},           {"007", 7}, {"4294967295", 4294967295u},
+      {"4294967296", 0}, {"99999999999", 0}, {"", 0},    {"-1", 0},
+      {"+1", 0},         {" 1", 0},          {"1 ", 0},  {"2.5", 0},
+      {"x", 0},
   };
   for (auto [text, want] : cases) EXPECT_EQ(parseUint32(text), want) << text;
 }
@@ -47,19 +49,23 @@ class CollectorTest : public ::testing::Test {
   }
   // A domain with a real qcow2 image of `disk` and, when `running`, a run-state file.
   void AddDomain(const std::string& name, const std::string& uuid, const std::string& mem,
-                 const std::string& vcpu, const std::string& current, int nics, const std::string& disk,
-                 bool running) {
+                 const std::string& vcpu, const std::string& current, int nics,
+                 const std::string& disk, bool running) {
     std::vector<std::string> macs;
     for (int i = 0; i < nics; ++i) macs.push_back("52:54:00:00:00:0" + std::to_string(i));
     dir_.WriteFile("qemu/" + name + ".xml", DomainXml(name, uuid, mem, vcpu, current, macs));
     if (!disk.empty()) {
       std::string img = dir_.Join("data/" + name + "img/" + name + ".disk");
       fs::create_directories(fs::path(img).parent_path());
-      ASSERT_TRUE(reporter_->execCmdWithTimeout("qemu-img", {"create", "-q", "-f", "qcow2", img, disk}).ok());
+      ASSERT_TRUE(
+          reporter_->execCmdWithTimeout("qemu-img", {"create", "-q", "-f", "qcow2", img, disk})
+              .ok());
     }
     if (running) dir_.WriteFile("run/" + name + ".xml", "<domstatus/>");
   }
-  static size_t Count(const std::string& msg) { return testing::LogCapture::Get().WithMsg(msg).size(); }
+  static size_t Count(const std::string& msg) {
+    return testing::LogCapture::Get().WithMsg(msg).size();
+  }
 
   testing::TempDir dir_;
   testing::ReportSink sink_;
@@ -70,11 +76,11 @@ class CollectorTest : public ::testing::Test {
 
 TEST_F(CollectorTest, APassReportsWhatItFindsAndCountsWhatItLeavesOut) {
   AddDomain("vm01", "u1", "4194304", "4", "", 3, "20G", true);
-  AddDomain("vm02", "u2", "1572864", "8", "2", 3, "2560M", false);   // 1.5 GiB -> 1; current 2
-  AddDomain("twonics", "u3", "2097152", "3", "", 2, "1G", true);     // counted, left out
-  AddDomain("units", "u4", "4 GiB", "16", "", 3, "1G", true);        // counts nowhere
-  AddDomain("nodisk", "u5", "1048576", "1", "", 3, "", true);        // counted, left out
-  AddDomain("dupA", "same", "1048576", "x", "", 3, "1G", false);     // Core 0 from "x"
+  AddDomain("vm02", "u2", "1572864", "8", "2", 3, "2560M", false);  // 1.5 GiB -> 1; current 2
+  AddDomain("twonics", "u3", "2097152", "3", "", 2, "1G", true);    // counted, left out
+  AddDomain("units", "u4", "4 GiB", "16", "", 3, "1G", true);       // counts nowhere
+  AddDomain("nodisk", "u5", "1048576", "1", "", 3, "", true);       // counted, left out
+  AddDomain("dupA", "same", "1048576", "x", "", 3, "1G", false);    // Core 0 from "x"
   AddDomain("dupB", "same", "1048576", "1", "", 3, "1G", false);
   reporter_->collector();
   ASSERT_TRUE(sink_.WaitFor(1, 5s));
@@ -103,14 +109,18 @@ TEST_F(CollectorTest, APassReportsWhatItFindsAndCountsWhatItLeavesOut) {
   EXPECT_TRUE(r.virtualmachines().contains("same"));
 
   EXPECT_EQ(Count("failed to parse memory"), 1u);
-  EXPECT_THAT(testing::LogCapture::Get().WithMsg("failed to parse memory")[0],
-              HasSubstr(R"("error":"strconv.ParseFloat: parsing \"4 GiB\": invalid syntax","memory":"4 GiB"})"));
+  EXPECT_THAT(
+      testing::LogCapture::Get().WithMsg("failed to parse memory")[0],
+      HasSubstr(
+          R"("error":"strconv.ParseFloat: parsing \"4 GiB\": invalid syntax","memory":"4 GiB"})"));
   EXPECT_EQ(Count("failed to get macs"), 1u);
   EXPECT_EQ(Count("failed to get virtual size"), 1u);
   auto domains = testing::LogCapture::Get().WithMsg("get vm config successful");
   ASSERT_EQ(domains.size(), 1u);
-  EXPECT_THAT(domains[0], HasSubstr("\"domains\":{\"" + paths_.domain_dir + "dupA.xml\":{\"Name\":\"dupA\""));
-  EXPECT_THAT(testing::LogCapture::Get().WithMsg("reporter data successful")[0], HasSubstr("\"report\":\"IP: \\\"10.0.0.5\\\""));
+  EXPECT_THAT(domains[0],
+              HasSubstr("\"domains\":{\"" + paths_.domain_dir + "dupA.xml\":{\"Name\":\"dupA\""));
+  EXPECT_THAT(testing::LogCapture::Get().WithMsg("reporter data successful")[0],
+              HasSubstr("\"report\":\"IP: \\\"10.0.0.5\\\""));
   EXPECT_EQ(Count("reporter data successful"), 2u);
 }
 
@@ -157,9 +167,11 @@ TEST_F(CollectorTest, FailuresEndThePassWithTheirLine) {
 TEST_F(CollectorTest, MissedTicksAreMergedAndTheScheduleHolds) {
   std::string log = dir_.Join("starts");
   std::string slow = dir_.WriteFile("slow", "");
-  paths_.qemu_img = dir_.WriteFile("qemu-img",
-                                   "#!/bin/sh\ndate +%s%N >> " + log + "\nif [ -e " + slow + " ]; then rm " +
-                                       slow + "; sleep 2.4; fi\necho 'virtual size: 1 GiB'\n", 0755);
+  paths_.qemu_img =
+      dir_.WriteFile("qemu-img",
+                     "#!/bin/sh\ndate +%s%N >> " + log + "\nif [ -e " + slow + " ]; then rm " +
+                         slow + "; sleep 2.4; fi\necho 'virtual size: 1 GiB'\n",
+                     0755);
   Start();
   AddDomain("vm01", "u1", "1048576", "1", "", 3, "", true);
   ctx::WaitGroup wg;
@@ -171,7 +183,9 @@ TEST_F(CollectorTest, MissedTicksAreMergedAndTheScheduleHolds) {
   std::vector<double> starts;  // ms after t0
   std::ifstream in(log);
   for (long long ns; in >> ns;) {
-    starts.push_back((ns - std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count()) / 1e6);
+    starts.push_back(
+        (ns - std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count()) /
+        1e6);
   }
   ASSERT_GE(starts.size(), 3u);
   // No pass at start; the slow first pass ends at about 3.4 s, after the ticks at 2 s and 3 s: one
@@ -188,7 +202,8 @@ TEST_F(CollectorTest, MissedTicksAreMergedAndTheScheduleHolds) {
 TEST_F(CollectorTest, StoppingDuringAPassCutsItsProbesShort) {
   paths_.qemu_img = dir_.WriteFile("qemu-img", "#!/bin/sh\nexec sleep 30\n", 0755);
   Start();
-  for (int i = 0; i < 5; ++i) AddDomain("vm" + std::to_string(i), "u" + std::to_string(i), "1048576", "1", "", 3, "", true);
+  for (int i = 0; i < 5; ++i)
+    AddDomain("vm" + std::to_string(i), "u" + std::to_string(i), "1048576", "1", "", 3, "", true);
   ctx::WaitGroup wg;
   reporter_->StartCollector(100ms, wg);
   for (int i = 0; i < 200 && Count("exec command") == 0; ++i) std::this_thread::sleep_for(10ms);

@@ -12,16 +12,28 @@ inline std::string DomainXml(const std::string& name, const std::string& uuid,
   std::string xml =
       "<!--\nWARNING: THIS IS AN AUTO-GENERATED FILE. CHANGES TO IT ARE LIKELY TO BE\n"
       "OVERWRITTEN AND LOST. Changes to this xml configuration should be made using:\n"
-      "  virsh edit " + name + "\nor other application using the libvirt API.\n-->\n\n"
-      "<domain type='kvm'>\n  <name>" + name + "</name>\n  <uuid>" + uuid + "</uuid>\n"
-      "  <memory unit='KiB'>" + memory_kib + "</memory>\n"
-      "  <currentMemory unit='KiB'>" + memory_kib + "</currentMemory>\n"
-      "  <vcpu placement='static'" + (current.empty() ? "" : " current='" + current + "'") + ">" +
-      vcpu + "</vcpu>\n"
-      "  <os>\n    <type arch='x86_64' machine='pc-q35-7.2'>hvm</type>\n    <boot dev='hd'/>\n  </os>\n"
+      "  virsh edit " +
+      name +
+      "\nor other application using the libvirt API.\n-->\n\n"
+      "<domain type='kvm'>\n  <name>" +
+      name + "</name>\n  <uuid>" + uuid +
+      "</uuid>\n"
+      "  <memory unit='KiB'>" +
+      memory_kib +
+      "</memory>\n"
+      "  <currentMemory unit='KiB'>" +
+      memory_kib +
+      "</currentMemory>\n"
+      "  <vcpu placement='static'" +
+      (current.empty() ? "" : " current='" + current + "'") + ">" + vcpu +
+      "</vcpu>\n"
+      "  <os>\n    <type arch='x86_64' machine='pc-q35-7.2'>hvm</type>\n    <boot dev='hd'/>\n  "
+      "</os>\n"
       "  <devices>\n    <emulator>/usr/bin/qemu-system-x86_64</emulator>\n"
       "    <disk type='file' device='disk'>\n      <driver name='qemu' type='qcow2'/>\n"
-      "      <source file='/opt/data/" + name + "img/" + name + ".disk'/>\n"
+      "      <source file='/opt/data/" +
+      name + "img/" + name +
+      ".disk'/>\n"
       "      <target dev='vda' bus='virtio'/>\n    </disk>\n";
   for (const auto& mac : macs) {
     xml += "    <interface type='bridge'>\n";

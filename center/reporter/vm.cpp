@@ -31,7 +31,8 @@ const RE2& pattern() {
 absl::StatusOr<Domain> ParseDomain(const std::string& xml) {
   pugi::xml_document doc;
   unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
-  pugi::xml_parse_result result = doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
+  pugi::xml_parse_result result =
+      doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
   if (!result) {
     return absl::InvalidArgumentError(
         absl::StrFormat("XML syntax error at offset %d: %s", result.offset, result.description()));
@@ -192,7 +193,8 @@ absl::Status Reporter::getVMConfigCache() {
   using logx::Log;
   Listing listing;
   if (absl::Status listed = ListSorted(paths_.domain_dir, &listing); !listed.ok()) {
-    return absl::Status(listed.code(), absl::StrCat("failed to read vm config file: ", listed.message()));
+    return absl::Status(listed.code(),
+                        absl::StrCat("failed to read vm config file: ", listed.message()));
   }
   std::vector<std::string> seen;  // in ascending order, as the names are
   seen.reserve(listing.names.size());
@@ -203,7 +205,8 @@ absl::Status Reporter::getVMConfigCache() {
     struct stat st {};
     if (fstatat(listing.dir_fd, name.c_str(), &st, 0) != 0) {
       absl::Status err = sys::PathError("stat", path, errno);
-      Log().Error("failed to stat vm config file", {logx::String("filePath", path), logx::Error(err)});
+      Log().Error("failed to stat vm config file",
+                  {logx::String("filePath", path), logx::Error(err)});
       return err;
     }
     seen.push_back(path);
@@ -261,7 +264,8 @@ absl::StatusOr<std::string> Reporter::getVMInterfacesMAC(const Domain& domain) {
 }
 
 absl::StatusOr<std::string> Reporter::getVDBVirtualSize(const std::string& path) {
-  absl::StatusOr<std::string> out = execCmdWithTimeout(paths_.qemu_img, {"info", "--force-share", path});
+  absl::StatusOr<std::string> out =
+      execCmdWithTimeout(paths_.qemu_img, {"info", "--force-share", path});
   if (!out.ok()) return out.status();
   return ParseVirtualSize(*out, path);
 }

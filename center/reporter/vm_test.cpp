@@ -43,10 +43,12 @@ TEST(ParseDomain, ReadingRules) {
        "<vm><name>\n  a&amp;b<![CDATA[<c>]]> <x>no</x>d\n</name><uuid>&#x41;</uuid></vm>",
        {.Name = "\n  a&b<c> d\n", .UUID = "A"}},
       {"absent elements stay empty; no devices, no interfaces",
-       "<domain><vcpu>8</vcpu></domain>", {.VCPU = {"8", ""}}},
+       "<domain><vcpu>8</vcpu></domain>",
+       {.VCPU = {"8", ""}}},
       {"interfaces of every devices element, a missing mac gives an empty address",
        "<domain><devices><interface><mac address='m1'/></interface><interface/></devices>"
-       "<devices><interface><mac/></interface></devices><interface><mac address='no'/></interface></domain>",
+       "<devices><interface><mac/></interface></devices><interface><mac "
+       "address='no'/></interface></domain>",
        {.Interfaces = {{{"m1"}}, {{""}}, {{""}}}}},
       {"units and odd text are kept as text",
        "<domain><currentMemory unit='GiB'>4 GiB</currentMemory><vcpu current=''>x</vcpu></domain>",
@@ -65,14 +67,20 @@ TEST(ParseDomain, ReadingRules) {
 
 TEST(DiskSize, ExtractAndParse) {
   const std::pair<std::string, std::string> extract[] = {
-      {"virtual size: 20 GiB (21474836480 bytes)", "20"}, {"virtual size: 20G", "20"},
-      {"virtual size: 2.5 GiB (2684354560 bytes)", "2.5"}, {"virtual size: 3\tg", "3"},
-      {"virtual size: 512 MiB (536870912 bytes)", "unknown"}, {"virtual size: 1 TiB (1099511627776 bytes)", "unknown"},
-      {"virtual size: 1. GiB", "unknown"}, {"1 g 2 g", "1"},
+      {"virtual size: 20 GiB (21474836480 bytes)", "20"},
+      {"virtual size: 20G", "20"},
+      {"virtual size: 2.5 GiB (2684354560 bytes)", "2.5"},
+      {"virtual size: 3\tg", "3"},
+      {"virtual size: 512 MiB (536870912 bytes)", "unknown"},
+      {"virtual size: 1 TiB (1099511627776 bytes)", "unknown"},
+      {"virtual size: 1. GiB", "unknown"},
+      {"1 g 2 g", "1"},
   };
   for (const auto& [line, want] : extract) EXPECT_EQ(extractGSizeValue(line), want) << line;
 
-  EXPECT_EQ(*ParseVirtualSize("image: x\nvirtual size: 7 GiB (1 bytes)\nvirtual size: 9 GiB\n", "p"), "7");
+  EXPECT_EQ(
+      *ParseVirtualSize("image: x\nvirtual size: 7 GiB (1 bytes)\nvirtual size: 9 GiB\n", "p"),
+      "7");
   EXPECT_EQ(ParseVirtualSize("virtual size: 1 TiB\nvirtual size: 9 GiB\n", "p").status().message(),
             "unknown disk size");
   EXPECT_EQ(ParseVirtualSize(" virtual size: 9 GiB\n", "/d").status().message(),
@@ -93,7 +101,8 @@ class ReporterFixture : public ::testing::Test {
     reporter_ = std::make_unique<Reporter>(context_, paths_, [] { return std::string(); });
   }
   std::string Def(const std::string& file, const std::string& name) {
-    return dir_.WriteFile("qemu/" + file, DomainXml(name, "uuid-" + name, "4194304", "4", "", {"a", "b", "c"}));
+    return dir_.WriteFile("qemu/" + file,
+                          DomainXml(name, "uuid-" + name, "4194304", "4", "", {"a", "b", "c"}));
   }
   static void SetMtime(const std::string& path, time_t sec, long nsec) {
     timespec times[2] = {{sec, nsec}, {sec, nsec}};
@@ -104,7 +113,9 @@ class ReporterFixture : public ::testing::Test {
     for (const auto& [k, v] : reporter_->cache().domainMap) out.push_back(fs::path(k).filename());
     return out;
   }
-  static size_t Count(const std::string& msg) { return testing::LogCapture::Get().WithMsg(msg).size(); }
+  static size_t Count(const std::string& msg) {
+    return testing::LogCapture::Get().WithMsg(msg).size();
+  }
 
   testing::TempDir dir_;
   config::HostPaths paths_;
@@ -173,9 +184,9 @@ TEST_F(ReporterFixture, ABadFileAbortsTheRefreshWhereItStands) {
   for (int pass = 0; pass < 2; ++pass) {
     absl::Status s = reporter_->getVMConfigCache();
     EXPECT_FALSE(s.ok());
-    EXPECT_EQ(reporter_->cache().domainMap.at(a).Name, "a-new");     // before: brought up to date
+    EXPECT_EQ(reporter_->cache().domainMap.at(a).Name, "a-new");  // before: brought up to date
     EXPECT_EQ(reporter_->cache().domainMap.at(paths_.domain_dir + "m.xml").Name, "m");  // kept
-    EXPECT_EQ(reporter_->cache().domainMap.at(z).Name, "z");         // after: not looked at
+    EXPECT_EQ(reporter_->cache().domainMap.at(z).Name, "z");  // after: not looked at
   }
   auto line = testing::LogCapture::Get().WithMsg("failed to unmarshal vm config file");
   ASSERT_EQ(line.size(), 2u);
@@ -197,8 +208,9 @@ TEST_F(ReporterFixture, ABadFileAbortsTheRefreshWhereItStands) {
 
   paths_.domain_dir = dir_.Join("none/");
   Reporter other(context_, paths_, [] { return std::string(); });
-  EXPECT_EQ(other.getVMConfigCache().message(),
-            "failed to read vm config file: open " + paths_.domain_dir + ": no such file or directory");
+  EXPECT_EQ(
+      other.getVMConfigCache().message(),
+      "failed to read vm config file: open " + paths_.domain_dir + ": no such file or directory");
 }
 
 TEST_F(ReporterFixture, RunStateComesFromTheStateFile) {
@@ -210,8 +222,8 @@ TEST_F(ReporterFixture, RunStateComesFromTheStateFile) {
   // A component that is not a directory is not absence.
   dir_.WriteFile("run/file", "");
   auto err = reporter_->getVMState("file/x");
-  EXPECT_EQ(err.status().message(),
-            "error accessing state file: stat " + paths_.state_dir + "/file/x.xml: not a directory");
+  EXPECT_EQ(err.status().message(), "error accessing state file: stat " + paths_.state_dir +
+                                        "/file/x.xml: not a directory");
   // No state directory at all: everything is off.
   paths_.state_dir = dir_.Join("no-run/");
   Reporter other(context_, paths_, [] { return std::string(); });
@@ -225,7 +237,8 @@ TEST_F(ReporterFixture, ExactlyThreeMacs) {
   for (size_t n : {0u, 1u, 2u, 4u}) {
     d.Interfaces.assign(n, {{"m"}});
     EXPECT_EQ(reporter_->getVMInterfacesMAC(d).status().message(),
-              "missing required information in macAddresses") << n;
+              "missing required information in macAddresses")
+        << n;
   }
 }
 
@@ -233,18 +246,22 @@ TEST_F(ReporterFixture, DiskSizesFromRealImages) {
   struct Case {
     std::string format, size, want;
   } cases[] = {
-      {"qcow2", "20G", "20"}, {"raw", "2560M", "2.5"}, {"qcow2", "512M", "error:unknown disk size"},
+      {"qcow2", "20G", "20"},
+      {"raw", "2560M", "2.5"},
+      {"qcow2", "512M", "error:unknown disk size"},
       {"qcow2", "1T", "error:unknown disk size"},
   };
   for (const auto& c : cases) {
     std::string img = dir_.Join("img-" + c.format + "-" + c.size);
-    auto made = reporter_->execCmdWithTimeout("qemu-img", {"create", "-q", "-f", c.format, img, c.size});
+    auto made =
+        reporter_->execCmdWithTimeout("qemu-img", {"create", "-q", "-f", c.format, img, c.size});
     ASSERT_TRUE(made.ok()) << made.status();
     auto size = reporter_->getVDBVirtualSize(img);
     std::string got = size.ok() ? *size : "error:" + std::string(size.status().message());
     EXPECT_EQ(got, c.want) << c.format << " " << c.size;
   }
-  EXPECT_EQ(reporter_->getVDBVirtualSize(dir_.Join("missing.disk")).status().message(), "exit status 1");
+  EXPECT_EQ(reporter_->getVDBVirtualSize(dir_.Join("missing.disk")).status().message(),
+            "exit status 1");
 }
 
 TEST_F(ReporterFixture, AMissingOrHangingQemuImg) {

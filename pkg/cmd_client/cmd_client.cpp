@@ -64,7 +64,8 @@ absl::StatusOr<std::string> LookPath(const std::string& name) {
 std::string SignalName(int sig) {
   const char* s = strsignal(sig);
   std::string name = s ? s : absl::StrCat("signal ", sig);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
+    name[0] = static_cast<char>(name[0] - 'A' + 'a');
   return name;
 }
 
@@ -74,7 +75,8 @@ absl::Status WaitStatusError(const siginfo_t& info) {
       if (info.si_status == 0) return absl::OkStatus();
       return absl::UnknownError(absl::StrCat("exit status ", info.si_status));
     case CLD_DUMPED:
-      return absl::UnknownError(absl::StrCat("signal: ", SignalName(info.si_status), " (core dumped)"));
+      return absl::UnknownError(
+          absl::StrCat("signal: ", SignalName(info.si_status), " (core dumped)"));
     default:
       return absl::UnknownError(absl::StrCat("signal: ", SignalName(info.si_status)));
   }
@@ -112,8 +114,8 @@ absl::StatusOr<pid_t> Spawn(const std::string& path, const std::string& argv0,
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &ignored);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -151,10 +153,22 @@ class Watch {
       pollfd fds[4];
       int n = 0;
       int out_i = -1, err_i = -1, pid_i = -1, ctx_i = -1;
-      if (out_.get() >= 0) { out_i = n; fds[n++] = {out_.get(), POLLIN, 0}; }
-      if (err_.get() >= 0) { err_i = n; fds[n++] = {err_.get(), POLLIN, 0}; }
-      if (!exited_ && pidfd_.get() >= 0) { pid_i = n; fds[n++] = {pidfd_.get(), POLLIN, 0}; }
-      if (!killed_) { ctx_i = n; fds[n++] = {ct_->NotifyFd(), POLLIN, 0}; }
+      if (out_.get() >= 0) {
+        out_i = n;
+        fds[n++] = {out_.get(), POLLIN, 0};
+      }
+      if (err_.get() >= 0) {
+        err_i = n;
+        fds[n++] = {err_.get(), POLLIN, 0};
+      }
+      if (!exited_ && pidfd_.get() >= 0) {
+        pid_i = n;
+        fds[n++] = {pidfd_.get(), POLLIN, 0};
+      }
+      if (!killed_) {
+        ctx_i = n;
+        fds[n++] = {ct_->NotifyFd(), POLLIN, 0};
+      }
 
       int timeout = PollTimeout(pipe_deadline);
       int rc = poll(fds, static_cast<nfds_t>(n), timeout);
@@ -182,7 +196,8 @@ class Watch {
     Clock::time_point until = Clock::time_point::max();
     if (!killed_ && ct_->Deadline()) until = std::min(until, *ct_->Deadline());
     if (pipe_deadline) until = std::min(until, *pipe_deadline);
-    if (!killed_ && ct_->NeedsPolling()) until = std::min(until, now + std::chrono::milliseconds(50));
+    if (!killed_ && ct_->NeedsPolling())
+      until = std::min(until, now + std::chrono::milliseconds(50));
     if (!exited_ && pidfd_.get() < 0) until = std::min(until, now + std::chrono::milliseconds(10));
     if (until == Clock::time_point::max()) return -1;
     if (until <= now) return 0;
@@ -228,7 +243,8 @@ class Watch {
 }  // namespace
 
 Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
-                            const std::string& exeCommand, const std::vector<std::string>& cmdConfig) {
+                            const std::string& exeCommand,
+                            const std::vector<std::string>& cmdConfig) {
   std::string out_buf, err_buf;
   auto [ct, cancel] = ctx::WithTimeout(ctx, timeout);
   struct Release {
@@ -236,8 +252,8 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
     ~Release() { f(); }
   } release{cancel};
 
-  logx::Log().Debug("exec command",
-                    {logx::String("exeCommand", exeCommand), logx::Strings("cmdConfig", cmdConfig)});
+  logx::Log().Debug("exec command", {logx::String("exeCommand", exeCommand),
+                                     logx::Strings("cmdConfig", cmdConfig)});
 
   absl::Status run_err = ct->Err();
   if (run_err.ok()) {

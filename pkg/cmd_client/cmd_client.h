@@ -26,7 +26,8 @@ struct Output {
 // output pipes get a short grace to let go and are then killed too, so a run never outlives its
 // child by more than that grace. The child is always reaped.
 Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, std::chrono::steady_clock::duration timeout,
-                            const std::string& exeCommand, const std::vector<std::string>& cmdConfig);
+                            const std::string& exeCommand,
+                            const std::vector<std::string>& cmdConfig);
 
 // How long the pipes may stay open after the child has ended.
 inline constexpr std::chrono::milliseconds kPipeGrace{200};

@@ -46,12 +46,16 @@ TEST_F(RunnerTest, SuccessGivesStdoutAndDropsStderr) {
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr(R"("level":"debug")"));
-  EXPECT_THAT(lines[0], HasSubstr(R"("msg":"exec command","exeCommand":"/bin/sh","cmdConfig":["-c","echo out; echo err >&2"]})"));
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr(
+          R"("msg":"exec command","exeCommand":"/bin/sh","cmdConfig":["-c","echo out; echo err >&2"]})"));
   EXPECT_THAT(lines[1], HasSubstr(R"("msg":"exec command finish","result":"out\n"})"));
 }
 
 TEST_F(RunnerTest, ArgumentsReachTheProgramUnchanged) {
-  std::vector<std::string> args = {"-c", "printf '%s|' \"$@\"", "sh", "a b", "\"q\"", "x;y", "$(id)", "-n", ""};
+  std::vector<std::string> args = {
+      "-c", "printf '%s|' \"$@\"", "sh", "a b", "\"q\"", "x;y", "$(id)", "-n", ""};
   Output o = Run("/bin/sh", args);
   ASSERT_TRUE(o.err.ok());
   EXPECT_EQ(o.bytes, "a b|\"q\"|x;y|$(id)|-n||");
@@ -68,7 +72,9 @@ TEST_F(RunnerTest, FailuresGiveTheirTexts) {
       {"/bin/sh", {"-c", "echo result; echo why >&2; exit 3"}, "exit status 3"},
       {"/bin/sh", {"-c", "kill -9 $$"}, "signal: killed"},
       {"/bin/sh", {"-c", "kill -TERM $$"}, "signal: terminated"},
-      {"brantix-no-such-program", {}, "exec: \"brantix-no-such-program\": executable file not found in $PATH"},
+      {"brantix-no-such-program",
+       {},
+       "exec: \"brantix-no-such-program\": executable file not found in $PATH"},
       {dir.Join("missing"), {}, "fork/exec " + dir.Join("missing") + ": no such file or directory"},
       {not_exec, {}, "fork/exec " + not_exec + ": permission denied"},
   };
@@ -137,7 +143,8 @@ TEST_F(RunnerTest, AContextDoneBeforeTheStartStartsNothing) {
 TEST_F(RunnerTest, EmptyArgumentListIsLoggedAsEmptyArray) {
   Output o = Run("true", {});
   EXPECT_TRUE(o.err.ok());
-  EXPECT_THAT(testing::LogCapture::Get().WithMsg("exec command")[0], HasSubstr(R"("cmdConfig":[])"));
+  EXPECT_THAT(testing::LogCapture::Get().WithMsg("exec command")[0],
+              HasSubstr(R"("cmdConfig":[])"));
 }
 
 TEST_F(RunnerTest, ManyMegabytesOnBothStreamsDoNotBlock) {
@@ -189,7 +196,8 @@ TEST_F(RunnerTest, SafeFromManyThreads) {
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        Output o = ExecProxyWithTimeout(ctx::Background(), 10s, "/bin/echo", {std::to_string(t * 100 + i)});
+        Output o = ExecProxyWithTimeout(ctx::Background(), 10s, "/bin/echo",
+                                        {std::to_string(t * 100 + i)});
         good += o.err.ok() && o.bytes == std::to_string(t * 100 + i) + "\n";
       }
     });

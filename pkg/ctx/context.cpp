@@ -138,6 +138,8 @@ std::pair<CtxPtr, CancelFunc> WithProbe(const CtxPtr& parent, Probe probe,
   return Factory::Make(parent, deadline, std::move(probe));
 }
 
-Context NewContext(CtxPtr ctx, CancelFunc cancel) { return Context{std::move(ctx), std::move(cancel)}; }
+Context NewContext(CtxPtr ctx, CancelFunc cancel) {
+  return Context{std::move(ctx), std::move(cancel)};
+}
 
 }  // namespace brantix::ctx

@@ -63,16 +63,19 @@ class server final : public ::control::VMCreationService::Service {
 absl::Status SplitHostPort(const std::string& address, std::string* host, std::string* port) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
-    return absl::InvalidArgumentError(absl::StrCat("address ", address, ": missing port in address"));
+    return absl::InvalidArgumentError(
+        absl::StrCat("address ", address, ": missing port in address"));
   }
   std::string h = address.substr(0, colon);
   if (!h.empty() && h.front() == '[') {
     if (h.back() != ']') {
-      return absl::InvalidArgumentError(absl::StrCat("address ", address, ": missing ']' in address"));
+      return absl::InvalidArgumentError(
+          absl::StrCat("address ", address, ": missing ']' in address"));
     }
     h = h.substr(1, h.size() - 2);
   } else if (h.find(':') != std::string::npos) {
-    return absl::InvalidArgumentError(absl::StrCat("address ", address, ": too many colons in address"));
+    return absl::InvalidArgumentError(
+        absl::StrCat("address ", address, ": too many colons in address"));
   }
   *host = h;
   *port = address.substr(colon + 1);
@@ -114,8 +117,9 @@ absl::Status CheckListen(const std::string& address) {
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    return absl::InvalidArgumentError(rc == EAI_SERVICE ? absl::StrCat("unknown port ", port)
-                                                        : absl::StrCat("lookup ", host, ": no such host"));
+    return absl::InvalidArgumentError(rc == EAI_SERVICE
+                                          ? absl::StrCat("unknown port ", port)
+                                          : absl::StrCat("lookup ", host, ": no such host"));
   }
   // The wildcard: the dual-stack IPv6 address when there is one.
   const addrinfo* pick = res;

@@ -1,7 +1,7 @@
 #include "pkg/grpcx/grpcx.h"
 
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,7 +30,9 @@ using ::testing::HasSubstr;
 // until the test lets go of the gate file.
 std::string VirshScript(const std::string& dir) {
   return "#!/bin/sh\n"
-         "if [ \"$1\" = reset ]; then echo $$ > " + dir + "/run.$$; flock -s " + dir + "/gate true; fi\n"
+         "if [ \"$1\" = reset ]; then echo $$ > " +
+         dir + "/run.$$; flock -s " + dir +
+         "/gate true; fi\n"
          "echo \"$@\"\n";
 }
 
@@ -42,12 +44,14 @@ class ServerTest : public ::testing::Test {
     paths_.virsh = dir_.WriteFile("virsh", VirshScript(dir_.path()), 0755);
     gate_ = open(dir_.WriteFile("gate", "").c_str(), O_RDONLY | O_CLOEXEC);
     flock(gate_, LOCK_EX);
-    handlers_ = std::make_unique<control::Handlers>(paths_, [] { return std::string("http://127.0.0.1:1/"); });
+    handlers_ = std::make_unique<control::Handlers>(
+        paths_, [] { return std::string("http://127.0.0.1:1/"); });
     config::Config cfg;
     port_ = testing::FreePort();
     cfg.Grpc = config::GrpcSection{.Host = "127.0.0.1", .Port = port_};
     stop_ = Init(cfg, *handlers_);
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                   grpc::InsecureChannelCredentials());
     EXPECT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 10s));
     stub_ = ::control::VMCreationService::NewStub(channel_);
   }
@@ -115,7 +119,8 @@ TEST_F(ServerTest, MethodsAnswerAsTheHandlersDo) {
   ::control::DeleteVMResponse del_resp;
   s = stub_->DeleteVM(&c5, del, &del_resp);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_THAT(s.error_message(), HasSubstr("failed to download script: failed to download script from http://127.0.0.1:1/missing.sh"));
+  EXPECT_THAT(s.error_message(), HasSubstr("failed to download script: failed to download script "
+                                           "from http://127.0.0.1:1/missing.sh"));
 }
 
 TEST_F(ServerTest, PlatformAnswersForUnknownMethodsAndBadPayloads) {
@@ -146,8 +151,11 @@ TEST_F(ServerTest, ThePeersDeadlineAndCancellationStopTheProgram) {
   canceller.join();
   EXPECT_EQ(s.error_code(), grpc::StatusCode::CANCELLED);
   // Both runs were killed: the server logs their ends within about a poll interval.
-  for (int i = 0; i < 300 && testing::LogCapture::Get().WithMsg("exec command fail").size() +
-                                     testing::LogCapture::Get().WithMsg("exec command timeout").size() < 2; ++i) {
+  for (int i = 0;
+       i < 300 && testing::LogCapture::Get().WithMsg("exec command fail").size() +
+                          testing::LogCapture::Get().WithMsg("exec command timeout").size() <
+                      2;
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(testing::LogCapture::Get().WithMsg("exec command timeout").size(), 1u);
@@ -208,17 +216,20 @@ TEST(Listen, AddressesThatCannotBeListenedOn) {
   close(fd);
   EXPECT_EQ(CheckListen("::1:8080").message(), "address ::1:8080: too many colons in address");
   EXPECT_EQ(CheckListen("192.0.2.1:8080").message(), "bind: cannot assign requested address");
-  EXPECT_TRUE(CheckListen("[::1]:0").ok() || CheckListen("[::1]:0").message() == "bind: cannot assign requested address");
+  EXPECT_TRUE(CheckListen("[::1]:0").ok() ||
+              CheckListen("[::1]:0").message() == "bind: cannot assign requested address");
   EXPECT_TRUE(CheckListen(":0").ok());
   EXPECT_EQ(ListenAddress({.Host = "", .Port = 8080}), ":8080");
   EXPECT_EQ(ListenAddress({.Host = "::1", .Port = 80}), "::1:80");
 }
 
 TEST(Status, HandlerErrorsMapToCodes) {
-  EXPECT_EQ(ToGrpcStatus(ctx::DeadlineExceeded()).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(ToGrpcStatus(ctx::DeadlineExceeded()).error_code(),
+            grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(ToGrpcStatus(ctx::DeadlineExceeded()).error_message(), "context deadline exceeded");
   EXPECT_EQ(ToGrpcStatus(ctx::Canceled()).error_code(), grpc::StatusCode::CANCELLED);
-  absl::Status wrapped(absl::StatusCode::kDeadlineExceeded, "failed to x: context deadline exceeded");
+  absl::Status wrapped(absl::StatusCode::kDeadlineExceeded,
+                       "failed to x: context deadline exceeded");
   EXPECT_EQ(ToGrpcStatus(wrapped).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   grpc::Status other = ToGrpcStatus(absl::NotFoundError("exit status 3"));
   EXPECT_EQ(other.error_code(), grpc::StatusCode::UNKNOWN);

@@ -39,9 +39,7 @@ inline Field Int(std::string_view key, int64_t value) {
   return {Field::Kind::kInt, key, {}, value};
 }
 // Written under "error" with the status's message; an OK status leaves the field out.
-inline Field Error(const absl::Status& err) {
-  return {Field::Kind::kError, "error", {}, 0, &err};
-}
+inline Field Error(const absl::Status& err) { return {Field::Kind::kError, "error", {}, 0, &err}; }
 inline Field Strings(std::string_view key, const std::vector<std::string>& value) {
   return {Field::Kind::kStrings, key, {}, 0, &value};
 }

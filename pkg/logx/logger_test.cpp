@@ -59,6 +59,8 @@ TEST(Format, FieldKindsAndEscapes) {
     std::function<void()> log;
     std::string want;  // after "msg":..., up to the closing brace
   };
+  // One case a line: the expected caller line is counted from here.
+  // clang-format off
   const int line = __LINE__;
   std::vector<Case> cases = {
       {[&] { log.Info("m", {String("k", "v")}); }, R"(,"k":"v")"},
@@ -73,6 +75,7 @@ TEST(Format, FieldKindsAndEscapes) {
       {[&] { log.Info("m", {String("u", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80")}); }, ",\"u\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {[&] { log.Info("m", {String("bad", "a\xff" "b\xe2\x82" "c\xc0\xaf")}); }, R"(,"bad":"a\ufffdb\ufffd\ufffdc\ufffd\ufffd")"},
   };
+  // clang-format on
   for (size_t i = 0; i < cases.size(); ++i) {
     lines.clear();
     cases[i].log();
@@ -96,14 +99,17 @@ TEST(Format, TimeUsesLocalOffsetAndZForUtc) {
   setenv("TZ", "XST+3:30", 1);
   tzset();
   EXPECT_EQ(FormatTime(1741054830), "2025-03-03T22:50:30-03:30");
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
 TEST(Levels, NamesAreExact) {
   const std::pair<const char*, Level> cases[] = {
-      {"debug", Level::kDebug}, {"info", Level::kInfo},   {"warn", Level::kWarn},
-      {"error", Level::kError}, {"panic", Level::kPanic}, {"DEBUG", Level::kInfo},
+      {"debug", Level::kDebug}, {"info", Level::kInfo},    {"warn", Level::kWarn},
+      {"error", Level::kError}, {"panic", Level::kPanic},  {"DEBUG", Level::kInfo},
       {"Info", Level::kInfo},   {"verbose", Level::kInfo}, {"", Level::kInfo},
       {" debug", Level::kInfo},
   };
@@ -156,7 +162,9 @@ TEST(Stacktrace, StdoutLoggerAddsFramesOnErrorsOnly) {
   LogAnError(log);
   log.Info("no trace");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], HasSubstr(R"("k":"v","stacktrace":"brantix::logx::(anonymous namespace)::LogAnError)"));
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr(R"("k":"v","stacktrace":"brantix::logx::(anonymous namespace)::LogAnError)"));
   EXPECT_THAT(lines[0], HasSubstr("\\n\\t"));
   EXPECT_THAT(lines[0], HasSubstr("logger_test.cpp:"));
   EXPECT_THAT(lines[1], Not(HasSubstr("stacktrace")));
@@ -211,7 +219,8 @@ TEST(Concurrency, LinesOfManyThreadsNeverMix) {
     for (auto& th : threads) th.join();
   }
   std::string content = testing::ReadFile(path);
-  static const std::regex whole(R"(^\{"level":"info","ts":"[^"]+","caller":"[^"]+","msg":"concurrent","p":"([a-h])\1*","i":\d+\}$)");
+  static const std::regex whole(
+      R"(^\{"level":"info","ts":"[^"]+","caller":"[^"]+","msg":"concurrent","p":"([a-h])\1*","i":\d+\}$)");
   size_t count = 0, start = 0;
   while (start < content.size()) {
     size_t end = content.find('\n', start);

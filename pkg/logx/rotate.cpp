@@ -39,14 +39,13 @@ NameParts Split(const std::string& filename) {
   return {dir, prefix, ext};
 }
 
-
 // Reads the UTC time out of a backup name, or fails.
 bool ParseBackupTime(const std::string& name, const NameParts& parts, SysClock::time_point* out) {
   if (name.size() <= parts.prefix.size() + parts.ext.size()) return false;
   if (name.compare(0, parts.prefix.size(), parts.prefix) != 0) return false;
   if (name.compare(name.size() - parts.ext.size(), parts.ext.size(), parts.ext) != 0) return false;
-  std::string ts = name.substr(parts.prefix.size(),
-                               name.size() - parts.prefix.size() - parts.ext.size());
+  std::string ts =
+      name.substr(parts.prefix.size(), name.size() - parts.prefix.size() - parts.ext.size());
   // 2006-01-02T15-04-05.000
   if (ts.size() != 23 || ts[19] != '.') return false;
   tm t{};
@@ -84,8 +83,8 @@ std::string RotatingWriter::BackupName(const std::string& filename, SysClock::ti
   gmtime_r(&secs, &utc);
   char buf[32];
   size_t n = strftime(buf, sizeof buf, kTimeLayout, &utc);
-  std::string name =
-      absl::StrCat(parts.prefix, std::string(buf, n), absl::StrFormat(".%03d", ms % 1000), parts.ext);
+  std::string name = absl::StrCat(parts.prefix, std::string(buf, n),
+                                  absl::StrFormat(".%03d", ms % 1000), parts.ext);
   return (fs::path(filename).parent_path() / name).string();
 }
 
@@ -122,8 +121,8 @@ absl::Status RotatingWriter::OpenExistingOrNew(size_t write_len) {
   struct stat st {};
   if (stat(opts_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
-    return absl::InternalError(absl::StrCat("error getting log file info: ",
-                                            sys::PathError("stat", opts_.filename, errno).message()));
+    return absl::InternalError(absl::StrCat(
+        "error getting log file info: ", sys::PathError("stat", opts_.filename, errno).message()));
   }
   if (st.st_size + static_cast<int64_t>(write_len) >= opts_.max_size) return Rotate();
   int fd = open(opts_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -156,8 +155,8 @@ absl::Status RotatingWriter::OpenNew() {
   }
   int fd = open(opts_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
-    return absl::InternalError(absl::StrCat("can't open new logfile: ",
-                                            sys::PathError("open", opts_.filename, errno).message()));
+    return absl::InternalError(absl::StrCat(
+        "can't open new logfile: ", sys::PathError("open", opts_.filename, errno).message()));
   }
   if (existed) {
     // The new file keeps the old one's owner; failing that (not root) it stays ours.
@@ -222,7 +221,8 @@ void RotatingWriter::CleanupOnce() {
       backups.push_back({entry.path().string(), t});
     }
   }
-  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.t > b.t; });
+  std::sort(backups.begin(), backups.end(),
+            [](const Backup& a, const Backup& b) { return a.t > b.t; });
   auto cutoff = opts_.now() - opts_.max_age;
   for (size_t i = 0; i < backups.size(); ++i) {
     bool beyond_count = opts_.max_backups > 0 && i >= static_cast<size_t>(opts_.max_backups);

@@ -25,12 +25,15 @@ std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
-SysClock::time_point At(int64_t unix_ms) { return SysClock::time_point(std::chrono::milliseconds(unix_ms)); }
+SysClock::time_point At(int64_t unix_ms) {
+  return SysClock::time_point(std::chrono::milliseconds(unix_ms));
+}
 
 TEST(Rotate, BackupNamesCarryTheUtcTime) {
   EXPECT_EQ(RotatingWriter::BackupName("/var/log/agent.log", At(1741054830123)),
             "/var/log/agent-2025-03-04T02-20-30.123.log");
-  EXPECT_EQ(RotatingWriter::BackupName("/d/noext", At(1741054830005)), "/d/noext-2025-03-04T02-20-30.005");
+  EXPECT_EQ(RotatingWriter::BackupName("/d/noext", At(1741054830005)),
+            "/d/noext-2025-03-04T02-20-30.005");
   EXPECT_EQ(RotatingWriter::BackupName("/d/a.b.txt", At(0)), "/d/a.b-1970-01-01T00-00-00.000.txt");
 }
 
@@ -52,8 +55,14 @@ TEST(Rotate, CreatesDirectoriesAndFileWithTheirModesOnTheFirstWrite) {
 TEST(Rotate, AppendsAcrossRestarts) {
   testing::TempDir dir;
   std::string path = dir.Join("agent.log");
-  { RotatingWriter w({.filename = path}); ASSERT_TRUE(w.Write("one\n").ok()); }
-  { RotatingWriter w({.filename = path}); ASSERT_TRUE(w.Write("two\n").ok()); }
+  {
+    RotatingWriter w({.filename = path});
+    ASSERT_TRUE(w.Write("one\n").ok());
+  }
+  {
+    RotatingWriter w({.filename = path});
+    ASSERT_TRUE(w.Write("two\n").ok());
+  }
   EXPECT_EQ(testing::ReadFile(path), "one\ntwo\n");
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"agent.log"});
 }
@@ -69,7 +78,8 @@ TEST(Rotate, MovesTheFileAsideBeforeAWriteThatWouldPassTheLimit) {
   ASSERT_TRUE(w.Write("abcdefgh\n").ok());
   w.WaitForCleanup();
   EXPECT_EQ(testing::ReadFile(path), "abcdefgh\n");
-  EXPECT_EQ(fs::file_size(dir.Join("agent-2025-03-04T02-20-30.123.log")), static_cast<uintmax_t>(kLimit - 4));
+  EXPECT_EQ(fs::file_size(dir.Join("agent-2025-03-04T02-20-30.123.log")),
+            static_cast<uintmax_t>(kLimit - 4));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // the old file's permissions
@@ -99,18 +109,23 @@ TEST(Rotate, CleanupKeepsSevenNewestAndNothingOlderThanThirtyDays) {
   const int64_t day = 86400000;
   // Nine old files from 1 to 9 hours ago, one 40 days old, and files that only look similar.
   for (int h = 1; h <= 9; ++h) {
-    dir.WriteFile(fs::path(RotatingWriter::BackupName(dir.Join("agent.log"), At(now_ms - h * 3600000)))
-                      .filename().string(), "x");
+    dir.WriteFile(
+        fs::path(RotatingWriter::BackupName(dir.Join("agent.log"), At(now_ms - h * 3600000)))
+            .filename()
+            .string(),
+        "x");
   }
   std::string ancient =
-      fs::path(RotatingWriter::BackupName(dir.Join("agent.log"), At(now_ms - 40 * day))).filename().string();
+      fs::path(RotatingWriter::BackupName(dir.Join("agent.log"), At(now_ms - 40 * day)))
+          .filename()
+          .string();
   dir.WriteFile(ancient, "x");
   dir.WriteFile("agent-not-a-time.log", "x");
   dir.WriteFile("other-2025-03-04T00-00-00.000.log", "x");
   dir.WriteFile("agent.log", "current\n");
 
-  RotatingWriter w({.filename = dir.Join("agent.log"), .max_size = 10,
-                    .now = [&] { return At(now_ms); }});
+  RotatingWriter w(
+      {.filename = dir.Join("agent.log"), .max_size = 10, .now = [&] { return At(now_ms); }});
   ASSERT_TRUE(w.Write("new entry\n").ok());  // rotates: now ten backups
   w.WaitForCleanup();
   auto names = Names(dir.path());
@@ -128,8 +143,10 @@ TEST(Rotate, CleanupKeepsSevenNewestAndNothingOlderThanThirtyDays) {
 TEST(Rotate, ACleanupDropsBackupsPastTheAgeEvenWithFewFiles) {
   testing::TempDir dir;
   const int64_t now_ms = 1741054830000;
-  std::string old = fs::path(RotatingWriter::BackupName(dir.Join("a.log"), At(now_ms - 31LL * 86400000)))
-                        .filename().string();
+  std::string old =
+      fs::path(RotatingWriter::BackupName(dir.Join("a.log"), At(now_ms - 31LL * 86400000)))
+          .filename()
+          .string();
   dir.WriteFile(old, "x");
   RotatingWriter w({.filename = dir.Join("a.log"), .now = [&] { return At(now_ms); }});
   ASSERT_TRUE(w.Write("x\n").ok());  // first open runs a clean-up

@@ -51,8 +51,8 @@ class Symbolizer {
  private:
   void Open() {
     static char* debuginfo_path = nullptr;
-    static const Dwfl_Callbacks callbacks = {
-        dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, &debuginfo_path};
+    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo,
+                                             nullptr, &debuginfo_path};
     dwfl_ = dwfl_begin(&callbacks);
     if (dwfl_ == nullptr) return;
     dwfl_report_begin(dwfl_);
@@ -76,7 +76,8 @@ std::string StackTrace() {
   std::vector<std::string> described;
   for (int i = 0; i < n; ++i) {
     // A return address points after the call; step back into the calling instruction.
-    described.push_back(symbolizer->Describe(reinterpret_cast<uintptr_t>(frames[i]) - (i > 0 ? 1 : 0)));
+    described.push_back(
+        symbolizer->Describe(reinterpret_cast<uintptr_t>(frames[i]) - (i > 0 ? 1 : 0)));
   }
   // Leave out what lies above the logging call: this function (and whatever a sanitizer put
   // above it) and the logger's own frames, however the compiler laid them out.
@@ -87,7 +88,8 @@ std::string StackTrace() {
       break;
     }
   }
-  while (first < described.size() && described[first].rfind("brantix::logx::Logger::", 0) == 0) ++first;
+  while (first < described.size() && described[first].rfind("brantix::logx::Logger::", 0) == 0)
+    ++first;
   std::string out;
   for (size_t i = first; i < described.size(); ++i) {
     if (!out.empty()) out.push_back('\n');

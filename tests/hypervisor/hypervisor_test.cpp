@@ -30,7 +30,8 @@ std::string Sh(const std::string& cmd) {
   return out.err.ok() ? out.bytes : "ERROR " + std::string(out.err.message()) + ": " + out.bytes;
 }
 
-// Defines a domain with virsh from its arguments: name vcpus memory-MiB disk-GiB uuid mac1 mac2 mac3.
+// Defines a domain with virsh from its arguments: name vcpus memory-MiB disk-GiB uuid mac1 mac2
+// mac3.
 const std::string kDefineScript = R"(#!/bin/sh
 set -e
 name=$1 vcpus=$2 mem=$3 disk=$4 uuid=$6 mac1=$7 mac2=$8 mac3=$9
@@ -82,7 +83,8 @@ rm -rf "/opt/data/$1img"
 class Hypervisor : public ::testing::Test {
  protected:
   static void Cleanup() {
-    Sh("for d in $(virsh list --all --name | grep '^bxtest-'); do virsh destroy $d; virsh undefine $d; done "
+    Sh("for d in $(virsh list --all --name | grep '^bxtest-'); do virsh destroy $d; virsh undefine "
+       "$d; done "
        ">/dev/null 2>&1; rm -rf /opt/data/bxtest-*img /opt/brantix/scripts/bxtest-*; true");
   }
   void SetUp() override {
@@ -97,14 +99,19 @@ class Hypervisor : public ::testing::Test {
     std::string sshd = dir_.WriteFile("sshd_config", "ListenAddress 192.0.2.20\n");
     port_ = FreePort();
     log_ = dir_.Join("agent.log");
-    std::string cfg = dir_.WriteFile("c.toml", ConfigText({.port = port_, .report_addr = sink_.Address(),
-                                                           .interval = 1, .url = http_.Base() + "/",
-                                                           .log_file = log_, .level = "debug"}));
-    agent_ = std::make_unique<AgentProcess>(AgentProcess::Options{
-        .args = {"-c", cfg}, .binds = {{sshd, "/etc/ssh/sshd_config"}}, .scratch = dir_.Join("scratch")});
+    std::string cfg = dir_.WriteFile("c.toml", ConfigText({.port = port_,
+                                                           .report_addr = sink_.Address(),
+                                                           .interval = 1,
+                                                           .url = http_.Base() + "/",
+                                                           .log_file = log_,
+                                                           .level = "debug"}));
+    agent_ = std::make_unique<AgentProcess>(
+        AgentProcess::Options{.args = {"-c", cfg},
+                              .binds = {{sshd, "/etc/ssh/sshd_config"}},
+                              .scratch = dir_.Join("scratch")});
     ASSERT_TRUE(WaitUntilReady(*agent_, 20s)) << agent_->Stderr();
-    stub_ = ::control::VMCreationService::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    stub_ = ::control::VMCreationService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
   }
   void TearDown() override {
     agent_->Signal(SIGTERM);
@@ -114,7 +121,8 @@ class Hypervisor : public ::testing::Test {
   }
 
   // Waits for a report, sent after this call, for which `ok` holds.
-  ::reporter::AgentReport WaitForReport(const std::function<bool(const ::reporter::AgentReport&)>& ok) {
+  ::reporter::AgentReport WaitForReport(
+      const std::function<bool(const ::reporter::AgentReport&)>& ok) {
     size_t from = sink_.Reports().size();
     auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
@@ -125,10 +133,13 @@ class Hypervisor : public ::testing::Test {
       }
       from = reports.size();
     }
-    ADD_FAILURE() << "no such report; log tail:\n" << ReadFile(log_).substr(ReadFile(log_).size() > 3000 ? ReadFile(log_).size() - 3000 : 0);
+    ADD_FAILURE() << "no such report; log tail:\n"
+                  << ReadFile(log_).substr(
+                         ReadFile(log_).size() > 3000 ? ReadFile(log_).size() - 3000 : 0);
     return {};
   }
-  static const ::reporter::VirtualMachine* Find(const ::reporter::AgentReport& r, const std::string& uuid) {
+  static const ::reporter::VirtualMachine* Find(const ::reporter::AgentReport& r,
+                                                const std::string& uuid) {
     auto it = r.virtualmachines().find(uuid);
     return it == r.virtualmachines().end() ? nullptr : &it->second;
   }
@@ -200,7 +211,10 @@ TEST_F(Hypervisor, TheAgentDrivesARealHost) {
     grpc::Status s = stub_->ScaleVM(&c, req, &resp);
     ASSERT_TRUE(s.ok()) << s.error_message();
   }
-  r = WaitForReport([&](const auto& rep) { auto* v = Find(rep, uuid); return v && v->core() == 3 && v->mem() == 2; });
+  r = WaitForReport([&](const auto& rep) {
+    auto* v = Find(rep, uuid);
+    return v && v->core() == 3 && v->mem() == 2;
+  });
   EXPECT_EQ(Find(r, uuid)->core(), 3u);
   EXPECT_EQ(Find(r, uuid)->mem(), 2u);
 
@@ -208,7 +222,10 @@ TEST_F(Hypervisor, TheAgentDrivesARealHost) {
   std::string message;
   ASSERT_TRUE(Power(uuid, "start_vm", &message).ok());
   EXPECT_THAT(message, HasSubstr("started"));
-  r = WaitForReport([&](const auto& rep) { auto* v = Find(rep, uuid); return v && v->state() == "running"; });
+  r = WaitForReport([&](const auto& rep) {
+    auto* v = Find(rep, uuid);
+    return v && v->state() == "running";
+  });
   EXPECT_EQ(Find(r, uuid)->state(), "running");
   EXPECT_TRUE(fs::exists("/var/run/libvirt/qemu/bxtest-a.xml"));
   grpc::Status reset = Power(uuid, "reboot_vm", &message);
@@ -216,7 +233,10 @@ TEST_F(Hypervisor, TheAgentDrivesARealHost) {
   EXPECT_THAT(message, HasSubstr("reset"));
   ASSERT_TRUE(Power(uuid, "shutdown_vm", &message).ok());
   EXPECT_THAT(message, HasSubstr("destroyed"));
-  r = WaitForReport([&](const auto& rep) { auto* v = Find(rep, uuid); return v && v->state() == "shutoff"; });
+  r = WaitForReport([&](const auto& rep) {
+    auto* v = Find(rep, uuid);
+    return v && v->state() == "shutoff";
+  });
   EXPECT_EQ(Find(r, uuid)->state(), "shutoff");
   // A failing virsh is a failed call.
   grpc::Status missing = Power("bxtest-no-such-domain", "start_vm", &message);

@@ -11,10 +11,10 @@ namespace {
 
 const char* CodeName(grpc::StatusCode code) {
   static constexpr const char* kNames[] = {
-      "OK",          "Canceled",       "Unknown",           "InvalidArgument", "DeadlineExceeded",
-      "NotFound",    "AlreadyExists",  "PermissionDenied",  "ResourceExhausted", "FailedPrecondition",
-      "Aborted",     "OutOfRange",     "Unimplemented",     "Internal",        "Unavailable",
-      "DataLoss",    "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   auto i = static_cast<size_t>(code);
   return i < sizeof kNames / sizeof kNames[0] ? kNames[i] : "Unknown";
 }
@@ -58,7 +58,8 @@ absl::StatusOr<::reporter::Response> Report(const std::shared_ptr<grpc::Channel>
   }
   if (!status.ok()) {
     if (status.error_code() == grpc::StatusCode::CANCELLED && ctx->Done()) {
-      return absl::CancelledError(absl::StrCat("rpc error: code = Canceled desc = ", ctx->Err().message()));
+      return absl::CancelledError(
+          absl::StrCat("rpc error: code = Canceled desc = ", ctx->Err().message()));
     }
     return FromGrpcStatus(status);
   }

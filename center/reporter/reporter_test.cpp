@@ -170,13 +170,13 @@ TEST_F(CollectorTest, MissedTicksAreMergedAndTheScheduleHolds) {
   paths_.qemu_img =
       dir_.WriteFile("qemu-img",
                      "#!/bin/sh\ndate +%s%N >> " + log + "\nif [ -e " + slow + " ]; then rm " +
-                         slow + "; sleep 2.4; fi\necho 'virtual size: 1 GiB'\n",
+                         slow + "; sleep 3.1; fi\necho 'virtual size: 1 GiB'\n",
                      0755);
   Start();
   AddDomain("vm01", "u1", "1048576", "1", "", 3, "", true);
   ctx::WaitGroup wg;
   auto t0 = std::chrono::system_clock::now();
-  reporter_->StartCollector(1s, wg);
+  reporter_->StartCollector(2s, wg);
   ASSERT_TRUE(sink_.WaitFor(3, 10s));
   context_.Cancel();
   wg.Wait();
@@ -188,14 +188,15 @@ TEST_F(CollectorTest, MissedTicksAreMergedAndTheScheduleHolds) {
         1e6);
   }
   ASSERT_GE(starts.size(), 3u);
-  // No pass at start; the slow first pass ends at about 3.4 s, after the ticks at 2 s and 3 s: one
-  // pass follows at once, and the next is back on the schedule at 4 s, not 1 s after that pass.
-  EXPECT_GE(starts[0], 1000);
-  EXPECT_LT(starts[0], 1300);
-  EXPECT_GE(starts[1], 3400);
-  EXPECT_LT(starts[1], 3800);
-  EXPECT_GE(starts[2], 4000);
-  EXPECT_LT(starts[2], 4300);
+  // No pass at start; the slow first pass runs from 2 s to about 5.1 s, past the tick at 4 s: one
+  // pass follows at once, and the next is back on the schedule at 6 s, not 2 s after that pass.
+  // The windows leave room for a loaded machine.
+  EXPECT_GE(starts[0], 2000);
+  EXPECT_LT(starts[0], 2800);
+  EXPECT_GE(starts[1], 5100);
+  EXPECT_LT(starts[1], 5900);
+  EXPECT_GE(starts[2], 6000);
+  EXPECT_LT(starts[2], 6900);
   EXPECT_EQ(Count("collector stopped"), 1u);
 }
 

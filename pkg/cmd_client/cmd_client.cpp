@@ -152,7 +152,7 @@ class Watch {
 
       pollfd fds[4];
       int n = 0;
-      int out_i = -1, err_i = -1, pid_i = -1, ctx_i = -1;
+      int out_i = -1, err_i = -1, pid_i = -1;
       if (out_.get() >= 0) {
         out_i = n;
         fds[n++] = {out_.get(), POLLIN, 0};
@@ -165,10 +165,8 @@ class Watch {
         pid_i = n;
         fds[n++] = {pidfd_.get(), POLLIN, 0};
       }
-      if (!killed_) {
-        ctx_i = n;
-        fds[n++] = {ct_->NotifyFd(), POLLIN, 0};
-      }
+      // A cancellation only needs to wake us: the loop head asks the context.
+      if (!killed_) fds[n++] = {ct_->NotifyFd(), POLLIN, 0};
 
       int timeout = PollTimeout(pipe_deadline);
       int rc = poll(fds, static_cast<nfds_t>(n), timeout);
@@ -180,7 +178,6 @@ class Watch {
       if (out_i >= 0 && fds[out_i].revents) Drain(out_, out_buf);
       if (err_i >= 0 && fds[err_i].revents) Drain(err_, err_buf);
       if (pid_i >= 0 && fds[pid_i].revents) CheckExited();
-      (void)ctx_i;  // a wake-up is enough: the loop head asks the context
     }
     out_.Reset();
     err_.Reset();

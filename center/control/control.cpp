@@ -26,46 +26,44 @@ absl::StatusOr<std::string> Handlers::RunScript(const ctx::CtxPtr& ctx, const st
   return ExecCmdWithTimeout(ctx, store_.ScriptPath(name), args, timeout_);
 }
 
+namespace {
+
+// The answer to a call: the program's output as the message, or its error.
+template <typename Response>
+absl::StatusOr<Response> Answer(absl::StatusOr<std::string> output) {
+  if (!output.ok()) return output.status();
+  Response resp;
+  resp.set_message(*std::move(output));
+  return resp;
+}
+
+}  // namespace
+
 absl::StatusOr<::control::CreateVMResponse> Handlers::HandCreateVM(
     const ctx::CtxPtr& ctx, const ::control::CreateVMRequest& req) {
-  auto out =
+  return Answer<::control::CreateVMResponse>(
       RunScript(ctx, req.script_name(), req.script_md5(),
                 {req.ip_nm(), req.cpu(), req.memory(), req.disk(), req.os(), req.uuid(), req.mac1(),
-                 req.mac2(), req.mac3(), req.gw(), req.idc(), req.usage(), req.secusage()});
-  if (!out.ok()) return out.status();
-  ::control::CreateVMResponse resp;
-  resp.set_message(*std::move(out));
-  return resp;
+                 req.mac2(), req.mac3(), req.gw(), req.idc(), req.usage(), req.secusage()}));
 }
 
 absl::StatusOr<::control::DeleteVMResponse> Handlers::HandDeleteVM(
     const ctx::CtxPtr& ctx, const ::control::DeleteVMRequest& req) {
-  auto out = RunScript(ctx, req.script_name(), req.script_md5(), {req.domain(), req.uuid()});
-  if (!out.ok()) return out.status();
-  ::control::DeleteVMResponse resp;
-  resp.set_message(*std::move(out));
-  return resp;
+  return Answer<::control::DeleteVMResponse>(
+      RunScript(ctx, req.script_name(), req.script_md5(), {req.domain(), req.uuid()}));
 }
 
 absl::StatusOr<::control::ScaleVMResponse> Handlers::HandScaleVM(
     const ctx::CtxPtr& ctx, const ::control::ScaleVMRequest& req) {
-  auto out =
-      RunScript(ctx, req.script_name(), req.script_md5(), {req.domain(), req.cpu(), req.memory()});
-  if (!out.ok()) return out.status();
-  ::control::ScaleVMResponse resp;
-  resp.set_message(*std::move(out));
-  return resp;
+  return Answer<::control::ScaleVMResponse>(
+      RunScript(ctx, req.script_name(), req.script_md5(), {req.domain(), req.cpu(), req.memory()}));
 }
 
 absl::StatusOr<::control::ReCreateVMResponse> Handlers::HandReCreateVM(
     const ctx::CtxPtr& ctx, const ::control::ReCreateVMRequest& req) {
-  auto out = RunScript(
+  return Answer<::control::ReCreateVMResponse>(RunScript(
       ctx, req.script_name(), req.script_md5(),
-      {req.ip_nm(), req.os(), req.uuid(), req.gw(), req.idc(), req.usage(), req.secusage()});
-  if (!out.ok()) return out.status();
-  ::control::ReCreateVMResponse resp;
-  resp.set_message(*std::move(out));
-  return resp;
+      {req.ip_nm(), req.os(), req.uuid(), req.gw(), req.idc(), req.usage(), req.secusage()}));
 }
 
 absl::StatusOr<::control::OperationVMResponse> Handlers::HandPowerVM(
@@ -76,15 +74,10 @@ absl::StatusOr<::control::OperationVMResponse> Handlers::HandPowerVM(
   for (const auto& [action, virsh_command] : kActions) {
     if (req.action() == action) command = virsh_command;
   }
-  ::control::OperationVMResponse resp;
-  if (command == nullptr) {
-    resp.set_message("invalid action");
-    return resp;
-  }
-  auto out = ExecCmdWithTimeout(ctx, virsh_, {command, req.uuid()}, timeout_);
-  if (!out.ok()) return out.status();
-  resp.set_message(*std::move(out));
-  return resp;
+  if (command == nullptr)
+    return Answer<::control::OperationVMResponse>(std::string("invalid action"));
+  return Answer<::control::OperationVMResponse>(
+      ExecCmdWithTimeout(ctx, virsh_, {command, req.uuid()}, timeout_));
 }
 
 }  // namespace brantix::control

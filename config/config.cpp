@@ -10,7 +10,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "pkg/sys/errors.h"
+#include "pkg/sys/fs.h"
 
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
@@ -145,18 +145,9 @@ absl::StatusOr<Config> Decode(std::string_view text, std::string_view source) {
 }
 
 absl::StatusOr<Config> Load(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) {
-    return sys::PathError("open", path, errno);
-  }
-  std::string text;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err != 0) return sys::PathError("read", path, err);
-  return Decode(text, path);
+  absl::StatusOr<std::string> text = sys::ReadFile(path);
+  if (!text.ok()) return text.status();
+  return Decode(*text, path);
 }
 
 absl::Status Validate(const Config& cfg) {

@@ -1,9 +1,21 @@
 #include "center/reporter/vm.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "center/reporter/reporter.h"
 #include "pkg/logx/json.h"
+#include "pkg/logx/logger.h"
+#include "pkg/sys/errors.h"
+#include "pkg/sys/fs.h"
 #include "pugixml.hpp"
 #include "re2/re2.h"
 
@@ -114,23 +126,8 @@ absl::StatusOr<std::string> ParseVirtualSize(const std::string& output, const st
   return absl::NotFoundError(absl::StrFormat("virtual size not found for disk %s", path));
 }
 
-}  // namespace brantix::reporter
-
 // ---- The cache and the probes of the Reporter ----
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstring>
-
-#include "center/reporter/reporter.h"
-#include "pkg/logx/logger.h"
-#include "pkg/sys/errors.h"
-
-namespace brantix::reporter {
 namespace {
 
 // The entry names of a folder in byte order, and the folder's descriptor for status queries
@@ -159,26 +156,6 @@ absl::Status ListSorted(const std::string& dir, Listing* out) {
   if (err != 0) return sys::PathError("readdirent", dir, err);
   std::sort(out->names.begin(), out->names.end());  // byte order
   return absl::OkStatus();
-}
-
-absl::StatusOr<std::string> ReadWhole(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sys::PathError("open", path, errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return sys::PathError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
@@ -216,7 +193,7 @@ absl::Status Reporter::getVMConfigCache() {
       Log().Debug("vm config file already exists in cache", {logx::String("filePath", path)});
       continue;
     }
-    absl::StatusOr<std::string> content = ReadWhole(path);
+    absl::StatusOr<std::string> content = sys::ReadFile(path);
     if (!content.ok()) {
       Log().Error("failed to read vm config file",
                   {logx::String("filePath", path), logx::Error(content.status())});

@@ -35,10 +35,6 @@ inline absl::Status PathError(const std::string& op, const std::string& path, in
   }
 }
 
-}  // namespace brantix::sys
-
-namespace brantix::sys {
-
 // absl here has its own string_view: the message of a status as a std::string_view.
 inline std::string_view Text(const absl::Status& s) {
   absl::string_view m = s.message();

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
+
+#include "absl/status/statusor.h"
+#include "pkg/sys/errors.h"
 
 namespace brantix::sys {
 
@@ -20,6 +25,28 @@ inline int MakeDirs(const std::string& path, mode_t mode) {
   }
   if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
   return 0;
+}
+
+// The whole content of the file at `path`; failures read "open PATH: reason" or "read PATH:
+// reason".
+inline absl::StatusOr<std::string> ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return PathError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
 }
 
 }  // namespace brantix::sys

@@ -1,6 +1,7 @@
 #include "center/control/control.h"
 
 #include "pkg/logx/logger.h"
+#include "pkg/sys/utf8.h"
 
 namespace brantix::control {
 
@@ -33,7 +34,8 @@ template <typename Response>
 absl::StatusOr<Response> Answer(absl::StatusOr<std::string> output) {
   if (!output.ok()) return output.status();
   Response resp;
-  resp.set_message(*std::move(output));
+  // A program may print anything; the message is a protobuf string and must be valid UTF-8.
+  resp.set_message(sys::ToValidUtf8(*output));
   return resp;
 }
 

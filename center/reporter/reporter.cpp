@@ -16,6 +16,7 @@
 #include "pkg/grpc_pool/grpc_pool.h"
 #include "pkg/logx/logger.h"
 #include "pkg/proto/reporter/report.h"
+#include "pkg/sys/utf8.h"
 
 namespace brantix::reporter {
 namespace {
@@ -168,13 +169,15 @@ void Reporter::Loop(std::chrono::steady_clock::duration interval, ctx::WaitGroup
     vm.set_core(parseUint32(vcpu));
     vm.set_mem(static_cast<uint32_t>(*mem));
     vm.set_disk(parseUint32(*size));
-    vm.set_macs(*macs);
+    // Texts from the host's files go on the wire as valid UTF-8, or the service rejects the
+    // whole report.
+    vm.set_macs(sys::ToValidUtf8(*macs));
     vm.set_state(*state);
-    vm.set_uuid(d.UUID);
-    vm.set_name(d.Name);
-    vmMap[d.UUID] = std::move(vm);
+    vm.set_uuid(sys::ToValidUtf8(d.UUID));
+    vm.set_name(sys::ToValidUtf8(d.Name));
+    vmMap[sys::ToValidUtf8(d.UUID)] = std::move(vm);
   }
-  report.set_ip(ip);
+  report.set_ip(sys::ToValidUtf8(ip));
   int32_t cores = getPhysicalCPUCores();
   report.set_core(cores);
   report.set_mem(static_cast<int32_t>(mem_total >> 30));

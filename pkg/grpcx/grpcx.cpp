@@ -14,6 +14,7 @@
 #include "control.grpc.pb.h"
 #include "grpcpp/grpcpp.h"
 #include "pkg/sys/errors.h"
+#include "pkg/sys/utf8.h"
 
 namespace brantix::grpcx {
 namespace {
@@ -163,7 +164,7 @@ ctx::CtxPtr CallContext(grpc::ServerContext* context) {
 }
 
 grpc::Status ToGrpcStatus(const absl::Status& err) {
-  std::string msg(sys::Text(err));
+  std::string msg = sys::ToValidUtf8(sys::Text(err));
   switch (err.code()) {
     case absl::StatusCode::kDeadlineExceeded:
       return {grpc::StatusCode::DEADLINE_EXCEEDED, msg};

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -170,13 +171,23 @@ class Watch {
 
       int timeout = PollTimeout(pipe_deadline);
       int rc = poll(fds, static_cast<nfds_t>(n), timeout);
-      if (rc < 0 && errno != EINTR) break;
+      if (rc < 0 && errno != EINTR) {
+        // Cannot watch any more: leave nothing running behind the wait below.
+        killpg(pid_, SIGKILL);
+        break;
+      }
       if (rc <= 0) {
         if (!exited_ && pidfd_.get() < 0) CheckExited();
         continue;
       }
-      if (out_i >= 0 && fds[out_i].revents) Drain(out_, out_buf);
-      if (err_i >= 0 && fds[err_i].revents) Drain(err_, err_buf);
+      if (out_i >= 0 && fds[out_i].revents && !Drain(out_, out_buf, kMaxStdout)) {
+        // Past the cap: stop the program rather than hold its output.
+        out_.Reset();
+        if (!killed_) killpg(pid_, SIGKILL);
+        killed_ = true;
+        overflow_ = true;
+      }
+      if (err_i >= 0 && fds[err_i].revents) DrainTail(err_, err_buf);
       if (pid_i >= 0 && fds[pid_i].revents) CheckExited();
     }
     out_.Reset();
@@ -186,6 +197,9 @@ class Watch {
     }
     return WaitStatusError(info);
   }
+
+  // Whether standard output passed its cap (the group was then killed).
+  bool overflowed() const { return overflow_; }
 
  private:
   int PollTimeout(const std::optional<Clock::time_point>& pipe_deadline) {
@@ -213,20 +227,32 @@ class Watch {
     }
   }
 
-  static void Drain(Fd& fd, std::string& buf) {
+  // Appends what the pipe holds to `buf`; false once `buf` would pass `cap` (it then holds the
+  // first `cap` bytes).
+  static bool Drain(Fd& fd, std::string& buf, size_t cap) {
     char chunk[65536];
     for (;;) {
       ssize_t n = read(fd.get(), chunk, sizeof chunk);
       if (n > 0) {
+        if (buf.size() + static_cast<size_t>(n) > cap) {
+          buf.append(chunk, cap - buf.size());
+          return false;
+        }
         buf.append(chunk, static_cast<size_t>(n));
-        if (n < static_cast<ssize_t>(sizeof chunk)) return;
+        if (n < static_cast<ssize_t>(sizeof chunk)) return true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return;
+      if (n < 0 && errno == EAGAIN) return true;
       fd.Reset();  // end of stream or a read error
-      return;
+      return true;
     }
+  }
+
+  // Drains the pipe keeping only the last kMaxStderr bytes of everything read.
+  static void DrainTail(Fd& fd, std::string& buf) {
+    Drain(fd, buf, SIZE_MAX);
+    if (buf.size() > 2 * kMaxStderr) buf.erase(0, buf.size() - kMaxStderr);
   }
 
   const pid_t pid_;
@@ -235,7 +261,10 @@ class Watch {
   const ctx::CtxPtr& ct_;
   bool exited_ = false;
   bool killed_ = false;
+  bool overflow_ = false;
 };
+
+bool HoldsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
 
@@ -257,6 +286,8 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
     absl::StatusOr<std::string> path = LookPath(exeCommand);
     if (!path.ok()) {
       run_err = path.status();
+    } else if (HoldsNul(*path) || std::any_of(cmdConfig.begin(), cmdConfig.end(), HoldsNul)) {
+      run_err = absl::UnknownError(absl::StrCat("fork/exec ", *path, ": ", sys::Reason(EINVAL)));
     } else {
       int out_p[2], err_p[2];
       if (pipe2(out_p, O_CLOEXEC) != 0) {
@@ -278,6 +309,12 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
         } else {
           Watch watch(*pid, out_p[0], err_p[0], ct);
           run_err = watch.Run(out_buf, err_buf);
+          if (err_buf.size() > kMaxStderr) err_buf.erase(0, err_buf.size() - kMaxStderr);
+          if (watch.overflowed()) {
+            run_err = absl::ResourceExhaustedError(absl::StrCat("standard output of ", *path,
+                                                                " passed the ", kMaxStdout >> 20,
+                                                                " MiB cap: program killed"));
+          }
         }
       }
     }

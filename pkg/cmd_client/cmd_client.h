@@ -20,6 +20,12 @@ struct Output {
 // from now (sooner if `ctx` ends sooner). A name without "/" is looked up in PATH. Standard input
 // is /dev/null; standard output and standard error are captured separately.
 //
+// At most kMaxStdout bytes of standard output are kept: a program that writes more is killed with
+// its process group and the run fails with an error naming the cap. Of standard error the last
+// kMaxStderr bytes are kept (the end is where a failing program says why). An argument holding a
+// NUL byte is refused before anything runs, as exec itself would: "fork/exec PROGRAM: invalid
+// argument".
+//
 // The child leads a process group of its own. When the deadline passes or `ctx` is cancelled the
 // whole group is killed. After the child has ended, processes it left behind that still hold its
 // output pipes get a short grace to let go and are then killed too, so a run never outlives its
@@ -27,6 +33,9 @@ struct Output {
 Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, std::chrono::steady_clock::duration timeout,
                             const std::string& exeCommand,
                             const std::vector<std::string>& cmdConfig);
+
+inline constexpr size_t kMaxStdout = 16 << 20;
+inline constexpr size_t kMaxStderr = 64 << 10;
 
 // How long the pipes may stay open after the child has ended.
 inline constexpr std::chrono::milliseconds kPipeGrace{200};

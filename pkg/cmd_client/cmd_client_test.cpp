@@ -1,10 +1,13 @@
 #include "pkg/cmd_client/cmd_client.h"
 
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/log_capture.h"
@@ -151,8 +154,50 @@ TEST_F(RunnerTest, ManyMegabytesOnBothStreamsDoNotBlock) {
   Output o = Sh("head -c 6000000 /dev/zero | tr '\\0' a; head -c 5000000 /dev/zero >&2");
   ASSERT_TRUE(o.err.ok()) << o.err;
   EXPECT_EQ(o.bytes.size(), 6000000u);
-  Output f = Sh("head -c 3000000 /dev/zero; head -c 4000000 /dev/zero >&2; exit 1");
-  EXPECT_EQ(f.bytes.size(), 4000000u);
+  // Of standard error only the end is kept: that is where a failing program says why.
+  Output f =
+      Sh("head -c 3000000 /dev/zero; head -c 4000000 /dev/zero >&2; echo the-reason >&2; "
+         "exit 1");
+  EXPECT_EQ(f.bytes.size(), kMaxStderr);
+  EXPECT_TRUE(absl::EndsWith(f.bytes, "the-reason\n"));
+}
+
+// A program that floods standard output is killed with its group once past the cap; what is kept
+// stays at the cap, and the error names it.
+TEST_F(RunnerTest, StandardOutputPastItsCapKillsTheGroup) {
+  testing::TempDir dir;
+  std::string pid_file = dir.Join("helper.pid");
+  auto start = std::chrono::steady_clock::now();
+  Output o = Sh("sleep 300 & echo $! > " + pid_file + "; exec cat /dev/zero");
+  EXPECT_EQ(o.err.code(), absl::StatusCode::kResourceExhausted) << o.err;
+  EXPECT_THAT(std::string(o.err.message()),
+              HasSubstr("standard output of /bin/sh passed the 16 MiB cap: program killed"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  pid_t helper = std::stoi(testing::ReadFile(pid_file));
+  // The helper in the same group went with it (it may linger a moment as a zombie of init).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (kill(helper, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(kill(helper, 0), 0);
+  EXPECT_EQ(testing::LogCapture::Get().WithMsg("exec command fail").size(), 1u);
+  // Exactly the cap is still an answer.
+  Output full = Sh("head -c " + std::to_string(kMaxStdout) + " /dev/zero");
+  ASSERT_TRUE(full.err.ok()) << full.err;
+  EXPECT_EQ(full.bytes.size(), kMaxStdout);
+}
+
+// A NUL cannot pass through exec: such an argument is refused before anything runs, instead of
+// being cut short silently.
+TEST_F(RunnerTest, ArgumentsHoldingNulAreRefused) {
+  testing::TempDir dir;
+  std::string marker = dir.Join("ran");
+  Output o = Run("/bin/sh", {"-c", "touch " + marker, std::string("a\0b", 3)});
+  EXPECT_EQ(o.err.message(), "fork/exec /bin/sh: invalid argument");
+  Output named = Run("sh", {std::string("x\0", 2)});
+  EXPECT_THAT(std::string(named.err.message()),
+              ::testing::MatchesRegex("fork/exec /.*/sh: invalid argument"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(RunnerTest, AGrandchildHoldingThePipeDoesNotHoldTheRun) {

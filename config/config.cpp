@@ -145,7 +145,7 @@ absl::StatusOr<Config> Decode(std::string_view text, std::string_view source) {
 }
 
 absl::StatusOr<Config> Load(const std::string& path) {
-  absl::StatusOr<std::string> text = sys::ReadFile(path);
+  absl::StatusOr<std::string> text = sys::ReadFile(path, kMaxFileSize);
   if (!text.ok()) return text.status();
   return Decode(*text, path);
 }
@@ -163,6 +163,16 @@ absl::Status Validate(const Config& cfg) {
   if (cfg.Reporter->Interval < 1) {
     return absl::InvalidArgumentError(absl::StrCat(
         ConfigFile(), ": [Reporter] interval must be 1 or more, got ", cfg.Reporter->Interval));
+  }
+  if (cfg.Reporter->Interval > kMaxInterval) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(ConfigFile(), ": [Reporter] interval must be from 1 to ", kMaxInterval,
+                     " seconds, got ", cfg.Reporter->Interval));
+  }
+  if (cfg.Grpc->Port < kMinPort || cfg.Grpc->Port > kMaxPort) {
+    return absl::InvalidArgumentError(absl::StrCat(ConfigFile(), ": [Grpc] port must be from ",
+                                                   kMinPort, " to ", kMaxPort, ", got ",
+                                                   cfg.Grpc->Port));
   }
   return absl::OkStatus();
 }

@@ -37,6 +37,11 @@ struct Config {
   std::optional<ScriptDownloadSection> ScriptDownload;
 };
 
+// Bounds of what the file may hold.
+inline constexpr size_t kMaxFileSize = 16 << 20;     // bytes of the file itself
+inline constexpr int64_t kMaxInterval = 31'536'000;  // [Reporter] interval: one year of seconds
+inline constexpr int64_t kMinPort = 1, kMaxPort = 65535;  // [Grpc] port
+
 // Stores the path that New() loads on its first call. Called once, before New().
 void SetConfigFile(std::string path);
 
@@ -49,10 +54,11 @@ const Config& New();
 // error messages.
 absl::StatusOr<Config> Decode(std::string_view text, std::string_view source);
 
-// Reads and decodes the file at `path`.
+// Reads (a regular file of at most kMaxFileSize bytes) and decodes the file at `path`.
 absl::StatusOr<Config> Load(const std::string& path);
 
-// What start-up needs before anything runs: all four sections, and an interval of 1 or more.
+// What start-up needs before anything runs: all four sections, an interval from 1 to
+// kMaxInterval and a port from 1 to 65535.
 absl::Status Validate(const Config& cfg);
 
 }  // namespace brantix::config

@@ -1,10 +1,13 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/tempdir.h"
 
 namespace brantix::config {
 namespace {
@@ -113,6 +116,33 @@ TEST(Validate, NamesTheMissingTableAndTheBadInterval) {
   EXPECT_FALSE(Validate(*absent).ok());
 }
 
+TEST(Validate, RefusesValuesOutsideTheirRange) {
+  struct Case {
+    std::string interval, port, want;
+  } cases[] = {
+      {"31536000", "65535", ""},
+      {"1", "1", ""},
+      {"31536001", "8080", "[Reporter] interval must be from 1 to 31536000 seconds, got 31536001"},
+      {"9223372036", "8080", "interval must be from 1 to 31536000 seconds, got 9223372036"},
+      {"9223372036854775807", "8080", "got 9223372036854775807"},
+      {"30", "70000", "[Grpc] port must be from 1 to 65535, got 70000"},
+      {"30", "0", "[Grpc] port must be from 1 to 65535, got 0"},
+      {"30", "-1", "[Grpc] port must be from 1 to 65535, got -1"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = Decode("[Log]\n[ScriptDownload]\n[Reporter]\ninterval=" + c.interval +
+                          "\n[Grpc]\nport=" + c.port + "\n",
+                      "t");
+    ASSERT_TRUE(cfg.ok()) << c.interval;
+    absl::Status s = Validate(*cfg);
+    if (c.want.empty()) {
+      EXPECT_TRUE(s.ok()) << c.interval << " " << c.port << ": " << s;
+    } else {
+      EXPECT_THAT(std::string(s.message()), HasSubstr(c.want));
+    }
+  }
+}
+
 TEST(Load, ReadFailuresNameThePath) {
   auto missing = Load("/nonexistent/brantix.toml");
   ASSERT_FALSE(missing.ok());
@@ -120,7 +150,26 @@ TEST(Load, ReadFailuresNameThePath) {
             "open /nonexistent/brantix.toml: no such file or directory");
   auto dir = Load(std::filesystem::temp_directory_path().string());
   ASSERT_FALSE(dir.ok());
-  EXPECT_THAT(std::string(dir.status().message()), HasSubstr("is a directory"));
+  EXPECT_THAT(std::string(dir.status().message()), HasSubstr("not a regular file"));
+}
+
+// Only a regular file of bounded size is read: a FIFO would block the reader for ever and a
+// device could feed it without end.
+TEST(Load, RefusesWhatIsNotABoundedRegularFile) {
+  testing::TempDir dir;
+  std::string fifo = dir.Join("fifo.toml");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = dir.Join("zero.toml");
+  std::filesystem::create_symlink("/dev/zero", zero);
+  for (const std::string& path : {fifo, zero}) {
+    auto cfg = Load(path);
+    ASSERT_FALSE(cfg.ok()) << path;
+    EXPECT_EQ(cfg.status().message(), "open " + path + ": not a regular file");
+  }
+  std::string big = dir.WriteFile("big.toml", std::string(kMaxFileSize + 1, '#'));
+  auto cfg = Load(big);
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.status().message(), "read " + big + ": file larger than 16777216 bytes");
 }
 
 }  // namespace

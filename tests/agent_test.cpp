@@ -1,6 +1,7 @@
 // The real binary: command line, configuration failures and the lifecycle.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -100,6 +101,11 @@ TEST(Configuration, BadFilesEndTheStartWithStatusTwo) {
        "interval must be 1 or more"},
       {"absent interval", std::regex_replace(good, std::regex("interval = 3600\n"), ""),
        "interval must be 1 or more"},
+      {"huge interval",
+       std::regex_replace(good, std::regex("interval = 3600"), "interval = 9223372036"),
+       "[Reporter] interval must be from 1 to 31536000 seconds, got 9223372036"},
+      {"port past 16 bits", std::regex_replace(good, std::regex("port = \\d+"), "port = 70000"),
+       "[Grpc] port must be from 1 to 65535, got 70000"},
   };
   for (const auto& c : cases) {
     std::string path = dir.WriteFile(c.name + ".toml", c.text);
@@ -112,7 +118,13 @@ TEST(Configuration, BadFilesEndTheStartWithStatusTwo) {
   }
   Outcome r = RunAgent({"-c", dir.path()});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "read " + dir.path() + ": is a directory\n");
+  EXPECT_EQ(r.err, "open " + dir.path() + ": not a regular file\n");
+  // A FIFO is refused at once, not waited on.
+  std::string fifo = dir.Join("fifo.toml");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  r = RunAgent({"-c", fifo});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "open " + fifo + ": not a regular file\n");
 }
 
 TEST(Lifecycle, StopSignalsShutDownInOrder) {

@@ -1,6 +1,8 @@
 // The reporting side of the real binary, in a private mount namespace over the libvirt folders,
 // sshd_config and /opt/data, with real qcow2 images and a report sink on loopback.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -127,10 +129,29 @@ TEST_F(CollectorE2E, TheLoopOutlivesEveryFailure) {
   dir_.WriteFile("ssh/sshd_config", "ListenAddress 192.0.2.11\n");  // read again on every pass
   ASSERT_TRUE(sink_.WaitFor(1, 10s));
 
+  // Odd files among the definitions cost their own entry only: no hang, no flood, and vm01 is
+  // still reported.
   dir_.WriteFile("qemu/broken.xml", "<domain><name>");
+  ASSERT_EQ(mkfifo(dir_.Join("qemu/fifo.xml").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_.Join("qemu/zero.xml"));
+  size_t reports = sink_.Reports().size();
   ASSERT_TRUE(WaitForLog("failed to unmarshal vm config file", 2, 10s));
-  EXPECT_GE(LogCount("failed to get vm config"), 2u);
-  fs::remove(dir_.Join("qemu/broken.xml"));
+  ASSERT_TRUE(sink_.WaitFor(reports + 2, 10s));
+  EXPECT_EQ(sink_.Reports().back().virtualmachines_size(), 1);
+  EXPECT_EQ(LogCount("failed to get vm config"), 0u);
+  EXPECT_THAT(ReadFile(log_), HasSubstr("open /etc/libvirt/qemu/fifo.xml: not a regular file"));
+  EXPECT_THAT(ReadFile(log_), HasSubstr("open /etc/libvirt/qemu/zero.xml: not a regular file"));
+  for (const char* name : {"broken.xml", "fifo.xml", "zero.xml"})
+    fs::remove(dir_.Join("qemu/") + name);
+
+  // A FIFO where the SSH server's configuration should be: the pass fails, the loop goes on.
+  fs::remove(dir_.Join("ssh/sshd_config"));
+  ASSERT_EQ(mkfifo(dir_.Join("ssh/sshd_config").c_str(), 0600), 0);
+  size_t ip_failures = LogCount("failed to get local ip");
+  ASSERT_TRUE(WaitForLog("failed to get local ip", ip_failures + 1, 10s));
+  EXPECT_THAT(ReadFile(log_), HasSubstr("open /etc/ssh/sshd_config: not a regular file"));
+  fs::remove(dir_.Join("ssh/sshd_config"));
+  dir_.WriteFile("ssh/sshd_config", "ListenAddress 192.0.2.11\n");
 
   AddDomain("units", "u2", "4 GiB", "2", "", 3, true, true);
   AddDomain("nodisk", "u3", "1048576", "2", "", 3, false, true);

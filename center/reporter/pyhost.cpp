@@ -12,6 +12,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "pkg/sys/errors.h"
+#include "pkg/sys/fs.h"
 
 namespace brantix::reporter {
 namespace {
@@ -22,7 +23,8 @@ constexpr size_t kMaxLine = 64 * 1024;
 // it is dropped, a last line without an end counts.
 class LineReader {
  public:
-  LineReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  LineReader(int fd, std::string path, size_t max_total = SIZE_MAX)
+      : fd_(fd), path_(std::move(path)), max_total_(max_total) {}
   ~LineReader() { close(fd_); }
 
   // Next line; false at the end or on an error (then err() says which).
@@ -54,6 +56,11 @@ class LineReader {
         return false;
       }
       if (n == 0) eof_ = true;
+      total_ += static_cast<size_t>(n);
+      if (total_ > max_total_) {
+        err_ = sys::TooLarge(path_, max_total_);
+        return false;
+      }
       buf_.append(chunk, static_cast<size_t>(n));
     }
   }
@@ -69,6 +76,8 @@ class LineReader {
 
   int fd_;
   std::string path_;
+  const size_t max_total_;
+  size_t total_ = 0;
   std::string buf_;
   size_t pos_ = 0;
   bool eof_ = false;
@@ -86,9 +95,9 @@ const int32_t kCoresAtStart = [] {
 }  // namespace
 
 absl::StatusOr<std::string> getLocalIP(const std::string& sshd_config) {
-  int fd = open(sshd_config.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sys::PathError("open", sshd_config, errno);
-  LineReader reader(fd, sshd_config);
+  absl::StatusOr<int> fd = sys::OpenRegular(sshd_config);
+  if (!fd.ok()) return fd.status();
+  LineReader reader(*fd, sshd_config, kMaxSshdConfigSize);
   std::string line;
   while (reader.Next(&line)) {
     absl::string_view trimmed = absl::StripAsciiWhitespace(line);

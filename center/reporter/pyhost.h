@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -7,9 +8,12 @@
 
 namespace brantix::reporter {
 
+// The most of the SSH server's configuration that is read.
+inline constexpr size_t kMaxSshdConfigSize = 1 << 20;
+
 // The address the SSH server is configured to listen on: the second word of the first line that,
-// trimmed, begins with "ListenAddress" and has two words or more. Lines of 65,536 bytes or more
-// stop the reading with an error.
+// trimmed, begins with "ListenAddress" and has two words or more. Lines of 65,536 bytes or more,
+// a file that is not a regular one, and reading past kMaxSshdConfigSize stop with an error.
 absl::StatusOr<std::string> getLocalIP(const std::string& sshd_config = "/etc/ssh/sshd_config");
 
 // Logical processors this process may run on, as counted when it started.

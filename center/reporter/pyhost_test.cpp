@@ -1,5 +1,6 @@
 #include "center/reporter/pyhost.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "gtest/gtest.h"
@@ -41,11 +42,19 @@ TEST(LocalIP, QualifyingLines) {
   }
   EXPECT_EQ(getLocalIP(dir.Join("none")).status().message(),
             "open " + dir.Join("none") + ": no such file or directory");
-  EXPECT_EQ(getLocalIP(dir.path()).status().message(), "read " + dir.path() + ": is a directory");
-  // A big file whose address comes late is read through.
+  // Only a regular file is read, never blocking on it, and only up to its cap.
+  EXPECT_EQ(getLocalIP(dir.path()).status().message(),
+            "open " + dir.path() + ": not a regular file");
+  std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(getLocalIP(fifo).status().message(), "open " + fifo + ": not a regular file");
   std::string big;
-  for (int i = 0; i < 100000; ++i) big += "# filler line " + std::to_string(i) + "\n";
+  while (big.size() < kMaxSshdConfigSize - 100)
+    big += "# filler line " + std::to_string(big.size()) + "\n";
   EXPECT_EQ(*getLocalIP(dir.WriteFile("big", big + "ListenAddress 10.1.1.1\n")), "10.1.1.1");
+  EXPECT_EQ(
+      getLocalIP(dir.WriteFile("huge", big + big + "ListenAddress 10.1.1.1\n")).status().message(),
+      "read " + dir.Join("huge") + ": file larger than 1048576 bytes");
 }
 
 TEST(Host, CoresAndMemory) {

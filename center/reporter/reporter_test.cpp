@@ -104,7 +104,7 @@ TEST_F(CollectorTest, APassReportsWhatItFindsAndCountsWhatItLeavesOut) {
   const auto& vm02 = r.virtualmachines().at("u2");
   EXPECT_EQ(vm02.core(), 2u);
   EXPECT_EQ(vm02.mem(), 1u);
-  EXPECT_EQ(vm02.disk(), 0u);  // 2.5 does not parse as a whole number
+  EXPECT_EQ(vm02.disk(), 2u);  // whole GiB of the byte count qemu-img gives
   EXPECT_EQ(vm02.state(), "shutoff");
   EXPECT_TRUE(r.virtualmachines().contains("same"));
 
@@ -146,9 +146,12 @@ TEST_F(CollectorTest, FailuresEndThePassWithTheirLine) {
   EXPECT_EQ(Count("could not report"), 1u);
   sink_.Start();
 
+  // A bad definition costs its own domain only: the pass still reports.
   dir_.WriteFile("qemu/bad.xml", "<domain>");
   reporter_->collector();
-  EXPECT_EQ(Count("failed to get vm config"), 1u);
+  EXPECT_EQ(Count("failed to unmarshal vm config file"), 1u);
+  EXPECT_EQ(Count("failed to get vm config"), 0u);
+  ASSERT_TRUE(sink_.WaitFor(2, 5s));
   fs::remove(dir_.Join("qemu/bad.xml"));
 
   dir_.WriteFile("meminfo", "");
@@ -160,7 +163,37 @@ TEST_F(CollectorTest, FailuresEndThePassWithTheirLine) {
   auto ip = testing::LogCapture::Get().WithMsg("failed to get local ip");
   ASSERT_EQ(ip.size(), 1u);
   EXPECT_THAT(ip[0], HasSubstr(R"("error":"ListenAddress not found")"));
-  EXPECT_EQ(sink_.Reports().size(), 1u);  // the one answered with code 3
+  EXPECT_EQ(sink_.Reports().size(), 2u);  // the one answered with code 3, the one past bad.xml
+}
+
+// Texts from the host's files reach the wire as valid UTF-8, so that the service can decode the
+// report at all: each byte that is not part of valid UTF-8 becomes U+FFFD, nothing else changes.
+TEST_F(CollectorTest, HostTextsGoOnTheWireAsValidUtf8) {
+  AddDomain("caf\xc3\xa9\xff",
+            "u\xfe"
+            "1",
+            "1048576", "1", "", 3, "", false);
+  fs::create_directories(dir_.Join("data/caf\xc3\xa9\xffimg"));
+  ASSERT_TRUE(reporter_
+                  ->execCmdWithTimeout(
+                      "qemu-img", {"create", "-q", "-f", "qcow2",
+                                   dir_.Join("data/caf\xc3\xa9\xffimg/caf\xc3\xa9\xff.disk"), "1G"})
+                  .ok());
+  dir_.WriteFile("sshd_config", "ListenAddress 10.0.0.\x80\n");
+  reporter_->collector();
+  ASSERT_TRUE(sink_.WaitFor(1, 5s)) << testing::LogCapture::Get().Lines().back();
+  ::reporter::AgentReport r = sink_.Reports()[0];
+  EXPECT_EQ(r.ip(), "10.0.0.\xef\xbf\xbd");
+  ASSERT_TRUE(
+      r.virtualmachines().contains("u\xef\xbf\xbd"
+                                   "1"));
+  const auto& vm = r.virtualmachines().at(
+      "u\xef\xbf\xbd"
+      "1");
+  EXPECT_EQ(vm.name(), "caf\xc3\xa9\xef\xbf\xbd");
+  EXPECT_EQ(vm.uuid(),
+            "u\xef\xbf\xbd"
+            "1");
 }
 
 // Pass start times, from a stand-in qemu-img that notes the time and sleeps while a flag exists.

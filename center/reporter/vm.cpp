@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
@@ -35,8 +36,13 @@ const RE2& pattern() {
   static const RE2* re = new RE2(R"((?i)(\d+(\.\d+)?)\s*g)");
   return *re;
 }
+const RE2& bytesPattern() {
+  static const RE2* re = new RE2(R"(\((\d+) bytes\))");
+  return *re;
+}
 // Compiled before any task starts.
 [[maybe_unused]] const RE2& kPatternAtStart = pattern();
+[[maybe_unused]] const RE2& kBytesPatternAtStart = bytesPattern();
 
 }  // namespace
 
@@ -119,6 +125,13 @@ std::string extractGSizeValue(const std::string& line) {
 absl::StatusOr<std::string> ParseVirtualSize(const std::string& output, const std::string& path) {
   for (absl::string_view line : absl::StrSplit(output, '\n')) {
     if (!absl::StartsWith(line, "virtual size:")) continue;
+    // Today's qemu-img states the exact size: "virtual size: 2 TiB (2199023255552 bytes)".
+    // Whole gibibytes of that count hold for every unit; older output has only "10G".
+    std::string bytes;
+    if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), bytesPattern(), &bytes)) {
+      uint64_t n = 0;
+      if (absl::SimpleAtoi(bytes, &n)) return std::to_string(n >> 30);
+    }
     std::string size = extractGSizeValue(std::string(line));
     if (size == "unknown") return absl::NotFoundError("unknown disk size");
     return size;
@@ -179,31 +192,33 @@ absl::Status Reporter::getVMConfigCache() {
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || name.compare(dot, std::string::npos, ".xml") != 0) continue;
     std::string path = JoinPath(paths_.domain_dir, name);
+    // A file that cannot be read or parsed is logged at every pass and passed over: its domain
+    // keeps its last good entry, if it had one, and the rest of the host is still reported.
+    seen.push_back(path);
     struct stat st {};
     if (fstatat(listing.dir_fd, name.c_str(), &st, 0) != 0) {
       absl::Status err = sys::PathError("stat", path, errno);
       Log().Error("failed to stat vm config file",
                   {logx::String("filePath", path), logx::Error(err)});
-      return err;
+      continue;
     }
-    seen.push_back(path);
     auto known = cache_->modTime.find(path);
     if (known != cache_->modTime.end() && known->second.tv_sec == st.st_mtim.tv_sec &&
         known->second.tv_nsec == st.st_mtim.tv_nsec) {
       Log().Debug("vm config file already exists in cache", {logx::String("filePath", path)});
       continue;
     }
-    absl::StatusOr<std::string> content = sys::ReadFile(path);
+    absl::StatusOr<std::string> content = sys::ReadFile(path, kMaxDefinitionSize);
     if (!content.ok()) {
       Log().Error("failed to read vm config file",
                   {logx::String("filePath", path), logx::Error(content.status())});
-      return content.status();
+      continue;
     }
     absl::StatusOr<Domain> domain = ParseDomain(*content);
     if (!domain.ok()) {
       Log().Error("failed to unmarshal vm config file",
                   {logx::String("filePath", path), logx::Error(domain.status())});
-      return domain.status();
+      continue;
     }
     cache_->domainMap[path] = *std::move(domain);
     cache_->modTime[path] = st.st_mtim;

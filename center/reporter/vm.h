@@ -39,6 +39,9 @@ struct domainsCache {
   std::map<std::string, timespec> modTime;
 };
 
+// The largest definition file that is read; libvirt writes a few KiB.
+inline constexpr size_t kMaxDefinitionSize = 16 << 20;
+
 // Parses one definition. Fails on anything that is not well-formed XML, an empty file included.
 absl::StatusOr<Domain> ParseDomain(const std::string& xml);
 
@@ -50,8 +53,9 @@ void AppendJson(std::string& out, const domainsCache& cache);
 // Group 1 of the leftmost match of (?i)(\d+(\.\d+)?)\s*g in `line`, or "unknown".
 std::string extractGSizeValue(const std::string& line);
 
-// The size in front of the unit on the first line of qemu-img output that begins with
-// "virtual size:".
+// The disk size in whole GiB from the first line of qemu-img output that begins with "virtual
+// size:": the byte count in parentheses when the line has one ("2 TiB (2199023255552 bytes)" is
+// 2048), else the number in front of the G unit as written.
 absl::StatusOr<std::string> ParseVirtualSize(const std::string& output, const std::string& path);
 
 }  // namespace brantix::reporter

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "center/reporter/reporter.h"
@@ -78,9 +79,21 @@ TEST(DiskSize, ExtractAndParse) {
   };
   for (const auto& [line, want] : extract) EXPECT_EQ(extractGSizeValue(line), want) << line;
 
+  // With the byte count: its whole gibibytes, whatever unit the line shows first.
+  struct Case {
+    std::string line, want;
+  } with_bytes[] = {
+      {"virtual size: 2 TiB (2199023255552 bytes)", "2048"},
+      {"virtual size: 2.5 GiB (2684354560 bytes)", "2"},
+      {"virtual size: 512 MiB (536870912 bytes)", "0"},
+      {"virtual size: 20 GiB (21474836480 bytes)", "20"},
+      {"virtual size: 16 EiB (18446744073709551615 bytes)", "17179869183"},
+  };
+  for (const auto& c : with_bytes) EXPECT_EQ(*ParseVirtualSize(c.line + "\n", "p"), c.want);
   EXPECT_EQ(
       *ParseVirtualSize("image: x\nvirtual size: 7 GiB (1 bytes)\nvirtual size: 9 GiB\n", "p"),
-      "7");
+      "0");
+  EXPECT_EQ(*ParseVirtualSize("virtual size: 20G\n", "p"), "20");
   EXPECT_EQ(ParseVirtualSize("virtual size: 1 TiB\nvirtual size: 9 GiB\n", "p").status().message(),
             "unknown disk size");
   EXPECT_EQ(ParseVirtualSize(" virtual size: 9 GiB\n", "/d").status().message(),
@@ -170,7 +183,9 @@ TEST_F(ReporterFixture, CacheFollowsTheDirectory) {
   EXPECT_THAT(testing::LogCapture::Get().WithMsg("vm config cache")[0], HasSubstr(R"("cache":{})"));
 }
 
-TEST_F(ReporterFixture, ABadFileAbortsTheRefreshWhereItStands) {
+// A bad file costs only its own domain: it is logged at every pass, keeps its last good entry if
+// it had one, and every other file is still brought up to date.
+TEST_F(ReporterFixture, ABadFileIsLoggedAndPassedOver) {
   Def("a.xml", "a");
   Def("m.xml", "m");
   Def("z.xml", "z");
@@ -180,32 +195,46 @@ TEST_F(ReporterFixture, ABadFileAbortsTheRefreshWhereItStands) {
   dir_.WriteFile("qemu/m.xml", "<domain><name>broken");
   std::string z = Def("z.xml", "z-new");
   SetMtime(z, 1, 0);
-  fs::remove(dir_.Join("qemu/gone.xml"));
   for (int pass = 0; pass < 2; ++pass) {
-    absl::Status s = reporter_->getVMConfigCache();
-    EXPECT_FALSE(s.ok());
-    EXPECT_EQ(reporter_->cache().domainMap.at(a).Name, "a-new");  // before: brought up to date
+    EXPECT_TRUE(reporter_->getVMConfigCache().ok());
+    EXPECT_EQ(reporter_->cache().domainMap.at(a).Name, "a-new");
     EXPECT_EQ(reporter_->cache().domainMap.at(paths_.domain_dir + "m.xml").Name, "m");  // kept
-    EXPECT_EQ(reporter_->cache().domainMap.at(z).Name, "z");  // after: not looked at
+    EXPECT_EQ(reporter_->cache().domainMap.at(z).Name, "z-new");
   }
   auto line = testing::LogCapture::Get().WithMsg("failed to unmarshal vm config file");
-  ASSERT_EQ(line.size(), 2u);
+  ASSERT_EQ(line.size(), 2u);  // once a pass
   EXPECT_THAT(line[0], HasSubstr("\"filePath\":\"" + paths_.domain_dir + "m.xml\",\"error\":"));
-
-  // A directory named x.xml passes the status query and fails the read.
   fs::remove(dir_.Join("qemu/m.xml"));
-  fs::create_directories(dir_.Join("qemu/x.xml"));
-  absl::Status s = reporter_->getVMConfigCache();
-  EXPECT_EQ(s.message(), "read " + paths_.domain_dir + "x.xml: is a directory");
-  EXPECT_EQ(Count("failed to read vm config file"), 1u);
 
-  // A dangling link fails the status query.
-  fs::remove(dir_.Join("qemu/x.xml"));
-  fs::create_symlink(dir_.Join("nowhere"), dir_.Join("qemu/l.xml"));
-  EXPECT_EQ(reporter_->getVMConfigCache().message(),
-            "stat " + paths_.domain_dir + "l.xml: no such file or directory");
-  EXPECT_EQ(Count("failed to stat vm config file"), 1u);
+  // Files that never were good: each is left out with its cause, none blocks or floods the pass.
+  testing::LogCapture::Get().Clear();
+  fs::create_directories(dir_.Join("qemu/dir.xml"));
+  ASSERT_EQ(mkfifo(dir_.Join("qemu/fifo.xml").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_.Join("qemu/zero.xml"));
+  fs::create_symlink(dir_.Join("qemu/loop.xml"), dir_.Join("qemu/loop.xml"));
+  fs::create_symlink(dir_.Join("nowhere"), dir_.Join("qemu/dangling.xml"));
+  {
+    std::ofstream huge(dir_.Join("qemu/huge.xml"));
+    huge.seekp(kMaxDefinitionSize);
+    huge << 'x';
+  }
+  EXPECT_TRUE(reporter_->getVMConfigCache().ok());
+  EXPECT_THAT(Keys(), ::testing::ElementsAre("a.xml", "z.xml"));
+  std::string dir = paths_.domain_dir;
+  auto read_errors = testing::LogCapture::Get().WithMsg("failed to read vm config file");
+  ASSERT_EQ(read_errors.size(), 4u);
+  EXPECT_THAT(read_errors[0], HasSubstr("open " + dir + "dir.xml: not a regular file"));
+  EXPECT_THAT(read_errors[1], HasSubstr("open " + dir + "fifo.xml: not a regular file"));
+  EXPECT_THAT(read_errors[2],
+              HasSubstr("read " + dir + "huge.xml: file larger than 16777216 bytes"));
+  EXPECT_THAT(read_errors[3], HasSubstr("open " + dir + "zero.xml: not a regular file"));
+  auto stat_errors = testing::LogCapture::Get().WithMsg("failed to stat vm config file");
+  ASSERT_EQ(stat_errors.size(), 2u);
+  EXPECT_THAT(stat_errors[0], HasSubstr("stat " + dir + "dangling.xml: no such file or directory"));
+  EXPECT_THAT(stat_errors[1],
+              HasSubstr("stat " + dir + "loop.xml: too many levels of symbolic links"));
 
+  // A folder that cannot be listed still fails the refresh: nothing is known then.
   paths_.domain_dir = dir_.Join("none/");
   Reporter other(context_, paths_, [] { return std::string(); });
   EXPECT_EQ(
@@ -247,9 +276,9 @@ TEST_F(ReporterFixture, DiskSizesFromRealImages) {
     std::string format, size, want;
   } cases[] = {
       {"qcow2", "20G", "20"},
-      {"raw", "2560M", "2.5"},
-      {"qcow2", "512M", "error:unknown disk size"},
-      {"qcow2", "1T", "error:unknown disk size"},
+      {"raw", "2560M", "2"},
+      {"qcow2", "512M", "0"},
+      {"qcow2", "2T", "2048"},
   };
   for (const auto& c : cases) {
     std::string img = dir_.Join("img-" + c.format + "-" + c.size);

@@ -27,11 +27,39 @@ inline int MakeDirs(const std::string& path, mode_t mode) {
   return 0;
 }
 
-// The whole content of the file at `path`; failures read "open PATH: reason" or "read PATH:
-// reason".
-inline absl::StatusOr<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens `path` for reading, refusing anything but a regular file (after symbolic links). The
+// open does not block: a FIFO or a device put in a regular file's place is refused, never waited
+// on. A descriptor (close-on-exec, blocking again) or "open PATH: reason"; "not a regular file"
+// when the type is wrong.
+inline absl::StatusOr<int> OpenRegular(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return PathError("open", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return absl::FailedPreconditionError(absl::StrCat("open ", path, ": not a regular file"));
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return PathError("open", path, errno);
+  // The file may have been swapped between the two looks.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return absl::FailedPreconditionError(absl::StrCat("open ", path, ": not a regular file"));
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// The error for a file that holds more than `max_size` bytes.
+inline absl::Status TooLarge(const std::string& path, size_t max_size) {
+  return absl::ResourceExhaustedError(
+      absl::StrCat("read ", path, ": file larger than ", max_size, " bytes"));
+}
+
+// The whole content of the regular file at `path`, at most `max_size` bytes; failures read "open
+// PATH: reason", "read PATH: reason" or "read PATH: file larger than N bytes".
+inline absl::StatusOr<std::string> ReadFile(const std::string& path, size_t max_size) {
+  absl::StatusOr<int> opened = OpenRegular(path);
+  if (!opened.ok()) return opened.status();
+  int fd = *opened;
   std::string out;
   char buf[65536];
   for (;;) {
@@ -43,6 +71,10 @@ inline absl::StatusOr<std::string> ReadFile(const std::string& path) {
       return PathError("read", path, err);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_size) {
+      close(fd);
+      return TooLarge(path, max_size);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   close(fd);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,13 +14,14 @@
 namespace brantix::testing {
 namespace {
 
-void SendAll(int fd, const std::string& data) {
+bool SendAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
+  return true;
 }
 
 const char* Reason(int status) {
@@ -136,6 +138,20 @@ void HttpServer::AcceptLoop() {
   }
 }
 
+bool HttpServer::Stopping() {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+void HttpServer::HoldUntilClosed(int fd) {
+  char buf[256];
+  while (!Stopping()) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0 && recv(fd, buf, sizeof buf, 0) <= 0) break;
+  }
+  close(fd);
+}
+
 void HttpServer::Serve(int fd) {
   std::string head;
   char buf[4096];
@@ -201,6 +217,26 @@ void HttpServer::Serve(int fd) {
       std::string gz = Gzip(r.body);
       out += "Content-Encoding: gzip\r\n\r\n" + gz.substr(0, gz.size() / 2);
       break;
+    }
+    case Mode::kStall:
+      out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" +
+             r.body.substr(0, r.body.size() / 2);
+      SendAll(fd, out);
+      HoldUntilClosed(fd);
+      return;
+    case Mode::kEndless: {
+      char size[32];
+      snprintf(size, sizeof size, "%zx", r.body.size());
+      std::string chunk = std::string(size) + "\r\n" + r.body + "\r\n";
+      out += "Transfer-Encoding: chunked\r\n\r\n";
+      timeval limit{5, 0};  // a client that stops reading ends the stream too
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      if (SendAll(fd, out)) {
+        while (!Stopping() && SendAll(fd, chunk)) {
+        }
+      }
+      close(fd);
+      return;
     }
   }
   SendAll(fd, out);

@@ -17,6 +17,8 @@ struct HttpResponse {
     kCutWithLength,  // announces the whole body, sends half, closes
     kCutChunked,     // chunked, closes after the first half without the last chunk
     kTruncatedGzip,  // gzip, no Content-Length, the compressed stream cut in half
+    kStall,          // announces the whole body, sends half, then sends nothing more
+    kEndless,        // chunked, the body again and again until the client goes away
   };
   int status = 200;
   std::string body = {};
@@ -42,6 +44,9 @@ class HttpServer {
  private:
   void AcceptLoop();
   void Serve(int fd);
+  bool Stopping();
+  // Keeps the connection open, sending nothing, until the client closes it or the server stops.
+  void HoldUntilClosed(int fd);
 
   int listen_fd_ = -1;
   int port_ = 0;

@@ -1,6 +1,7 @@
 #include "center/control/common.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
@@ -23,6 +25,7 @@
 #include "pkg/logx/logger.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/fs.h"
+#include "re2/re2.h"
 
 namespace brantix::control {
 namespace {
@@ -50,27 +53,69 @@ std::string EnvNoProxy() {
   return v ? v : "";
 }
 
+std::string HexDigest(const unsigned char* digest, unsigned int len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xF]);
+  }
+  return hex;
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One download's receiving side: checks the status at the first body bytes and streams the
-// body into a temporary file beside the script.
+// Temporary download files: a short name of their own, so that any script name the file system
+// accepts can be downloaded, and so that leftovers of a crash are known at the next start.
+constexpr char kTempPrefix[] = ".brantix-download-";
+
+// Whether `name` is a temporary download file: ours, or one of the "." NAME ".download-" PID "-"
+// SEQ files that earlier versions left.
+bool IsTempName(const std::string& name) {
+  if (absl::StartsWith(name, kTempPrefix)) return true;
+  static const RE2* legacy = new RE2(R"(\..+\.download-\d+-\d+)");
+  return RE2::FullMatch(name, *legacy);
+}
+
+// One download's receiving side: checks the status at the first body bytes, and streams the body
+// into a temporary file beside the script, hashing it and counting it against the size cap.
 struct Receiver {
   CURL* curl = nullptr;
+  const ctx::CtxPtr* ctx = nullptr;
   std::string tmp_path;
   int fd = -1;
   long status = 0;
   bool bad_status = false;
   int write_errno = 0;
+  size_t max_bytes = 0;
+  size_t received = 0;
+  bool too_large = false;
+  std::chrono::steady_clock::duration stall{};
+  curl_off_t last_now = -1;  // bytes received as of the last progress call
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+  bool stalled = false;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+
+  ~Receiver() { EVP_MD_CTX_free(md); }
 
   // Opens the temporary file; 0 or the errno.
-  int Open(const std::string& dir, const std::string& name) {
+  int Open(const std::string& dir) {
     static std::atomic<uint64_t> seq{0};
-    tmp_path = absl::StrCat(dir, "/.", name, ".download-", getpid(), "-", seq.fetch_add(1));
+    tmp_path = absl::StrCat(dir, "/", kTempPrefix, getpid(), "-", seq.fetch_add(1));
     fd = open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (fd >= 0) EVP_DigestInit_ex(md, EVP_md5(), nullptr);
     return fd < 0 ? errno : 0;
+  }
+
+  std::string Digest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md, digest, &len);
+    return HexDigest(digest, len);
   }
 
   static size_t OnBody(char* data, size_t size, size_t n, void* self_ptr) {
@@ -81,6 +126,12 @@ struct Receiver {
       self->bad_status = true;
       return CURL_WRITEFUNC_ERROR;  // the body of a failed response is not read
     }
+    self->received += len;
+    if (self->received > self->max_bytes) {
+      self->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    EVP_DigestUpdate(self->md, data, len);
     size_t done = 0;
     while (done < len) {
       ssize_t w = write(self->fd, data + done, len - done);
@@ -92,6 +143,22 @@ struct Receiver {
       done += static_cast<size_t>(w);
     }
     return len;
+  }
+
+  // Called by curl at least once a second, data or not: a call that ended, or a transfer with no
+  // byte received for `stall`, stops here.
+  static int OnProgress(void* self_ptr, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Receiver*>(self_ptr);
+    if (!(*self->ctx)->Err().ok()) return 1;
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != self->last_now) {
+      self->last_now = dlnow;
+      self->last_byte = now;
+    } else if (now - self->last_byte >= self->stall) {
+      self->stalled = true;
+      return 1;
+    }
+    return 0;
   }
 };
 
@@ -144,14 +211,7 @@ absl::StatusOr<std::string> calculateMD5(const std::string& filePath) {
   EVP_DigestFinal_ex(md, digest, &len);
   EVP_MD_CTX_free(md);
   if (!err.ok()) return err;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
-  return hex;
+  return HexDigest(digest, len);
 }
 
 absl::StatusOr<bool> verifyScript(const std::string& scriptPath, const std::string& expectedMD5) {
@@ -160,9 +220,21 @@ absl::StatusOr<bool> verifyScript(const std::string& scriptPath, const std::stri
   return *digest == expectedMD5;
 }
 
-ScriptStore::ScriptStore(std::string scripts_dir, std::function<std::string()> download_base)
-    : dir_(std::move(scripts_dir)), download_base_(std::move(download_base)) {
+ScriptStore::ScriptStore(std::string scripts_dir, std::function<std::string()> download_base,
+                         DownloadLimits limits)
+    : dir_(std::move(scripts_dir)), download_base_(std::move(download_base)), limits_(limits) {
   GlobalInit();
+  // What a download in progress at a crash left behind; nothing else of ours writes here.
+  DIR* d = opendir(dir_.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (!IsTempName(e->d_name)) continue;
+    std::string path = absl::StrCat(dir_, "/", e->d_name);
+    if (unlinkat(dirfd(d), e->d_name, 0) == 0) {
+      Log().Info("Removed stale download", {logx::String("path", path)});
+    }
+  }
+  closedir(d);
 }
 
 absl::Status ScriptStore::LockName(const ctx::CtxPtr& ctx, const std::string& name,
@@ -257,49 +329,59 @@ absl::StatusOr<ScriptStore::Lease> ScriptStore::Checkout(const ctx::CtxPtr& ctx,
   if (!locked.ok()) return locked;
   lease.store_ = this;
   lease.exclusive_ = true;
-  absl::Status valid = ensureValidScript(scriptName, expectedMD5);
+  absl::Status valid = ensureValidScript(ctx, scriptName, expectedMD5);
   if (!valid.ok()) return valid;
   Downgrade(scriptName);
   lease.exclusive_ = false;
   return lease;
 }
 
-absl::Status ScriptStore::ensureValidScript(const std::string& scriptName,
+absl::Status ScriptStore::ensureValidScript(const ctx::CtxPtr& ctx, const std::string& scriptName,
                                             const std::string& expectedMD5) {
   absl::Status name_ok = CheckScriptName(scriptName);
   if (!name_ok.ok()) return name_ok;
   const std::string path = ScriptPath(scriptName);
+  auto download = [&]() -> absl::StatusOr<bool> {
+    absl::StatusOr<bool> installed = downloadScript(ctx, scriptName, expectedMD5);
+    if (!installed.ok()) {
+      Log().Error("Failed to download script",
+                  {logx::String("script", scriptName), logx::Error(installed.status())});
+      return Wrap("failed to download script: ", installed.status());
+    }
+    return installed;
+  };
 
+  // A body with another digest is never stored: it counts as a mismatch at once.
+  bool mismatch = false;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     Log().Info("Script not found, downloading", {logx::String("script", scriptName)});
-    absl::Status s = downloadScript(scriptName);
-    if (!s.ok()) {
-      Log().Error("Failed to download script",
-                  {logx::String("script", scriptName), logx::Error(s)});
-      return Wrap("failed to download script: ", s);
-    }
+    absl::StatusOr<bool> installed = download();
+    if (!installed.ok()) return installed.status();
+    mismatch = !*installed;
   }
 
-  absl::StatusOr<bool> match = verifyScript(path, expectedMD5);
-  if (!match.ok()) {
-    Log().Error("Failed to verify script",
-                {logx::String("script", scriptName), logx::Error(match.status())});
-    return Wrap("failed to verify script: ", match.status());
+  if (!mismatch) {
+    absl::StatusOr<bool> match = verifyScript(path, expectedMD5);
+    if (!match.ok()) {
+      Log().Error("Failed to verify script",
+                  {logx::String("script", scriptName), logx::Error(match.status())});
+      return Wrap("failed to verify script: ", match.status());
+    }
+    if (*match) return absl::OkStatus();
   }
-  if (*match) return absl::OkStatus();
 
   Log().Info("MD5 mismatch, re-downloading script", {logx::String("script", scriptName)});
-  absl::Status s = downloadScript(scriptName);
-  if (!s.ok()) {
-    Log().Error("Failed to download script", {logx::String("script", scriptName), logx::Error(s)});
-    return Wrap("failed to download script: ", s);
-  }
-  match = verifyScript(path, expectedMD5);
-  if (!match.ok()) {
-    Log().Error("Failed to verify script after download",
-                {logx::String("script", scriptName), logx::Error(match.status())});
-    return Wrap("failed to verify script after download: ", match.status());
+  absl::StatusOr<bool> installed = download();
+  if (!installed.ok()) return installed.status();
+  absl::StatusOr<bool> match = false;
+  if (*installed) {
+    match = verifyScript(path, expectedMD5);
+    if (!match.ok()) {
+      Log().Error("Failed to verify script after download",
+                  {logx::String("script", scriptName), logx::Error(match.status())});
+      return Wrap("failed to verify script after download: ", match.status());
+    }
   }
   if (!*match) {
     Log().Error("Script MD5 mismatch after download", {logx::String("script", scriptName)});
@@ -308,7 +390,9 @@ absl::Status ScriptStore::ensureValidScript(const std::string& scriptName,
   return absl::OkStatus();
 }
 
-absl::Status ScriptStore::downloadScript(const std::string& scriptName) {
+absl::StatusOr<bool> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
+                                                 const std::string& scriptName,
+                                                 const std::string& expectedMD5) {
   if (int err = sys::MakeDirs(dir_, 0755); err != 0) {
     absl::Status cause = sys::PathError("mkdir", dir_, err);
     Log().Error("Failed to create scripts directory", {logx::Error(cause)});
@@ -318,8 +402,8 @@ absl::Status ScriptStore::downloadScript(const std::string& scriptName) {
   const std::string path = ScriptPath(scriptName);
   Log().Info("Downloading script", {logx::String("url", url)});
 
-  auto request_failed = [&](const std::string& why) {
-    absl::Status cause = absl::UnavailableError(absl::StrCat("Get \"", url, "\": ", why));
+  auto request_failed = [&](const absl::Status& why) {
+    absl::Status cause(why.code(), absl::StrCat("Get \"", url, "\": ", why.message()));
     Log().Error("Failed to download script", {logx::String("url", url), logx::Error(cause)});
     return Wrap(absl::StrCat("failed to download script from ", url, ": "), cause);
   };
@@ -338,23 +422,24 @@ absl::Status ScriptStore::downloadScript(const std::string& scriptName) {
   if (!absl::StartsWithIgnoreCase(url, "http://") && !absl::StartsWithIgnoreCase(url, "https://")) {
     size_t colon = url.find("://");
     std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
-    return request_failed(absl::StrCat("unsupported protocol scheme \"", scheme, "\""));
+    return request_failed(
+        absl::UnavailableError(absl::StrCat("unsupported protocol scheme \"", scheme, "\"")));
   }
+  if (absl::Status done = ctx->Err(); !done.ok()) return request_failed(done);
 
   Receiver rx;
-  if (int err = rx.Open(dir_, scriptName); err != 0) {
+  rx.ctx = &ctx;
+  rx.max_bytes = limits_.max_bytes;
+  rx.stall = limits_.stall;
+  if (int err = rx.Open(dir_); err != 0) {
     absl::Status cause = sys::PathError("open", rx.tmp_path, err);
     Log().Error("Failed to create script file", {logx::String("path", path), logx::Error(cause)});
     return Wrap("failed to create script file: ", cause);
   }
-  struct Cleanup {
-    Receiver& rx;
-    bool keep = false;
-    ~Cleanup() {
-      if (rx.fd >= 0) close(rx.fd);
-      if (!keep) unlink(rx.tmp_path.c_str());
-    }
-  } cleanup{rx};
+  absl::Cleanup remove_tmp = [&rx] {
+    if (rx.fd >= 0) close(rx.fd);
+    unlink(rx.tmp_path.c_str());
+  };
 
   CURL* curl = curl_easy_init();
   rx.curl = curl;
@@ -367,6 +452,16 @@ absl::Status ScriptStore::downloadScript(const std::string& scriptName) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  // The caller's deadline bounds the whole transfer; its cancellation, and a transfer that
+  // stalls (caller deadline or not), are seen by the progress callback.
+  if (std::optional<ctx::Clock::time_point> deadline = ctx->Deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ctx::Clock::now());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, left.count())));
+  }
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Receiver::OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &rx);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
@@ -379,6 +474,15 @@ absl::Status ScriptStore::downloadScript(const std::string& scriptName) {
   curl_easy_cleanup(curl);
 
   if (rx.bad_status || (rc == CURLE_OK && status != 200)) return bad_status(status);
+  if (absl::Status done = ctx->Err(); !done.ok()) return request_failed(done);
+  if (rx.stalled) {
+    return request_failed(
+        absl::UnavailableError(absl::StrCat("no data received for ", limits_.stall.count(), " s")));
+  }
+  if (rx.too_large) {
+    return request_failed(absl::ResourceExhaustedError(
+        absl::StrCat("response body larger than ", limits_.max_bytes, " bytes")));
+  }
   if (rx.write_errno != 0)
     return write_failed(sys::PathError("write", rx.tmp_path, rx.write_errno));
   if (rc != CURLE_OK) {
@@ -387,20 +491,21 @@ absl::Status ScriptStore::downloadScript(const std::string& scriptName) {
                                                      : curl_easy_strerror(rc);
     // A failure once the 200 response has begun is a failure to read its body.
     if (status == 200) return write_failed(absl::DataLossError(why));
-    return request_failed(why);
+    return request_failed(absl::UnavailableError(why));
   }
 
-  int fd = rx.fd;
-  rx.fd = -1;
+  // Only the requested bytes ever replace a script.
+  if (rx.Digest() != expectedMD5) return false;
+  int fd = std::exchange(rx.fd, -1);
   WaitForWriters(fd, rx.tmp_path);
   if (rename(rx.tmp_path.c_str(), path.c_str()) != 0) {
     return write_failed(absl::InternalError(
         absl::StrCat("rename ", rx.tmp_path, " ", path, ": ", sys::Reason(errno))));
   }
-  cleanup.keep = true;
+  std::move(remove_tmp).Cancel();
   Log().Info("Script downloaded successfully",
              {logx::String("script", scriptName), logx::String("path", path)});
-  return absl::OkStatus();
+  return true;
 }
 
 }  // namespace brantix::control

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -21,12 +22,22 @@ namespace brantix::control {
 // A script is replaced only while no call runs it: calls hold their script shared from validation
 // until the program has ended (an interpreter reads its script by path after exec, so letting go
 // at the start would let a download slip in between), and a download takes it exclusively.
-// Downloads land in a temporary file that is renamed over the script, so a failed download
-// leaves the old script in place.
+// Downloads land in a temporary file that is renamed over the script only when the body has the
+// requested digest, so a failed or wrong download leaves the old script byte for byte in place.
+//
+// A download is bounded: by the asking call's deadline and cancellation (connect and body), by
+// `stall` without a byte received, and by `max_bytes` of body after decompression.
+struct DownloadLimits {
+  size_t max_bytes = 16 << 20;
+  std::chrono::seconds stall{30};
+};
+
 class ScriptStore {
  public:
   // `download_base` gives the configured download prefix; it is asked at every download.
-  ScriptStore(std::string scripts_dir, std::function<std::string()> download_base);
+  // Temporary files that an earlier process left in `scripts_dir` are removed here.
+  ScriptStore(std::string scripts_dir, std::function<std::string()> download_base,
+              DownloadLimits limits = {});
 
   // A script held valid: while it lives, no download replaces the script.
   class Lease {
@@ -51,11 +62,16 @@ class ScriptStore {
 
   // Makes sure that `scriptName` is present with the digest `expectedMD5`, downloading it (at
   // most twice) when it is missing or differs. Call with the name held exclusively.
-  absl::Status ensureValidScript(const std::string& scriptName, const std::string& expectedMD5);
+  absl::Status ensureValidScript(const ctx::CtxPtr& ctx, const std::string& scriptName,
+                                 const std::string& expectedMD5);
 
   std::string ScriptPath(const std::string& scriptName) const { return dir_ + "/" + scriptName; }
 
-  absl::Status downloadScript(const std::string& scriptName);
+  // Fetches the script into a temporary file, hashing it on the way. True when its digest is
+  // `expectedMD5` and it has replaced the script; false when the body has another digest (the
+  // script is left as it was).
+  absl::StatusOr<bool> downloadScript(const ctx::CtxPtr& ctx, const std::string& scriptName,
+                                      const std::string& expectedMD5);
 
  private:
   // A readers-writer lock per name; a waiting writer holds back new readers.
@@ -71,6 +87,7 @@ class ScriptStore {
 
   const std::string dir_;
   const std::function<std::string()> download_base_;
+  const DownloadLimits limits_;
   std::mutex locks_mu_;
   std::condition_variable locks_cv_;
   std::map<std::string, NameLock> locks_ ABSL_GUARDED_BY(locks_mu_);

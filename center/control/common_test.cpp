@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -41,7 +43,7 @@ class StoreTest : public ::testing::Test {
     // The full validation path, as a call takes it when the script is missing or different.
     absl::Status name_ok = CheckScriptName(name);
     if (!name_ok.ok()) return name_ok;
-    return store_.ensureValidScript(name, md5);
+    return store_.ensureValidScript(ctx::Background(), name, md5);
   }
 
   testing::TempDir dir_;
@@ -93,13 +95,127 @@ TEST_F(StoreTest, DigestsThatNeverMatchDownloadTwiceThenFail) {
     EXPECT_EQ(http_.Hits("/s/a.sh") - before, 2) << md5;
   }
   // Present but different: one download.
+  dir_.WriteFile("scripts/a.sh", "old", 0755);
   testing::LogCapture::Get().Clear();
   int before = http_.Hits("/s/a.sh");
   EXPECT_FALSE(Ensure("a.sh", upper).ok());
   EXPECT_EQ(http_.Hits("/s/a.sh") - before, 1);
-  EXPECT_THAT(Messages(),
-              ElementsAre("MD5 mismatch, re-downloading script", "Downloading script",
-                          "Script downloaded successfully", "Script MD5 mismatch after download"));
+  EXPECT_THAT(Messages(), ElementsAre("MD5 mismatch, re-downloading script", "Downloading script",
+                                      "Script MD5 mismatch after download"));
+}
+
+// The digest is checked on the downloaded bytes before they may replace anything: a wrong body
+// leaves the good script byte for byte, and no temporary file behind.
+TEST_F(StoreTest, AWrongBodyNeverReplacesTheScript) {
+  const std::string good = "#!/bin/sh\necho good\n";
+  dir_.WriteFile("scripts/a.sh", good, 0755);
+  http_.Set("/s/a.sh", {.body = "#!/bin/sh\necho tampered\n"});
+  absl::Status s = Ensure("a.sh", Md5Hex("#!/bin/sh\necho wanted\n"));
+  EXPECT_EQ(s.message(), "script MD5 mismatch after download");
+  EXPECT_EQ(http_.Hits("/s/a.sh"), 1);
+  EXPECT_EQ(testing::ReadFile(Path("a.sh")), good);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Join("scripts")),
+                          std::filesystem::directory_iterator()),
+            1);
+  // A missing script stays missing.
+  http_.Set("/s/b.sh", {.body = "#!/bin/sh\necho tampered\n"});
+  s = Ensure("b.sh", Md5Hex("wanted"));
+  EXPECT_EQ(s.message(), "script MD5 mismatch after download");
+  EXPECT_FALSE(std::filesystem::exists(Path("b.sh")));
+}
+
+// Any name the file system takes can be downloaded: the temporary name does not grow with it.
+TEST_F(StoreTest, TheLongestNameDownloads) {
+  const std::string name = std::string(250, 'n') + ".sh";
+  http_.Set("/s/" + name, {.body = kScript});
+  EXPECT_TRUE(Ensure(name, Md5Hex(kScript)).ok());
+  EXPECT_EQ(testing::ReadFile(Path(name)), kScript);
+}
+
+TEST(StoreStart, RemovesTheDownloadsACrashLeftBehind) {
+  testing::TempDir dir;
+  dir.WriteFile("scripts/.brantix-download-77-3", "partial");
+  dir.WriteFile("scripts/.a.sh.download-1234-0", "partial of an older agent");
+  dir.WriteFile("scripts/a.sh", kScript, 0755);
+  dir.WriteFile("scripts/.hidden.sh", kScript, 0755);
+  ScriptStore store(dir.Join("scripts"), [] { return std::string(); });
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Join("scripts"))) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, ElementsAre(".hidden.sh", "a.sh"));
+}
+
+// Downloads that would hold a call for ever or fill the disk: each fails on its own bound, leaves
+// the old script and removes its temporary file.
+class HostileServer : public StoreTest {
+ protected:
+  // Runs one validation of a.sh (present as kScript) through `store`; checks what must hold
+  // whatever the failure, and returns it.
+  absl::Status Fails(ScriptStore& store, const ctx::CtxPtr& ctx, const std::string& md5) {
+    dir_.WriteFile("scripts/a.sh", kScript, 0755);
+    absl::Status s = store.ensureValidScript(ctx, "a.sh", md5);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(testing::ReadFile(Path("a.sh")), kScript);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Join("scripts")),
+                            std::filesystem::directory_iterator()),
+              1);
+    return s;
+  }
+  static double SecondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+};
+
+TEST_F(HostileServer, AStalledBodyEndsAtTheCallsDeadlineOrCancellation) {
+  http_.Set("/s/a.sh", {.body = std::string(100000, 'x'), .mode = HttpResponse::Mode::kStall});
+  auto start = std::chrono::steady_clock::now();
+  auto [short_ctx, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::milliseconds(500));
+  absl::Status s = Fails(store_, short_ctx, "x");
+  EXPECT_EQ(s.code(), absl::StatusCode::kDeadlineExceeded) << s;
+  EXPECT_THAT(std::string(s.message()), HasSubstr("context deadline exceeded"));
+  EXPECT_LT(SecondsSince(start), 5);
+
+  auto [call, cancel_call] = ctx::WithCancel(ctx::Background());
+  std::thread canceller([&, cancel_call = cancel_call] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel_call();
+  });
+  start = std::chrono::steady_clock::now();
+  s = Fails(store_, call, "x");
+  canceller.join();
+  EXPECT_EQ(s.code(), absl::StatusCode::kCancelled) << s;
+  EXPECT_LT(SecondsSince(start), 5);
+}
+
+TEST_F(HostileServer, AStalledTransferFailsOnItsOwnWithoutADeadline) {
+  ScriptStore store(dir_.Join("scripts"), [this] { return base_; },
+                    {.stall = std::chrono::seconds(1)});
+  http_.Set("/s/a.sh", {.body = std::string(100000, 'x'), .mode = HttpResponse::Mode::kStall});
+  auto start = std::chrono::steady_clock::now();
+  absl::Status s = Fails(store, ctx::Background(), "x");
+  EXPECT_THAT(std::string(s.message()), HasSubstr("\": no data received for 1 s"));
+  EXPECT_LT(SecondsSince(start), 5);
+}
+
+TEST_F(HostileServer, BodiesPastTheCapAreRefused) {
+  // Without end.
+  ScriptStore small(dir_.Join("scripts"), [this] { return base_; }, {.max_bytes = 1 << 20});
+  http_.Set("/s/a.sh", {.body = std::string(65536, 'x'), .mode = HttpResponse::Mode::kEndless});
+  absl::Status s = Fails(small, ctx::Background(), "x");
+  EXPECT_THAT(std::string(s.message()), HasSubstr("response body larger than 1048576 bytes"));
+  // A small gzip body that unpacks past the real cap: counted after decompression.
+  http_.Set("/s/a.sh",
+            {.body = std::string((16 << 20) + 1, '\0'), .mode = HttpResponse::Mode::kGzip});
+  s = Fails(store_, ctx::Background(), "x");
+  EXPECT_EQ(s.message(), "failed to download script: failed to download script from " + base_ +
+                             "a.sh: Get \"" + base_ + "a.sh\": response body larger than " +
+                             "16777216 bytes");
+  // Exactly at the cap is fine.
+  const std::string full((16 << 20), '\0');
+  http_.Set("/s/a.sh", {.body = full, .mode = HttpResponse::Mode::kGzip});
+  EXPECT_TRUE(store_.ensureValidScript(ctx::Background(), "a.sh", Md5Hex(full)).ok());
 }
 
 TEST_F(StoreTest, ANotFoundAnswerNestsItsMessageAndLeavesTheFile) {

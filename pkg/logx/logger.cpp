@@ -109,16 +109,35 @@ std::string FormatTime(int64_t unix_seconds) {
   return out;
 }
 
-absl::Status FdWriter::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+int WriteLine(int fd, std::string_view line, bool& torn, int64_t* written) {
+  std::string joined;
+  if (torn) {
+    joined.reserve(line.size() + 1);
+    joined.push_back('\n');
+    joined.append(line);
+    line = joined;
+  }
   size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return absl::InternalError(absl::StrCat("write: ", sys::Reason(errno)));
+      int err = errno;
+      if (done > 0) torn = true;
+      if (written != nullptr) *written += static_cast<int64_t>(done);
+      return err;
     }
     done += static_cast<size_t>(n);
+  }
+  torn = false;
+  if (written != nullptr) *written += static_cast<int64_t>(done);
+  return 0;
+}
+
+absl::Status FdWriter::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (int err = WriteLine(fd_, line, torn_); err != 0) {
+    return absl::InternalError(absl::StrCat("write: ", sys::Reason(err)));
   }
   return absl::OkStatus();
 }

@@ -79,7 +79,15 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual absl::Status Write(std::string_view line) = 0;
+  // Lets go of the destination so that the next write opens it anew (log files moved aside by
+  // an outside rotation tool). Nothing to do for a descriptor that is not ours.
+  virtual void Reopen() {}
 };
+
+// Writes `line` whole on `fd`, adding to `*written` what went out. A line cut short (a full disk)
+// sets `torn`; while it is set, the next line starts with a newline of its own, so that no entry
+// is glued to the torn one. 0 or the errno of the failed write.
+int WriteLine(int fd, std::string_view line, bool& torn, int64_t* written = nullptr);
 
 // Writes each line with one write(2) on a descriptor, under a lock.
 class FdWriter : public Writer {
@@ -90,6 +98,7 @@ class FdWriter : public Writer {
  private:
   int fd_;
   std::mutex mu_;
+  bool torn_ = false;
 };
 
 // Counts entries per level and message in one-second windows: the first 100 of a window pass,
@@ -127,6 +136,9 @@ class Logger {
 
   bool Enabled(Level level) const { return level >= opts_.level; }
   Level level() const { return opts_.level; }
+
+  // Reopens the destination (SIGHUP): a log file moved away is continued in a new one.
+  void Reopen() { out_->Reopen(); }
 
  private:
   void Write(Level level, const Msg& msg, std::initializer_list<Field> fields);

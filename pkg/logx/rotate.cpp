@@ -95,6 +95,7 @@ absl::Status RotatingWriter::Write(std::string_view line) {
     return absl::InvalidArgumentError(
         absl::StrFormat("write length %d exceeds maximum file size %d", len, opts_.max_size));
   }
+  CheckStillThere();
   if (fd_ < 0) {
     absl::Status s = OpenExistingOrNew(line.size());
     if (!s.ok()) return s;
@@ -103,17 +104,32 @@ absl::Status RotatingWriter::Write(std::string_view line) {
     absl::Status s = Rotate();
     if (!s.ok()) return s;
   }
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return absl::InternalError(absl::StrCat("write ", opts_.filename, ": ", sys::Reason(errno)));
-    }
-    done += static_cast<size_t>(n);
-    size_ += n;
+  if (int err = WriteLine(fd_, line, torn_, &size_); err != 0) {
+    return absl::InternalError(absl::StrCat("write ", opts_.filename, ": ", sys::Reason(err)));
   }
   return absl::OkStatus();
+}
+
+void RotatingWriter::Reopen() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void RotatingWriter::CheckStillThere() {
+  if (fd_ < 0) return;
+  auto now = opts_.now();
+  if (now - checked_ < std::chrono::seconds(1) && now >= checked_) return;
+  checked_ = now;
+  struct stat at_path {
+  }, ours{};
+  if (fstat(fd_, &ours) != 0) return;
+  if (stat(opts_.filename.c_str(), &at_path) == 0 && at_path.st_dev == ours.st_dev &&
+      at_path.st_ino == ours.st_ino) {
+    return;
+  }
+  close(fd_);  // moved or deleted: the next write starts a file at the path
+  fd_ = -1;
 }
 
 absl::Status RotatingWriter::OpenExistingOrNew(size_t write_len) {
@@ -129,6 +145,7 @@ absl::Status RotatingWriter::OpenExistingOrNew(size_t write_len) {
   if (fd < 0) return OpenNew();  // an old file we cannot open is set aside for a new one
   fd_ = fd;
   size_ = st.st_size;
+  checked_ = opts_.now();
   return absl::OkStatus();
 }
 
@@ -165,6 +182,8 @@ absl::Status RotatingWriter::OpenNew() {
   }
   fd_ = fd;
   size_ = 0;
+  checked_ = opts_.now();
+  torn_ = false;  // a fresh file has no torn line to step past
   return absl::OkStatus();
 }
 

@@ -28,12 +28,16 @@ struct RotateOptions {
 // A log file that is opened on the first write, continued across restarts and moved aside to
 // name-<UTC time>.ext before a write that would take it past max_size. After each rotation, and
 // once at the first open, a background task removes backups beyond max_backups or max_age.
+//
+// A file that someone else moved away or deleted is noticed at a write (looked for at most once a
+// second) and continued in a new file at the path; Reopen does the same at once.
 class RotatingWriter : public Writer {
  public:
   explicit RotatingWriter(RotateOptions opts);
   ~RotatingWriter() override;
 
   absl::Status Write(std::string_view line) override;
+  void Reopen() override;
 
   // Blocks until no clean-up is pending or running (for tests).
   void WaitForCleanup();
@@ -46,6 +50,8 @@ class RotatingWriter : public Writer {
   absl::Status OpenExistingOrNew(size_t write_len) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::Status OpenNew() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::Status Rotate() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Closes the file when the path no longer names it; looks at most once a second.
+  void CheckStillThere() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void RequestCleanup();
   void CleanupLoop();
   void CleanupOnce();
@@ -54,6 +60,8 @@ class RotatingWriter : public Writer {
   std::mutex mu_;
   int fd_ ABSL_GUARDED_BY(mu_) = -1;
   int64_t size_ ABSL_GUARDED_BY(mu_) = 0;
+  bool torn_ ABSL_GUARDED_BY(mu_) = false;
+  std::chrono::system_clock::time_point checked_ ABSL_GUARDED_BY(mu_);  // path last looked at
 
   std::mutex cleanup_mu_;
   std::condition_variable cleanup_cv_;

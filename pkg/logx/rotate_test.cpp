@@ -1,5 +1,6 @@
 #include "pkg/logx/rotate.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,63 @@ TEST(Rotate, ACleanupDropsBackupsPastTheAgeEvenWithFewFiles) {
   ASSERT_TRUE(w.Write("x\n").ok());  // first open runs a clean-up
   w.WaitForCleanup();
   EXPECT_FALSE(fs::exists(dir.Join(old)));
+}
+
+}  // namespace
+}  // namespace brantix::logx
+
+namespace brantix::logx {
+namespace {
+
+// An outside rotation tool moves the file away (then sends SIGHUP), or someone deletes it: the
+// writer goes on in a new file at the path, noticing by itself at most a second later.
+TEST(Rotate, AFileMovedAwayOrDeletedIsContinuedAtThePath) {
+  testing::TempDir dir;
+  std::string path = dir.Join("agent.log");
+  auto now = At(1741054830000);
+  RotatingWriter w({.filename = path, .now = [&] { return now; }});
+  ASSERT_TRUE(w.Write("one\n").ok());
+  fs::rename(path, dir.Join("agent.log.1"));
+  ASSERT_TRUE(w.Write("two\n").ok());  // within the second: still the moved file
+  w.Reopen();
+  ASSERT_TRUE(w.Write("three\n").ok());
+  EXPECT_EQ(testing::ReadFile(dir.Join("agent.log.1")), "one\ntwo\n");
+  EXPECT_EQ(testing::ReadFile(path), "three\n");
+
+  fs::remove(path);
+  now += std::chrono::milliseconds(500);
+  ASSERT_TRUE(w.Write("four\n").ok());  // looked less than a second ago: unseen
+  now += std::chrono::milliseconds(600);
+  ASSERT_TRUE(w.Write("five\n").ok());
+  EXPECT_EQ(testing::ReadFile(path), "five\n");
+}
+
+// A write cut short (a full disk, here a pipe with little room left) leaves a torn line: the next
+// entry starts on a line of its own.
+TEST(Writers, TheLineAfterATornOneStartsOnItsOwn) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  auto drain = [&] {
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+  };
+  int room = fcntl(p[1], F_GETPIPE_SZ);
+  std::string filler(static_cast<size_t>(room) - 8192, 'f');
+  ASSERT_EQ(write(p[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  FdWriter w(p[1]);
+  // Longer than what is left, and than PIPE_BUF (smaller writes to a pipe are all or nothing).
+  EXPECT_FALSE(w.Write(std::string(20000, 'x') + "\n").ok());
+  std::string torn = drain();
+  ASSERT_GT(torn.size(), filler.size());
+  EXPECT_NE(torn.back(), '\n');
+  ASSERT_TRUE(w.Write("{\"next\":1}\n").ok());
+  ASSERT_TRUE(w.Write("{\"after\":2}\n").ok());
+  EXPECT_EQ(drain(), "\n{\"next\":1}\n{\"after\":2}\n");
+  close(p[0]);
+  close(p[1]);
 }
 
 }  // namespace

@@ -74,10 +74,26 @@ absl::StatusOr<PooledConn> Pool::Get(const ctx::CtxPtr& ctx) {
   return conn;
 }
 
+namespace {
+
+// A channel whose last call could not connect. Left in the pool it would go on trying in the
+// background, every 100 ms (its connect parameters ask for no back-off), until its next call.
+bool CannotConnect(const Channel& channel) {
+  if (!channel) return false;
+  grpc_connectivity_state state = channel->GetState(false);
+  return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_CONNECTING;
+}
+
+}  // namespace
+
 void Pool::GiveBack(Channel channel, Clock::time_point created) {
   auto now = opts_.now();
   Slot slot;
-  if (now - created <= opts_.max_lifetime) slot = {std::move(channel), created, now};
+  // A slot whose connection is past its lifetime, or cannot connect, goes back empty; Get fills
+  // it anew when it comes round.
+  if (now - created <= opts_.max_lifetime && !CannotConnect(channel)) {
+    slot = {std::move(channel), created, now};
+  }
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(slot));
   cv_.notify_one();
@@ -105,6 +121,10 @@ Factory NewFactory(const std::string& address) {
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 0);
     // A pooled connection is a connection of its own, not a share of one per target.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // A channel with no call in progress lets its connection go after a second (the least gRPC
+    // takes) and makes no attempt until its next call, so the service is not held open by every
+    // slot ever used, nor reconnected to without a call.
+    args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 1000);
     Channel ch = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
     if (!ch) return absl::InvalidArgumentError("grpc: cannot create a channel for " + address);
     return ch;

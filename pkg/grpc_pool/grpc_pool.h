@@ -50,7 +50,7 @@ class PooledConn {
 
 // A first-in first-out queue of `capacity` slots, `initial` of them filled at creation. A slot
 // that waited longer than the idle timeout is refilled when handed out; a connection older than
-// the maximum lifetime is dropped when given back.
+// the maximum lifetime, or one that could not connect, is dropped when given back.
 class Pool {
  public:
   static absl::StatusOr<std::unique_ptr<Pool>> Create(Factory factory, Options opts);
@@ -79,7 +79,8 @@ class Pool {
 };
 
 // The connection factory of one address: a plaintext channel that connects on its first call,
-// with a connection of its own, at least 5 s per connect attempt and no back-off between them.
+// with a connection of its own, at least 5 s per connect attempt and no back-off between them,
+// and that lets its connection go after a second without a call.
 Factory NewFactory(const std::string& address);
 
 // A pooled connection to `address` from the process-wide pool of that address, created on the

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/app.h"
 #include "config/config.h"
+#include "pkg/logx/logger.h"
 #include "version.h"
 
 namespace {
@@ -96,7 +98,7 @@ Flags ParseFlags(int argc, char** argv) {
   return flags;
 }
 
-// Stop signals land in a pipe that the main thread reads; its first byte is the one that counts.
+// Stop signals and SIGHUP land in a pipe that the main thread reads, one byte each.
 int signal_pipe[2] = {-1, -1};
 
 void OnSignal(int sig) {
@@ -115,14 +117,23 @@ void SubscribeStopSignals() {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGQUIT, SIGTERM}) sigaction(sig, &sa, nullptr);
-}
-
-void WaitForStopSignal() {
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   int flags = fcntl(signal_pipe[0], F_GETFL);
   fcntl(signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
-  char b;
-  while (read(signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
+}
+
+// The next stop signal; a SIGHUP on the way reopens the log file (outside rotation tools move it
+// away and send SIGHUP).
+void WaitForStopSignal() {
+  for (;;) {
+    char b;
+    ssize_t n = read(signal_pipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1 && b == SIGHUP) {
+      brantix::logx::Log().Reopen();
+      continue;
+    }
+    return;
   }
 }
 
@@ -138,6 +149,8 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that went away makes writes fail (and the logger say so), not end the agent.
+  signal(SIGPIPE, SIG_IGN);
   Flags flags = ParseFlags(argc, argv);
   if (flags.version) {
     std::printf("brantix is used for Orvane Virtual Machine Management.\n");
@@ -155,6 +168,11 @@ int main(int argc, char** argv) {
   std::function<void()> cleanFunc = app->Start();
   SubscribeStopSignals();
   WaitForStopSignal();
+  // A second stop signal during the graceful stop cuts the calls still running short.
+  std::thread([&app] {
+    WaitForStopSignal();
+    app->CancelCalls();
+  }).detach();
   cleanFunc();
 
   std::printf("process exit.\n");

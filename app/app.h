@@ -21,9 +21,15 @@ class App {
   // action: cancel the process context, stop the control server gracefully, wait for the loop.
   std::function<void()> Start();
 
+  // Cancels the control calls still in progress (a second stop signal): their programs are
+  // killed and the callers get CANCELLED, so that the graceful stop ends soon.
+  void CancelCalls() { cancel_calls_(); }
+
  private:
   ctx::Context ctx_;
   ctx::CancelFunc cancel_;
+  ctx::CtxPtr calls_;
+  ctx::CancelFunc cancel_calls_;
   const config::Config& cfg_;
   ctx::WaitGroup wg_;
   const config::HostPaths paths_;

@@ -1,10 +1,14 @@
 // The real binary: command line, configuration failures and the lifecycle.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -145,13 +149,62 @@ TEST(Lifecycle, StopSignalsShutDownInOrder) {
   }
 }
 
-TEST(Lifecycle, HangupEndsAtOnceWithoutTheShutdown) {
+// The daemon convention for outside log rotation: move the file away, send SIGHUP, and the agent
+// writes on in a new file at the path. A file deleted or moved without a SIGHUP is noticed too.
+TEST(Lifecycle, HangupReopensTheLogFile) {
   TempDir dir;
-  AgentProcess agent({.args = {"-c", dir.WriteFile("c.toml", ConfigText({.port = FreePort()}))}});
+  std::string log = dir.Join("agent.log");
+  AgentProcess agent(
+      {.args = {"-c",
+                dir.WriteFile("c.toml",
+                              ConfigText({.port = FreePort(), .interval = 1, .log_file = log}))}});
   ASSERT_TRUE(WaitUntilReady(agent, 10s));
+  auto wait_for_file = [&](const std::string& path) {
+    for (int i = 0; i < 500 && ReadFile(path).find("start to collect data") == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return ReadFile(path).find("start to collect data") != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for_file(log));
+  std::filesystem::rename(log, dir.Join("agent.log.1"));
   agent.Signal(SIGHUP);
-  EXPECT_EQ(agent.Wait(10s), 128 + SIGHUP);
-  EXPECT_THAT(agent.Stdout(), Not(HasSubstr("process exit.")));
+  EXPECT_TRUE(wait_for_file(log)) << "a new file after SIGHUP";
+  std::filesystem::remove(log);
+  EXPECT_TRUE(wait_for_file(log)) << "a new file after deletion";
+  EXPECT_EQ(agent.Wait(0ms), -1);  // still running
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
+}
+
+// A reader of standard output that went away makes writes fail; the agent goes on and says so.
+TEST(Lifecycle, AClosedStandardOutputIsNotFatal) {
+  TempDir dir;
+  int port = FreePort();
+  std::string cfg = dir.WriteFile("c.toml", ConfigText({.port = port, .interval = 1}));
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  std::string err_path = dir.Join("stderr");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    execl(AgentProcess::Binary().c_str(), "brantix", "-c", cfg.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  close(out[0]);  // the reader goes away at once
+  // Passes log every second to the closed pipe.
+  for (int i = 0; i < 500 && ReadFile(err_path).find("write error:") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(ReadFile(err_path), HasSubstr("write error: write: broken pipe"));
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the agent ended";
+  kill(pid, SIGTERM);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Lifecycle, APortInUseEndsTheProcess) {

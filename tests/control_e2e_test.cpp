@@ -61,6 +61,35 @@ class ControlE2E : public ::testing::Test {
   }
   ~ControlE2E() override {
     if (gate_ >= 0) close(gate_);
+    if (caller_.joinable()) caller_.join();
+  }
+  // Whether a live process has `text` in its command line.
+  static bool AnyProcessMentions(const std::string& text) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline = ReadFile(e.path().string() + "/cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Starts a reboot_vm call whose stand-in virsh waits at the gate; returns once it waits.
+  std::future<grpc::Status> RebootHeldAtTheGate() {
+    auto done = std::make_shared<std::promise<grpc::Status>>();
+    std::future<grpc::Status> result = done->get_future();
+    caller_ = std::thread([stub = stub_.get(), done] {
+      grpc::ClientContext c;
+      ::control::OperationVMRequest req;
+      req.set_uuid("u1");
+      req.set_action("reboot_vm");
+      ::control::OperationVMResponse resp;
+      done->set_value(stub->OperationVM(&c, req, &resp));
+    });
+    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_.Join("reset.started")); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return result;
   }
   void Release() {
     close(gate_);
@@ -71,6 +100,7 @@ class ControlE2E : public ::testing::Test {
   HttpServer http_;
   std::string scripts_, virsh_, log_;
   int gate_ = -1;
+  std::thread caller_;
   int port_ = 0;
   std::unique_ptr<AgentProcess> agent_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -205,29 +235,34 @@ TEST_F(ControlE2E, ThePeersDeadlineStopsTheProgram) {
 }
 
 TEST_F(ControlE2E, AStopWaitsForTheCallInProgress) {
-  std::promise<grpc::Status> answered;
-  std::thread caller([&] {
-    grpc::ClientContext c;
-    ::control::OperationVMRequest req;
-    req.set_uuid("u1");
-    req.set_action("reboot_vm");
-    ::control::OperationVMResponse resp;
-    answered.set_value(stub_->OperationVM(&c, req, &resp));
-  });
-  for (int i = 0; i < 1000 && !std::filesystem::exists(dir_.Join("reset.started")); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  std::future<grpc::Status> result = RebootHeldAtTheGate();
   agent_->Signal(SIGTERM);
-  agent_->Signal(SIGTERM);  // a second one changes nothing
-  auto result = answered.get_future();
   EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(agent_->Stdout().find("grpc server exit."), std::string::npos);
   Release();
   EXPECT_TRUE(result.get().ok());
-  caller.join();
   EXPECT_EQ(agent_->Wait(10s), 0);
   EXPECT_EQ(agent_->Stdout(), "grpc server listening on: 127.0.0.1:" + std::to_string(port_) +
                                   "\ngrpc server exit.\nprocess exit.\n");
+}
+
+// An operator who cannot wait sends the stop signal again: the calls still running are cut short
+// (their programs killed, CANCELLED to the callers) and the agent ends in order, soon.
+TEST_F(ControlE2E, ASecondStopSignalCancelsTheCallsInProgress) {
+  std::future<grpc::Status> result = RebootHeldAtTheGate();
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
+  auto start = std::chrono::steady_clock::now();
+  agent_->Signal(SIGTERM);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  grpc::Status status = result.get();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << status.error_message();
+  EXPECT_EQ(agent_->Wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(agent_->Stdout(), "grpc server listening on: 127.0.0.1:" + std::to_string(port_) +
+                                  "\ngrpc server exit.\nprocess exit.\n");
+  // The stand-in virsh and the flock it waits in went with their group.
+  EXPECT_FALSE(AnyProcessMentions(dir_.Join("gate")));
 }
 
 }  // namespace

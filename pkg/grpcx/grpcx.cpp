@@ -22,27 +22,27 @@ namespace {
 // The service: each method hands the call's context and request to its handler.
 class server final : public ::control::VMCreationService::Service {
  public:
-  explicit server(control::Handlers& h) : h_(h) {}
+  server(control::Handlers& h, ctx::CtxPtr calls) : h_(h), calls_(std::move(calls)) {}
 
   grpc::Status CreateVM(grpc::ServerContext* c, const ::control::CreateVMRequest* req,
                         ::control::CreateVMResponse* resp) override {
-    return Answer(h_.HandCreateVM(CallContext(c), *req), resp);
+    return Answer(h_.HandCreateVM(CallContext(c, calls_), *req), resp);
   }
   grpc::Status DeleteVM(grpc::ServerContext* c, const ::control::DeleteVMRequest* req,
                         ::control::DeleteVMResponse* resp) override {
-    return Answer(h_.HandDeleteVM(CallContext(c), *req), resp);
+    return Answer(h_.HandDeleteVM(CallContext(c, calls_), *req), resp);
   }
   grpc::Status ScaleVM(grpc::ServerContext* c, const ::control::ScaleVMRequest* req,
                        ::control::ScaleVMResponse* resp) override {
-    return Answer(h_.HandScaleVM(CallContext(c), *req), resp);
+    return Answer(h_.HandScaleVM(CallContext(c, calls_), *req), resp);
   }
   grpc::Status OperationVM(grpc::ServerContext* c, const ::control::OperationVMRequest* req,
                            ::control::OperationVMResponse* resp) override {
-    return Answer(h_.HandPowerVM(CallContext(c), *req), resp);
+    return Answer(h_.HandPowerVM(CallContext(c, calls_), *req), resp);
   }
   grpc::Status ReCreateVM(grpc::ServerContext* c, const ::control::ReCreateVMRequest* req,
                           ::control::ReCreateVMResponse* resp) override {
-    return Answer(h_.HandReCreateVM(CallContext(c), *req), resp);
+    return Answer(h_.HandReCreateVM(CallContext(c, calls_), *req), resp);
   }
   grpc::Status InitVM(grpc::ServerContext*, const ::control::InitVMRequest*,
                       ::control::InitVMResponse*) override {
@@ -51,13 +51,21 @@ class server final : public ::control::VMCreationService::Service {
 
  private:
   template <typename Resp>
-  static grpc::Status Answer(absl::StatusOr<Resp> result, Resp* resp) {
-    if (!result.ok()) return ToGrpcStatus(result.status());
+  grpc::Status Answer(absl::StatusOr<Resp> result, Resp* resp) {
+    if (!result.ok()) {
+      // A call cut short by the agent's forced stop failed because it was cancelled, whatever
+      // its program's end looked like.
+      if (!calls_->Err().ok()) {
+        return {grpc::StatusCode::CANCELLED, sys::ToValidUtf8(sys::Text(result.status()))};
+      }
+      return ToGrpcStatus(result.status());
+    }
     *resp = *std::move(result);
     return grpc::Status::OK;
   }
 
   control::Handlers& h_;
+  const ctx::CtxPtr calls_;
 };
 
 // Go's net.SplitHostPort for "host:port" with an optional bracketed host.
@@ -146,7 +154,7 @@ absl::Status CheckListen(const std::string& address) {
   return result;
 }
 
-ctx::CtxPtr CallContext(grpc::ServerContext* context) {
+ctx::CtxPtr CallContext(grpc::ServerContext* context, const ctx::CtxPtr& parent) {
   std::optional<ctx::Clock::time_point> deadline;
   if (context->deadline() != std::chrono::system_clock::time_point::max()) {
     auto left = context->deadline() - std::chrono::system_clock::now();
@@ -160,7 +168,7 @@ ctx::CtxPtr CallContext(grpc::ServerContext* context) {
     }
     return ctx::Canceled();
   };
-  return ctx::WithProbe(ctx::Background(), probe, deadline).first;
+  return ctx::WithProbe(parent, probe, deadline).first;
 }
 
 grpc::Status ToGrpcStatus(const absl::Status& err) {
@@ -175,9 +183,9 @@ grpc::Status ToGrpcStatus(const absl::Status& err) {
   }
 }
 
-StopFunc Init(const config::Config& cfg, control::Handlers& handlers) {
+StopFunc Init(const config::Config& cfg, control::Handlers& handlers, ctx::CtxPtr calls) {
   auto shared = std::make_shared<Shared>();
-  shared->service = std::make_unique<server>(handlers);
+  shared->service = std::make_unique<server>(handlers, std::move(calls));
   const config::GrpcSection grpc_cfg = cfg.Grpc.value_or(config::GrpcSection{});
 
   shared->task = std::thread([shared, grpc_cfg] {

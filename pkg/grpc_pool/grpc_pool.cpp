@@ -1,6 +1,8 @@
 #include "pkg/grpc_pool/grpc_pool.h"
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
@@ -53,6 +55,7 @@ absl::StatusOr<PooledConn> Pool::Get(const ctx::CtxPtr& ctx) {
     }
     slot = std::move(queue_.front());
     queue_.pop_front();
+    slot.close_at = Clock::time_point::max();
   }
   auto now = opts_.now();
   if (slot.channel && now - slot.queued > opts_.idle_timeout) slot.channel.reset();
@@ -93,10 +96,57 @@ void Pool::GiveBack(Channel channel, Clock::time_point created) {
   // it anew when it comes round.
   if (now - created <= opts_.max_lifetime && !CannotConnect(channel)) {
     slot = {std::move(channel), created, now};
+    if (opts_.connection_idle > Clock::duration::zero()) {
+      slot.close_at = Clock::now() + opts_.connection_idle;
+    }
   }
   std::lock_guard lock(mu_);
+  bool timed = slot.close_at != Clock::time_point::max();
   queue_.push_back(std::move(slot));
   cv_.notify_one();
+  if (timed) {
+    if (!closer_.joinable()) closer_ = std::thread([this] { CloseIdle(); });
+    closer_cv_.notify_one();
+  }
+}
+
+void Pool::CloseIdle() {
+  std::vector<Channel> closing;  // released outside the lock
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (Slot& slot : queue_) {
+      if (slot.close_at == Clock::time_point::max()) continue;
+      if (slot.close_at <= now) {
+        closing.push_back(std::move(slot.channel));
+        slot.channel.reset();
+        slot.close_at = Clock::time_point::max();
+      } else {
+        next = std::min(next, slot.close_at);
+      }
+    }
+    if (!closing.empty()) {
+      lock.unlock();
+      closing.clear();
+      lock.lock();
+      continue;
+    }
+    if (next == Clock::time_point::max()) {
+      closer_cv_.wait(lock);
+    } else {
+      closer_cv_.wait_until(lock, next);
+    }
+  }
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  closer_cv_.notify_all();
+  if (closer_.joinable()) closer_.join();
 }
 
 int Pool::Queued() {
@@ -121,10 +171,6 @@ Factory NewFactory(const std::string& address) {
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 0);
     // A pooled connection is a connection of its own, not a share of one per target.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    // A channel with no call in progress lets its connection go after a second (the least gRPC
-    // takes) and makes no attempt until its next call, so the service is not held open by every
-    // slot ever used, nor reconnected to without a call.
-    args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 1000);
     Channel ch = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
     if (!ch) return absl::InvalidArgumentError("grpc: cannot create a channel for " + address);
     return ch;

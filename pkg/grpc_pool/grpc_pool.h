@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
@@ -25,6 +26,9 @@ struct Options {
   int capacity = 40;
   Clock::duration idle_timeout = std::chrono::seconds(60);
   Clock::duration max_lifetime = std::chrono::hours(1);
+  // A connection given back and not taken again within this time is closed, its slot left
+  // empty; zero keeps connections open while they wait. (Timed on the steady clock.)
+  Clock::duration connection_idle = std::chrono::seconds(1);
   Now now = [] { return Clock::now(); };
 };
 
@@ -51,9 +55,15 @@ class PooledConn {
 // A first-in first-out queue of `capacity` slots, `initial` of them filled at creation. A slot
 // that waited longer than the idle timeout is refilled when handed out; a connection older than
 // the maximum lifetime, or one that could not connect, is dropped when given back.
+//
+// A connection waiting in the queue is closed after `connection_idle`: a channel left connected
+// keeps its connection at the service for ever, and when the service goes away it reconnects
+// every 100 ms without a call. (gRPC's own client idle timeout does this only the first time a
+// channel goes idle.) Closing is done by a task of the pool, started with the first give-back.
 class Pool {
  public:
   static absl::StatusOr<std::unique_ptr<Pool>> Create(Factory factory, Options opts);
+  ~Pool();
 
   // Takes the slot at the head, waiting for a give-back while the queue is empty, bounded by `ctx`.
   absl::StatusOr<PooledConn> Get(const ctx::CtxPtr& ctx);
@@ -67,20 +77,26 @@ class Pool {
   struct Slot {
     Channel channel;  // empty: no connection
     Clock::time_point created, queued;
+    // When a connection given back is to be closed if it is still waiting; max: never.
+    Clock::time_point close_at = Clock::time_point::max();
   };
   Pool(Factory factory, Options opts) : factory_(std::move(factory)), opts_(std::move(opts)) {}
   void GiveBack(Channel channel, Clock::time_point created);
+  // The task that closes connections that waited past connection_idle.
+  void CloseIdle();
 
   const Factory factory_;
   const Options opts_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Slot> queue_ ABSL_GUARDED_BY(mu_);
+  std::condition_variable closer_cv_;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::thread closer_;  // started with the first give-back
 };
 
 // The connection factory of one address: a plaintext channel that connects on its first call,
-// with a connection of its own, at least 5 s per connect attempt and no back-off between them,
-// and that lets its connection go after a second without a call.
+// with a connection of its own, at least 5 s per connect attempt and no back-off between them.
 Factory NewFactory(const std::string& address);
 
 // A pooled connection to `address` from the process-wide pool of that address, created on the

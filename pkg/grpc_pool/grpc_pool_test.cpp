@@ -1,16 +1,10 @@
 #include "pkg/grpc_pool/grpc_pool.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
-#include "absl/strings/match.h"
 #include "gmock/gmock.h"
 #include "grpcpp/create_channel.h"
 #include "gtest/gtest.h"
@@ -252,58 +246,10 @@ TEST(Sink, ACancelledContextCutsTheCallShort) {
   EXPECT_LT(Clock::now() - start, 3s);
 }
 
-// A report service that is down: it takes each connection and drops it at once, counting them.
-class DownService {
- public:
-  DownService() : fd_(testing::ListenLoopback(&port_)) {
-    listen(fd_, 128);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;  // shut down
-        ++accepted_;
-        close(c);
-      }
-    });
-  }
-  ~DownService() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int accepted() const { return accepted_; }
-
- private:
-  int port_ = 0;
-  int fd_;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
-
-// Established connections whose local port is `port` (the service's side of each connection).
-int ConnectionsAt(int port) {
-  char want[8];
-  snprintf(want, sizeof want, ":%04X", port);
-  int n = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream tcp(table);
-    std::string line;
-    std::getline(tcp, line);  // the heading
-    while (std::getline(tcp, line)) {
-      std::istringstream in(line);
-      std::string slot, local, remote, state;
-      in >> slot >> local >> remote >> state;
-      if (absl::EndsWith(local, want) && state == "01") ++n;
-    }
-  }
-  return n;
-}
-
 // With the service down, a channel makes its attempts for the calls made on it, not every 100 ms
 // in the background for as long as it lives.
 TEST(Sink, AServiceThatIsDownIsNotStormed) {
-  DownService down;
+  testing::DroppingListener down;
   for (int pass = 0; pass < 3; ++pass) {
     {  // as a collector pass: the connection goes back as soon as the report has failed
       auto conn = GetConn(ctx::Background(), down.Address());
@@ -322,15 +268,18 @@ TEST(Sink, AServiceThatIsDownIsNotStormed) {
 // At steady state a pool does not keep one connection per slot it ever used open at the service.
 TEST(Sink, IdleConnectionsAreLetGo) {
   testing::ReportSink sink;
+  // Two slots, so that each channel comes round again: letting go must work every time, not
+  // only the first.
+  auto pool = *Pool::Create(NewFactory(sink.Address()), {.initial = 1, .capacity = 2});
   for (int pass = 0; pass < 6; ++pass) {
-    auto conn = GetConn(ctx::Background(), sink.Address());
+    auto conn = pool->Get(ctx::Background());
     auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 5s);
     ASSERT_TRUE(reporter_proto::Report(conn->channel(), c, SampleReport()).ok());
-    EXPECT_LE(ConnectionsAt(sink.port()), 2) << pass;
+    EXPECT_LE(testing::ConnectionsAt(sink.port()), 2) << pass;
     std::this_thread::sleep_for(600ms);
   }
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(ConnectionsAt(sink.port()), 0);
+  EXPECT_EQ(testing::ConnectionsAt(sink.port()), 0);
   // And the next call connects again as usual.
   auto conn = GetConn(ctx::Background(), sink.Address());
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 5s);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/agent_stats.h"
 #include "benchmark/benchmark.h"
 #include "center/reporter/testing_domains.h"
 #include "control.grpc.pb.h"
@@ -23,44 +24,6 @@ namespace brantix::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-long RssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// User + system CPU time of a process, in clock ticks.
-long CpuTicks(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
-
-bool Ready(AgentProcess& agent) {
-  std::string status = ReadFile("/proc/" + std::to_string(agent.pid()) + "/status");
-  size_t at = status.find("SigCgt:\t");
-  return agent.Stdout().find("listening on") != std::string::npos && at != std::string::npos &&
-         (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << (SIGTERM - 1)));
-}
-
-std::string Config(TempDir& dir, int port, const std::string& report, int interval) {
-  return dir.WriteFile("c.toml",
-                       "[Log]\nfile = \"" + dir.Join("agent.log") +
-                           "\"\nlevel = \"info\"\n[Reporter]\naddr = \"" + report +
-                           "\"\ninterval = " + std::to_string(interval) +
-                           "\n[Grpc]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
-                           "\n[ScriptDownload]\nurl = \"http://127.0.0.1:1/\"\n");
-}
 
 void BM_AgentStartToReady(benchmark::State& state) {
   TempDir dir;
@@ -120,24 +83,8 @@ BENCHMARK(BM_AgentRssAcross10kCalls)->Iterations(1)->Unit(benchmark::kMillisecon
 void BM_AgentIdleWith50Domains(benchmark::State& state) {
   TempDir dir;
   ReportSink sink;
-  for (const char* d : {"qemu", "run", "ssh", "data", "scratch"})
-    std::filesystem::create_directories(dir.Join(d));
-  dir.WriteFile("ssh/sshd_config", "ListenAddress 10.0.0.5\n");
-  for (int i = 0; i < 50; ++i) {
-    std::string name = "vm" + std::to_string(i);
-    dir.WriteFile(
-        "qemu/" + name + ".xml",
-        reporter::DomainXml(name, "u" + std::to_string(i), "4194304", "4", "", {"a", "b", "c"}));
-    std::string img = dir.Join("data/" + name + "img/" + name + ".disk");
-    std::filesystem::create_directories(std::filesystem::path(img).parent_path());
-    cmd_client::ExecProxyWithTimeout(ctx::Background(), 10s, "qemu-img",
-                                     {"create", "-q", "-f", "qcow2", img, "20G"});
-  }
   AgentProcess agent({.args = {"-c", Config(dir, FreePort(), sink.Address(), 1)},
-                      .binds = {{dir.Join("qemu"), "/etc/libvirt/qemu"},
-                                {dir.Join("run"), "/var/run/libvirt/qemu"},
-                                {dir.Join("ssh"), "/etc/ssh"},
-                                {dir.Join("data"), "/opt/data"}},
+                      .binds = MakeHost(dir, 50),
                       .scratch = dir.Join("scratch")});
   while (!Ready(agent)) std::this_thread::sleep_for(1ms);
   sink.WaitFor(2, 10s);

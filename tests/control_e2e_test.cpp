@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 
@@ -263,6 +264,79 @@ TEST_F(ControlE2E, ASecondStopSignalCancelsTheCallsInProgress) {
                                   "\ngrpc server exit.\nprocess exit.\n");
   // The stand-in virsh and the flock it waits in went with their group.
   EXPECT_FALSE(AnyProcessMentions(dir_.Join("gate")));
+}
+
+// What a hostile world sends the control path: each ends the one call, cleanly, with a clear error;
+// nothing is left behind and the agent still stops at once.
+TEST_F(ControlE2E, HostilePeersEndTheirOwnCallOnly) {
+  auto power = [&](const std::string& uuid, ::control::OperationVMResponse* resp) {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 30s);
+    ::control::OperationVMRequest req;
+    req.set_uuid(uuid);
+    req.set_action("start_vm");
+    return stub_->OperationVM(&c, req, resp);
+  };
+  ::control::OperationVMResponse resp;
+
+  // A NUL in a field is refused before anything runs, instead of being cut short.
+  grpc::Status s = power(std::string("a\0b", 3), &resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(s.error_message(), "fork/exec /usr/bin/virsh: invalid argument");
+  EXPECT_EQ(ReadFile(dir_.Join("virsh.calls")), "");
+
+  // Output that is not UTF-8 arrives as valid UTF-8, so every client can decode the answer.
+  dir_.WriteFile("virsh", "#!/bin/sh\nprintf 'ok \\377\\n'\n", 0755);
+  s = power("u1", &resp);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(resp.message(), "ok \xef\xbf\xbd\n");
+
+  // A virsh that writes without end is stopped at the output cap.
+  dir_.WriteFile("virsh", "#!/bin/sh\nexec cat /dev/zero\n", 0755);
+  s = power("u1", &resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(s.error_message(),
+            "standard output of /usr/bin/virsh passed the 16 MiB cap: program killed");
+
+  // A download server that stalls mid-body: each call ends at its own deadline, and neither
+  // threads nor descriptors nor temporary files stay behind.
+  http_.Set("/s/slow.sh", {.body = std::string(100000, 'x'), .mode = HttpResponse::Mode::kStall});
+  auto count = [&](const std::string& dir) {
+    return std::distance(std::filesystem::directory_iterator(dir),
+                         std::filesystem::directory_iterator());
+  };
+  const std::string proc = "/proc/" + std::to_string(agent_->pid());
+  auto fds_before = count(proc + "/fd");
+  std::vector<std::thread> callers;
+  std::atomic<int> deadline_exceeded{0};
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      grpc::ClientContext c;
+      c.set_deadline(std::chrono::system_clock::now() + 2s);
+      ::control::DeleteVMRequest req;
+      req.set_script_name("slow.sh");
+      req.set_script_md5(Md5Hex("x"));
+      ::control::DeleteVMResponse r;
+      if (stub_->DeleteVM(&c, req, &r).error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+        ++deadline_exceeded;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(deadline_exceeded, 8);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The agent's side ends with the deadline too: its descriptors come back and no temp is left.
+  for (int i = 0; i < 300 && count(proc + "/fd") > fds_before; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(count(proc + "/fd"), fds_before);
+  EXPECT_EQ(count(scripts_), 0);
+  EXPECT_THAT(ReadFile(log_), HasSubstr("context deadline exceeded"));
+
+  start = std::chrono::steady_clock::now();
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace

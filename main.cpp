@@ -2,6 +2,7 @@
 // stops them in order on SIGINT, SIGQUIT or SIGTERM.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -149,6 +150,10 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Program output is kept in buffers of up to 16 MiB. With glibc's sliding threshold, once one
+  // such buffer was freed the later ones came from per-thread arenas and stayed with the process
+  // (262 MB kept after a few floods, measured); a fixed threshold maps them and gives them back.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // A reader that went away makes writes fail (and the logger say so), not end the agent.
   signal(SIGPIPE, SIG_IGN);
   Flags flags = ParseFlags(argc, argv);

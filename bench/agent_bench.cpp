@@ -103,6 +103,53 @@ void BM_AgentIdleWith50Domains(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentIdleWith50Domains)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Peak memory of the agent while programs flood it: a virsh that writes without end (each call
+// stopped at the 16 MiB cap), and a qemu-img that prints 1 GiB for each of 5 domains at a 1 s
+// interval. Without caps the agent held everything a program printed.
+void BM_AgentPeakMemoryUnderFloods(benchmark::State& state) {
+  TempDir dir;
+  ReportSink sink;
+  auto binds = MakeHost(dir, 5);
+  binds.emplace_back(dir.WriteFile("virsh", "#!/bin/sh\nexec cat /dev/zero\n", 0755),
+                     "/usr/bin/virsh");
+  binds.emplace_back(
+      dir.WriteFile("qemu-img", "#!/bin/sh\nexec head -c 1073741824 /dev/zero\n", 0755),
+      "/usr/bin/qemu-img");
+  int port = FreePort();
+  AgentProcess agent({.args = {"-c", Config(dir, port, sink.Address(), 1)},
+                      .binds = binds,
+                      .scratch = dir.Join("scratch")});
+  while (!Ready(agent)) std::this_thread::sleep_for(1ms);
+  long idle_hwm = StatusField(agent.pid(), "VmHWM");
+  auto stub = ::control::VMCreationService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  int failed = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) {
+          grpc::ClientContext c;
+          ::control::OperationVMRequest req;
+          req.set_uuid("u1");
+          req.set_action("start_vm");
+          ::control::OperationVMResponse resp;
+          if (!stub->OperationVM(&c, req, &resp).ok()) ++failed;
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    std::this_thread::sleep_for(10s);  // the collector meets the 1 GiB qemu-img
+  }
+  state.counters["idle_peak_rss_kb"] = static_cast<double>(idle_hwm);
+  state.counters["peak_rss_kb"] = static_cast<double>(StatusField(agent.pid(), "VmHWM"));
+  state.counters["rss_after_kb"] = static_cast<double>(RssKb(agent.pid()));
+  state.counters["calls_failed_at_cap"] = failed;
+  agent.Signal(SIGTERM);
+  agent.Wait(10s);
+}
+BENCHMARK(BM_AgentPeakMemoryUnderFloods)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 long SelfRss() { return RssKb(getpid()); }
 
 void BM_PoolOf20Channels(benchmark::State& state) {

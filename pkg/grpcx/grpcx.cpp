@@ -6,43 +6,70 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "control.grpc.pb.h"
+#include "grpcpp/ext/proto_server_reflection_plugin.h"
 #include "grpcpp/grpcpp.h"
+#include "health.grpc.pb.h"
+#include "pkg/grpcx/health.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/utf8.h"
 
 namespace brantix::grpcx {
 namespace {
 
+std::string_view CodeName(grpc::StatusCode code) {
+  static constexpr std::string_view kNames[] = {"OK",
+                                                "CANCELLED",
+                                                "UNKNOWN",
+                                                "INVALID_ARGUMENT",
+                                                "DEADLINE_EXCEEDED",
+                                                "NOT_FOUND",
+                                                "ALREADY_EXISTS",
+                                                "PERMISSION_DENIED",
+                                                "RESOURCE_EXHAUSTED",
+                                                "FAILED_PRECONDITION",
+                                                "ABORTED",
+                                                "OUT_OF_RANGE",
+                                                "UNIMPLEMENTED",
+                                                "INTERNAL",
+                                                "UNAVAILABLE",
+                                                "DATA_LOSS",
+                                                "UNAUTHENTICATED"};
+  auto i = static_cast<size_t>(code);
+  return i < std::size(kNames) ? kNames[i] : "UNKNOWN";
+}
+
 // The service: each method hands the call's context and request to its handler.
 class server final : public ::control::VMCreationService::Service {
  public:
-  server(control::Handlers& h, ctx::CtxPtr calls) : h_(h), calls_(std::move(calls)) {}
+  server(control::Handlers& h, ctx::CtxPtr calls, obs::Observer& observer)
+      : h_(h), calls_(std::move(calls)), observer_(observer) {}
 
   grpc::Status CreateVM(grpc::ServerContext* c, const ::control::CreateVMRequest* req,
                         ::control::CreateVMResponse* resp) override {
-    return Answer(h_.HandCreateVM(CallContext(c, calls_), *req), resp);
+    return Answer("CreateVM", h_.HandCreateVM(CallContext(c, calls_), *req), resp);
   }
   grpc::Status DeleteVM(grpc::ServerContext* c, const ::control::DeleteVMRequest* req,
                         ::control::DeleteVMResponse* resp) override {
-    return Answer(h_.HandDeleteVM(CallContext(c, calls_), *req), resp);
+    return Answer("DeleteVM", h_.HandDeleteVM(CallContext(c, calls_), *req), resp);
   }
   grpc::Status ScaleVM(grpc::ServerContext* c, const ::control::ScaleVMRequest* req,
                        ::control::ScaleVMResponse* resp) override {
-    return Answer(h_.HandScaleVM(CallContext(c, calls_), *req), resp);
+    return Answer("ScaleVM", h_.HandScaleVM(CallContext(c, calls_), *req), resp);
   }
   grpc::Status OperationVM(grpc::ServerContext* c, const ::control::OperationVMRequest* req,
                            ::control::OperationVMResponse* resp) override {
-    return Answer(h_.HandPowerVM(CallContext(c, calls_), *req), resp);
+    return Answer("OperationVM", h_.HandPowerVM(CallContext(c, calls_), *req), resp);
   }
   grpc::Status ReCreateVM(grpc::ServerContext* c, const ::control::ReCreateVMRequest* req,
                           ::control::ReCreateVMResponse* resp) override {
-    return Answer(h_.HandReCreateVM(CallContext(c, calls_), *req), resp);
+    return Answer("ReCreateVM", h_.HandReCreateVM(CallContext(c, calls_), *req), resp);
   }
   grpc::Status InitVM(grpc::ServerContext*, const ::control::InitVMRequest*,
                       ::control::InitVMResponse*) override {
@@ -50,22 +77,33 @@ class server final : public ::control::VMCreationService::Service {
   }
 
  private:
+  // Started when a handler is entered, for the call's duration.
+  struct Timer {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  };
+
   template <typename Resp>
-  grpc::Status Answer(absl::StatusOr<Resp> result, Resp* resp) {
+  grpc::Status Answer(std::string_view method, absl::StatusOr<Resp> result, Resp* resp,
+                      Timer timer = {}) {
+    grpc::Status status = grpc::Status::OK;
     if (!result.ok()) {
       // A call cut short by the agent's forced stop failed because it was cancelled, whatever
       // its program's end looked like.
-      if (!calls_->Err().ok()) {
-        return {grpc::StatusCode::CANCELLED, sys::ToValidUtf8(sys::Text(result.status()))};
-      }
-      return ToGrpcStatus(result.status());
+      status = calls_->Err().ok() ? ToGrpcStatus(result.status())
+                                  : grpc::Status(grpc::StatusCode::CANCELLED,
+                                                 sys::ToValidUtf8(sys::Text(result.status())));
+    } else {
+      *resp = *std::move(result);
     }
-    *resp = *std::move(result);
-    return grpc::Status::OK;
+    observer_.ControlCall(
+        method, CodeName(status.error_code()),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - timer.start).count());
+    return status;
   }
 
   control::Handlers& h_;
   const ctx::CtxPtr calls_;
+  obs::Observer& observer_;
 };
 
 // Go's net.SplitHostPort for "host:port" with an optional bracketed host.
@@ -89,24 +127,6 @@ absl::Status SplitHostPort(const std::string& address, std::string* host, std::s
   *host = h;
   *port = address.substr(colon + 1);
   return absl::OkStatus();
-}
-
-enum class State { kCreated, kServing, kStopped };
-
-struct Shared {
-  std::mutex mu;
-  State state = State::kCreated;
-  // The service outlives the server that calls it: members are destroyed in reverse order.
-  std::unique_ptr<::control::VMCreationService::Service> service;
-  std::unique_ptr<grpc::Server> server;
-  std::thread task;
-};
-
-[[noreturn]] void Fatal(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  std::fflush(stderr);
-  std::fflush(stdout);
-  _exit(2);
 }
 
 }  // namespace
@@ -183,51 +203,113 @@ grpc::Status ToGrpcStatus(const absl::Status& err) {
   }
 }
 
-StopFunc Init(const config::Config& cfg, control::Handlers& handlers, ctx::CtxPtr calls) {
-  auto shared = std::make_shared<Shared>();
-  shared->service = std::make_unique<server>(handlers, std::move(calls));
-  const config::GrpcSection grpc_cfg = cfg.Grpc.value_or(config::GrpcSection{});
+struct ControlServer::State {
+  config::GrpcSection cfg;
+  mutable std::mutex mu;
+  obs::Health health = obs::Health::kStarting;
+  bool stopping = false;
+  // The services outlive the server that calls them: members are destroyed in reverse order.
+  std::unique_ptr<::control::VMCreationService::Service> service;
+  HealthService health_service;
+  std::unique_ptr<grpc::Server> server;
+};
 
-  shared->task = std::thread([shared, grpc_cfg] {
-    const std::string address = ListenAddress(grpc_cfg);
-    {
-      std::lock_guard lock(shared->mu);
-      if (shared->state == State::kStopped) return;  // stopped before serving began
-    }
-    absl::Status can = CheckListen(address);
-    if (!can.ok()) Fatal(absl::StrCat("listen tcp ", address, ": ", can.message()));
+ControlServer::ControlServer(config::GrpcSection cfg, control::Handlers& handlers,
+                             ctx::CtxPtr calls, obs::Observer& observer)
+    : state_(std::make_unique<State>()) {
+  state_->cfg = std::move(cfg);
+  state_->service = std::make_unique<server>(handlers, std::move(calls), observer);
+}
 
-    grpc::ServerBuilder builder;
-    // Like a plain listener: a port that another socket holds is an error, not shared.
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    std::string grpc_address =
-        grpc_cfg.Host.empty() ? absl::StrFormat("[::]:%d", grpc_cfg.Port) : address;
-    builder.AddListeningPort(grpc_address, grpc::InsecureServerCredentials());
-    builder.RegisterService(shared->service.get());
-    {
-      std::lock_guard lock(shared->mu);
-      if (shared->state == State::kStopped) return;
-      shared->server = builder.BuildAndStart();
-      if (!shared->server) Fatal(absl::StrCat("listen tcp ", address, ": cannot start the server"));
-      shared->state = State::kServing;
-    }
-    std::printf("grpc server listening on: %s\n", address.c_str());
-    std::fflush(stdout);
-    shared->server->Wait();
-  });
+ControlServer::~ControlServer() {
+  if (state_->server) state_->server->Shutdown();
+}
 
-  return [shared] {
-    bool serving;
-    {
-      std::lock_guard lock(shared->mu);
-      serving = shared->state == State::kServing;
-      shared->state = State::kStopped;
-    }
-    if (serving) shared->server->Shutdown();  // waits for every call in progress
-    if (shared->task.joinable()) shared->task.join();
-    std::printf("grpc server exit.\n");
-    std::fflush(stdout);
-  };
+absl::Status ControlServer::Start() {
+  const std::string address = ListenAddress(state_->cfg);
+  absl::Status can = CheckListen(address);
+  if (!can.ok())
+    return absl::UnavailableError(absl::StrCat("listen tcp ", address, ": ", can.message()));
+
+  static std::once_flag plugins;
+  std::call_once(plugins, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
+  grpc::ServerBuilder builder;
+  // Like a plain listener: a port that another socket holds is an error, not shared.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  std::string grpc_address =
+      state_->cfg.Host.empty() ? absl::StrFormat("[::]:%d", state_->cfg.Port) : address;
+  builder.AddListeningPort(grpc_address, grpc::InsecureServerCredentials());
+  builder.RegisterService(state_->service.get());
+  builder.RegisterService(&state_->health_service);
+  std::lock_guard lock(state_->mu);
+  if (state_->stopping) return absl::CancelledError("stopped before it started");
+  state_->server = builder.BuildAndStart();
+  if (!state_->server) {
+    return absl::UnavailableError(
+        absl::StrCat("listen tcp ", address, ": cannot start the server"));
+  }
+  state_->health_service.SetServing(kControlService, true);
+  state_->health = obs::Health::kServing;
+  std::printf("grpc server listening on: %s\n", address.c_str());
+  std::fflush(stdout);
+  return absl::OkStatus();
+}
+
+obs::Health ControlServer::health() const {
+  std::lock_guard lock(state_->mu);
+  return state_->health;
+}
+
+void ControlServer::SetServing(const std::string& service, bool serving) {
+  std::lock_guard lock(state_->mu);
+  if (state_->server == nullptr || state_->stopping) return;
+  state_->health_service.SetServing(service, serving);
+}
+
+bool ControlServer::Responsive(std::chrono::milliseconds limit) {
+  std::shared_ptr<grpc::Channel> channel;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->server == nullptr || state_->stopping) return false;
+    channel = state_->server->InProcessChannel(grpc::ChannelArguments());
+  }
+  auto stub = grpc::health::v1::Health::NewStub(channel);
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + limit);
+  grpc::health::v1::HealthCheckRequest req;
+  req.set_service(kControlService);
+  grpc::health::v1::HealthCheckResponse resp;
+  return stub->Check(&c, req, &resp).ok();
+}
+
+void ControlServer::Stop() {
+  grpc::Server* server = nullptr;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping) return;
+    state_->stopping = true;
+    state_->health = obs::Health::kNotServing;
+    server = state_->server.get();
+    // Watchers see every service go NOT_SERVING, and their streams end, before the connection
+    // closes.
+    state_->health_service.Shutdown();
+  }
+  if (server != nullptr) server->Shutdown();  // waits for every call in progress
+  {
+    std::lock_guard lock(state_->mu);
+    state_->health = obs::Health::kStopped;
+  }
+  std::printf("grpc server exit.\n");
+  std::fflush(stdout);
+}
+
+absl::StatusOr<StopFunc> Init(const config::Config& cfg, control::Handlers& handlers,
+                              ctx::CtxPtr calls) {
+  auto server = std::make_shared<ControlServer>(cfg.Grpc.value_or(config::GrpcSection{}), handlers,
+                                                std::move(calls));
+  absl::Status started = server->Start();
+  if (!started.ok()) return started;
+  return StopFunc([server] { server->Stop(); });
 }
 
 }  // namespace brantix::grpcx

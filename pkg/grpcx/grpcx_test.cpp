@@ -49,7 +49,7 @@ class ServerTest : public ::testing::Test {
     config::Config cfg;
     port_ = testing::FreePort();
     cfg.Grpc = config::GrpcSection{.Host = "127.0.0.1", .Port = port_};
-    stop_ = Init(cfg, *handlers_);
+    stop_ = *Init(cfg, *handlers_);
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials());
     EXPECT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 10s));

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+
+namespace brantix::obs {
+
+// What the agent's parts tell about their work, for its metrics. Handed to each part; any method
+// may be called from any thread. The base does nothing, so a part without metrics passes none.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // A control call ended with the gRPC status code named `code` ("OK", "UNKNOWN", ...).
+  virtual void ControlCall(std::string_view /*method*/, std::string_view /*code*/,
+                           double /*seconds*/) {}
+  // A program of `kind` ("script", "virsh", "qemu-img") started, and ended with `outcome`.
+  virtual void ProgramStarted(std::string_view /*kind*/) {}
+  virtual void ProgramEnded(std::string_view /*kind*/, std::string_view /*outcome*/) {}
+  // A script download ended: "installed", "digest_mismatch" or "failed".
+  virtual void ScriptDownload(std::string_view /*outcome*/) {}
+};
+
+// The observer that does nothing.
+inline Observer& NoObserver() {
+  static Observer none;
+  return none;
+}
+
+// What a long-lived part of the agent looks like to the App: started once, asked for its health,
+// stopped once (in the App's order).
+enum class Health { kStarting, kServing, kNotServing, kStopped };
+
+class Part {
+ public:
+  virtual ~Part() = default;
+  virtual std::string_view Name() const = 0;
+  // Returns once the part runs, or why it cannot.
+  virtual absl::Status Start() = 0;
+  virtual Health health() const = 0;
+  // Returns once the part has stopped; a part that never started stops at once.
+  virtual void Stop() = 0;
+};
+
+}  // namespace brantix::obs

@@ -221,8 +221,11 @@ absl::StatusOr<bool> verifyScript(const std::string& scriptPath, const std::stri
 }
 
 ScriptStore::ScriptStore(std::string scripts_dir, std::function<std::string()> download_base,
-                         DownloadLimits limits)
-    : dir_(std::move(scripts_dir)), download_base_(std::move(download_base)), limits_(limits) {
+                         DownloadLimits limits, obs::Observer& observer)
+    : dir_(std::move(scripts_dir)),
+      download_base_(std::move(download_base)),
+      limits_(limits),
+      observer_(observer) {
   GlobalInit();
   // What a download in progress at a crash left behind; nothing else of ours writes here.
   DIR* d = opendir(dir_.c_str());
@@ -343,6 +346,9 @@ absl::Status ScriptStore::ensureValidScript(const ctx::CtxPtr& ctx, const std::s
   const std::string path = ScriptPath(scriptName);
   auto download = [&]() -> absl::StatusOr<bool> {
     absl::StatusOr<bool> installed = downloadScript(ctx, scriptName, expectedMD5);
+    observer_.ScriptDownload(!installed.ok() ? "failed"
+                             : *installed    ? "installed"
+                                             : "digest_mismatch");
     if (!installed.ok()) {
       Log().Error("Failed to download script",
                   {logx::String("script", scriptName), logx::Error(installed.status())});

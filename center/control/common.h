@@ -12,6 +12,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "pkg/ctx/context.h"
+#include "pkg/obs/obs.h"
 
 namespace brantix::control {
 
@@ -37,7 +38,7 @@ class ScriptStore {
   // `download_base` gives the configured download prefix; it is asked at every download.
   // Temporary files that an earlier process left in `scripts_dir` are removed here.
   ScriptStore(std::string scripts_dir, std::function<std::string()> download_base,
-              DownloadLimits limits = {});
+              DownloadLimits limits = {}, obs::Observer& observer = obs::NoObserver());
 
   // A script held valid: while it lives, no download replaces the script.
   class Lease {
@@ -88,6 +89,7 @@ class ScriptStore {
   const std::string dir_;
   const std::function<std::string()> download_base_;
   const DownloadLimits limits_;
+  obs::Observer& observer_;
   std::mutex locks_mu_;
   std::condition_variable locks_cv_;
   std::map<std::string, NameLock> locks_ ABSL_GUARDED_BY(locks_mu_);

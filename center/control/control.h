@@ -9,6 +9,7 @@
 #include "config/paths.h"
 #include "pkg/cmd_client/cmd_client.h"
 #include "pkg/ctx/context.h"
+#include "pkg/obs/obs.h"
 #include "pkg/proto/control/control.pb.h"
 
 namespace brantix::control {
@@ -19,14 +20,17 @@ inline constexpr std::chrono::seconds kCommandTimeout{300};
 // of `timeout`; gives the program's standard output, or the error (its standard error dropped).
 absl::StatusOr<std::string> ExecCmdWithTimeout(
     const ctx::CtxPtr& ctx, const std::string& cmdName, const std::vector<std::string>& args,
-    std::chrono::steady_clock::duration timeout = kCommandTimeout);
+    std::chrono::steady_clock::duration timeout = kCommandTimeout,
+    obs::Observer& observer = obs::NoObserver(), std::string_view kind = "program");
 
 // The VM operations of the control service. Stateless apart from the script store; safe for any
 // number of concurrent calls.
 class Handlers {
  public:
+  // `observer` hears of every program run ("script" or "virsh") and script download.
   Handlers(const config::HostPaths& paths, std::function<std::string()> download_base,
-           std::chrono::steady_clock::duration timeout = kCommandTimeout);
+           std::chrono::steady_clock::duration timeout = kCommandTimeout,
+           obs::Observer& observer = obs::NoObserver());
 
   absl::StatusOr<::control::CreateVMResponse> HandCreateVM(const ctx::CtxPtr& ctx,
                                                            const ::control::CreateVMRequest& req);
@@ -50,6 +54,7 @@ class Handlers {
   ScriptStore store_;
   const std::string virsh_;
   const std::chrono::steady_clock::duration timeout_;
+  obs::Observer& observer_;
 };
 
 }  // namespace brantix::control

@@ -90,28 +90,22 @@ Reporter::~Reporter() {
   if (loop_.joinable()) loop_.join();
 }
 
-std::unique_ptr<Reporter> NewReporter(ctx::Context context, config::HostPaths paths) {
-  return std::make_unique<Reporter>(std::move(context), std::move(paths), [] {
-    const config::Config& cfg = config::New();
-    return cfg.Reporter ? cfg.Reporter->Addr : std::string();
-  });
+std::unique_ptr<Reporter> NewReporter(ctx::Context context, config::HostPaths paths,
+                                      std::string report_addr) {
+  return std::make_unique<Reporter>(std::move(context), std::move(paths),
+                                    [addr = std::move(report_addr)] { return addr; });
 }
 
 absl::StatusOr<std::string> Reporter::execCmdWithTimeout(const std::string& cmdName,
                                                          const std::vector<std::string>& args) {
-  cmd_client::Output out = cmd_client::ExecProxyWithTimeout(ctx_.Ctx, kProbeTimeout, cmdName, args);
+  cmd_client::Output out = cmd_client::ExecProxyWithTimeout(ctx_.Ctx, kProbeTimeout, cmdName, args,
+                                                            *observer_, "qemu-img");
   if (!out.err.ok()) return out.err;
   return std::move(out.bytes);
 }
 
 void Reporter::StartCollector(std::chrono::steady_clock::duration interval, ctx::WaitGroup& wg) {
-  if (interval <= std::chrono::steady_clock::duration::zero()) {
-    std::fprintf(
-        stderr, "non-positive interval for the collector ticker: %lld s\n",
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(interval).count()));
-    std::fflush(stderr);
-    _exit(2);
-  }
+  Touch();
   wg.Add(1);
   loop_ = std::thread([this, interval, &wg] { Loop(interval, &wg); });
 }
@@ -120,20 +114,32 @@ void Reporter::Loop(std::chrono::steady_clock::duration interval, ctx::WaitGroup
   const auto start = std::chrono::steady_clock::now();
   auto next = start + interval;
   for (;;) {
-    if (ctx_.Ctx->WaitUntil(next)) break;
+    // With a heartbeat the wait is cut into slices, each noted as a sign of life.
+    auto wake = next;
+    if (heartbeat_ > std::chrono::steady_clock::duration::zero()) {
+      wake = std::min(next, std::chrono::steady_clock::now() + heartbeat_);
+    }
+    if (ctx_.Ctx->WaitUntil(wake)) break;
+    Touch();
+    if (std::chrono::steady_clock::now() < next) continue;
     // A tick that fell due during the last pass fires now; the ones after it are dropped, and the
     // schedule stays on start + k * interval.
     auto now = std::chrono::steady_clock::now();
     next = start + ((now - start) / interval + 1) * interval;
+    if (pass_hook_) pass_hook_();
     Log().Info("start to collect data");
-    collector();
+    PassOutcome outcome = collector();
+    Touch();
+    if (pass_observer_) pass_observer_(outcome);
   }
   Log().Info("collector stopped");
   wg->Done();
 }
 
 ::reporter::AgentReport Reporter::BuildReport(const std::string& ip, uint64_t mem_total,
-                                              uint64_t mem_available) {
+                                              uint64_t mem_available, PassOutcome* outcome) {
+  PassOutcome unused;
+  if (outcome == nullptr) outcome = &unused;
   int32_t usedCore = 0, usedMem = 0;
   ::reporter::AgentReport report;
   auto& vmMap = *report.mutable_virtualmachines();
@@ -143,6 +149,7 @@ void Reporter::Loop(std::chrono::steady_clock::duration interval, ctx::WaitGroup
     if (!mem.ok()) {
       Log().Error("failed to parse memory",
                   {logx::Error(mem.status()), logx::String("memory", d.CurrentMemory)});
+      ++outcome->left_out["memory"];
       continue;
     }
     usedCore = Add32(usedCore, static_cast<int32_t>(parseUint32(vcpu)));
@@ -150,19 +157,23 @@ void Reporter::Loop(std::chrono::steady_clock::duration interval, ctx::WaitGroup
 
     std::string disk_path = absl::StrReplaceAll(paths_.disk_format, {{"%s", d.Name}});
     absl::StatusOr<std::string> size = getVDBVirtualSize(disk_path);
+    Touch();
     if (!size.ok()) {
       Log().Error("failed to get virtual size",
                   {logx::Error(size.status()), logx::String("path", disk_path)});
+      ++outcome->left_out["disk_size"];
       continue;
     }
     absl::StatusOr<std::string> macs = getVMInterfacesMAC(d);
     if (!macs.ok()) {
       Log().Error("failed to get macs", {logx::Error(macs.status())});
+      ++outcome->left_out["macs"];
       continue;
     }
     absl::StatusOr<std::string> state = getVMState(d.Name);
     if (!state.ok()) {
       Log().Error("failed to get vm state", {logx::Error(state.status())});
+      ++outcome->left_out["state"];
       continue;
     }
     ::reporter::VirtualMachine vm;
@@ -176,6 +187,7 @@ void Reporter::Loop(std::chrono::steady_clock::duration interval, ctx::WaitGroup
     vm.set_uuid(sys::ToValidUtf8(d.UUID));
     vm.set_name(sys::ToValidUtf8(d.Name));
     vmMap[sys::ToValidUtf8(d.UUID)] = std::move(vm);
+    ++outcome->reported_by_state[*state];
   }
   report.set_ip(sys::ToValidUtf8(ip));
   int32_t cores = getPhysicalCPUCores();
@@ -189,29 +201,35 @@ void Reporter::Loop(std::chrono::steady_clock::duration interval, ctx::WaitGroup
   return report;
 }
 
-void Reporter::collector() {
+PassOutcome Reporter::Pass() {
+  PassOutcome outcome;
+  auto failed = [&](const char* step, const absl::Status& why) {
+    outcome.failed_step = step;
+    outcome.error = std::string(why.message());
+    return outcome;
+  };
   absl::StatusOr<std::string> ip = getLocalIP(paths_.sshd_config);
   if (!ip.ok()) {
     Log().Error("failed to get local ip", {logx::Error(ip.status())});
-    return;
+    return failed("local_ip", ip.status());
   }
   absl::StatusOr<HostMemory> mem = ReadMemory(paths_.meminfo);
   if (!mem.ok()) {
     Log().Error("failed to get physical memory", {logx::Error(mem.status())});
-    return;
+    return failed("memory", mem.status());
   }
   if (absl::Status s = getVMConfigCache(); !s.ok()) {
     Log().Error("failed to get vm config", {logx::Error(s)});
-    return;
+    return failed("vm_config", s);
   }
   Log().Debug("get vm config successful", {logx::Object("domains", cache_->domainMap)});
 
-  ::reporter::AgentReport report = BuildReport(*ip, mem->total, mem->available);
+  ::reporter::AgentReport report = BuildReport(*ip, mem->total, mem->available, &outcome);
 
   absl::StatusOr<grpc_pool::PooledConn> conn = grpc_pool::GetConn(ctx_.Ctx, report_addr_());
   if (!conn.ok()) {
     Log().Error("failed to connect grpc server", {logx::Error(conn.status())});
-    return;
+    return failed("connect", conn.status());
   }
   // The connection goes back to the pool as the pass ends, after the call context is released.
   auto [call, cancel] = ctx::WithTimeout(ctx_.Ctx, kReportTimeout);
@@ -223,17 +241,84 @@ void Reporter::collector() {
   absl::StatusOr<::reporter::Response> resp = reporter_proto::Report(conn->channel(), call, report);
   if (!resp.ok()) {
     Log().Error("could not report", {logx::Error(resp.status())});
-    return;
+    return failed("report", resp.status());
   }
   if (resp->code() != 0) {
     Log().Error("reporter code error",
                 {logx::Int("code", resp->code()), logx::String("msg", resp->message())});
-    return;
+    return failed("code",
+                  absl::UnknownError(absl::StrCat("code ", resp->code(), ": ", resp->message())));
   }
   if (Log().Enabled(logx::Level::kDebug)) {
     Log().Debug("reporter data successful", {logx::String("report", OneLine(report))});
   }
   Log().Info("reporter data successful");
+  outcome.delivered = true;
+  return outcome;
+}
+
+PassOutcome Reporter::collector() {
+  auto start = std::chrono::steady_clock::now();
+  PassOutcome outcome = Pass();
+  outcome.duration = std::chrono::steady_clock::now() - start;
+  outcome.finished = std::chrono::system_clock::now();
+  return outcome;
+}
+
+Collector::Collector(std::unique_ptr<Reporter> reporter,
+                     std::chrono::steady_clock::duration interval)
+    : reporter_(std::move(reporter)), interval_(interval) {
+  reporter_->SetPassObserver([this](const PassOutcome& o) { Took(o); });
+}
+
+Collector::~Collector() { Stop(); }
+
+absl::Status Collector::Start() {
+  if (interval_ <= std::chrono::steady_clock::duration::zero()) {
+    return absl::InvalidArgumentError("non-positive interval for the collector ticker");
+  }
+  reporter_->StartCollector(interval_, wg_);
+  std::lock_guard lock(mu_);
+  running_ = true;
+  return absl::OkStatus();
+}
+
+void Collector::Took(const PassOutcome& outcome) {
+  {
+    std::lock_guard lock(mu_);
+    last_ = outcome;
+    if (outcome.delivered) {
+      failed_in_a_row_ = 0;
+      delivered_at_ = std::chrono::steady_clock::now();
+    } else {
+      ++failed_in_a_row_;
+    }
+  }
+  if (on_pass_) on_pass_(outcome);
+}
+
+obs::Health Collector::health() const {
+  std::lock_guard lock(mu_);
+  if (stopped_) return obs::Health::kStopped;
+  if (!running_) return obs::Health::kStarting;
+  if (failed_in_a_row_ >= 3) return obs::Health::kNotServing;
+  // No delivered report for three intervals (counted from the start until the first one).
+  auto since = delivered_at_.value_or(started_);
+  if (std::chrono::steady_clock::now() - since > 3 * interval_ + kReportTimeout) {
+    return obs::Health::kNotServing;
+  }
+  return obs::Health::kServing;
+}
+
+std::optional<PassOutcome> Collector::Last() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+void Collector::Stop() {
+  wg_.Wait();  // zero when the loop never started
+  std::lock_guard lock(mu_);
+  stopped_ = true;
 }
 
 }  // namespace brantix::reporter

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "pkg/logx/logger.h"
@@ -270,8 +271,11 @@ bool HoldsNul(const std::string& s) { return s.find('\0') != std::string::npos; 
 
 Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
                             const std::string& exeCommand,
-                            const std::vector<std::string>& cmdConfig) {
+                            const std::vector<std::string>& cmdConfig, obs::Observer& observer,
+                            std::string_view kind) {
   std::string out_buf, err_buf;
+  bool spawned = false, overflowed = false;
+  observer.ProgramStarted(kind);
   auto [ct, cancel] = ctx::WithTimeout(ctx, timeout);
   struct Release {
     ctx::CancelFunc& f;
@@ -307,10 +311,12 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
           close(err_p[0]);
           run_err = pid.status();
         } else {
+          spawned = true;
           Watch watch(*pid, out_p[0], err_p[0], ct);
           run_err = watch.Run(out_buf, err_buf);
           if (err_buf.size() > kMaxStderr) err_buf.erase(0, err_buf.size() - kMaxStderr);
           if (watch.overflowed()) {
+            overflowed = true;
             run_err = absl::ResourceExhaustedError(absl::StrCat("standard output of ", *path,
                                                                 " passed the ", kMaxStdout >> 20,
                                                                 " MiB cap: program killed"));
@@ -320,18 +326,42 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
     }
   }
   absl::Status ct_err = ct->Err();
+  // At debug level a failure's entry shows why the program said it failed.
+  const bool with_stderr = logx::Log().Enabled(logx::Level::kDebug);
+  std::string_view tail(err_buf);
+  if (tail.size() > kLoggedStderr) tail.remove_prefix(tail.size() - kLoggedStderr);
   if (ct_err.code() == absl::StatusCode::kDeadlineExceeded) {
-    logx::Log().Error("exec command timeout",
-                      {logx::String("exeCommand", exeCommand),
-                       logx::Strings("cmdConfig", cmdConfig), logx::Error(ct_err)});
+    observer.ProgramEnded(kind, "deadline");
+    if (with_stderr) {
+      logx::Log().Error(
+          "exec command timeout",
+          {logx::String("exeCommand", exeCommand), logx::Strings("cmdConfig", cmdConfig),
+           logx::Error(ct_err), logx::String("stderr", tail)});
+    } else {
+      logx::Log().Error("exec command timeout",
+                        {logx::String("exeCommand", exeCommand),
+                         logx::Strings("cmdConfig", cmdConfig), logx::Error(ct_err)});
+    }
     return {std::move(err_buf), ct_err};
   }
   if (!run_err.ok()) {
-    logx::Log().Error("exec command fail",
-                      {logx::String("execCommand", exeCommand),
-                       logx::Strings("cmdConfig", cmdConfig), logx::Error(run_err)});
+    observer.ProgramEnded(kind, !ct_err.ok() ? "cancelled"
+                                : overflowed ? "output_cap"
+                                : !spawned   ? "start_failed"
+                                : absl::StartsWith(run_err.message(), "exit status") ? "exit_status"
+                                                                                     : "signal");
+    if (with_stderr) {
+      logx::Log().Error("exec command fail", {logx::String("execCommand", exeCommand),
+                                              logx::Strings("cmdConfig", cmdConfig),
+                                              logx::Error(run_err), logx::String("stderr", tail)});
+    } else {
+      logx::Log().Error("exec command fail",
+                        {logx::String("execCommand", exeCommand),
+                         logx::Strings("cmdConfig", cmdConfig), logx::Error(run_err)});
+    }
     return {std::move(err_buf), run_err};
   }
+  observer.ProgramEnded(kind, "ok");
   logx::Log().Debug("exec command finish", {logx::String("result", out_buf)});
   return {std::move(out_buf), absl::OkStatus()};
 }

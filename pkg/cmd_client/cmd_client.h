@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "pkg/ctx/context.h"
+#include "pkg/obs/obs.h"
 
 namespace brantix::cmd_client {
 
@@ -30,12 +32,20 @@ struct Output {
 // whole group is killed. After the child has ended, processes it left behind that still hold its
 // output pipes get a short grace to let go and are then killed too, so a run never outlives its
 // child by more than that grace. The child is always reaped.
+//
+// `observer` hears of the run as a program of `kind`: its start, and its end as "ok",
+// "exit_status", "signal", "deadline", "cancelled", "output_cap" or "start_failed". At debug level
+// the failure's log entry carries the last 4 KiB of standard error under "stderr".
 Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, std::chrono::steady_clock::duration timeout,
                             const std::string& exeCommand,
-                            const std::vector<std::string>& cmdConfig);
+                            const std::vector<std::string>& cmdConfig,
+                            obs::Observer& observer = obs::NoObserver(),
+                            std::string_view kind = "program");
 
 inline constexpr size_t kMaxStdout = 16 << 20;
 inline constexpr size_t kMaxStderr = 64 << 10;
+// How much of standard error a failure's log entry shows at debug level.
+inline constexpr size_t kLoggedStderr = 4 << 10;
 
 // How long the pipes may stay open after the child has ended.
 inline constexpr std::chrono::milliseconds kPipeGrace{200};

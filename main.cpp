@@ -26,6 +26,7 @@ constexpr const char* kDefaultConfig = "/data/code/vm/brantix/etc/config.toml";
 struct Flags {
   std::string config = kDefaultConfig;
   bool version = false;
+  bool test = false;
 };
 
 void PrintUsage(std::FILE* out, const char* prog) {
@@ -33,6 +34,7 @@ void PrintUsage(std::FILE* out, const char* prog) {
                "Usage of %s:\n"
                "  -c string\n"
                "    \tconfig file (default \"%s\")\n"
+               "  -t\tcheck the config file and exit\n"
                "  -v\tshow version and exit\n",
                prog, kDefaultConfig);
 }
@@ -77,11 +79,13 @@ Flags ParseFlags(int argc, char** argv) {
       name = name.substr(0, eq);
       has_value = true;
     }
-    if (name == "v") {
+    if (name == "v" || name == "t") {
+      bool& flag = name == "v" ? flags.version : flags.test;
       if (!has_value) {
-        flags.version = true;
-      } else if (!ParseBool(value, &flags.version)) {
-        FlagError(prog, "invalid boolean value \"" + std::string(value) + "\" for -v: parse error");
+        flag = true;
+      } else if (!ParseBool(value, &flag)) {
+        FlagError(prog, "invalid boolean value \"" + std::string(value) + "\" for -" +
+                            std::string(name) + ": parse error");
       }
     } else if (name == "c") {
       if (!has_value) {
@@ -162,15 +166,30 @@ int main(int argc, char** argv) {
     std::printf("%s %s %s %s\n", "version: ", brantix::Version, "commit: ", brantix::Commit);
     return 0;
   }
+  // The configuration is read and checked once, here; everything else is handed what it needs.
   brantix::config::SetConfigFile(flags.config);
-  std::unique_ptr<brantix::app::App> app = brantix::app::NewApp();
-  if (absl::Status s = brantix::config::Validate(brantix::config::New()); !s.ok()) {
-    std::fprintf(stderr, "%s\n", std::string(s.message()).c_str());
+  absl::StatusOr<const brantix::config::Config*> cfg = brantix::config::Init();
+  if (!cfg.ok()) {
+    std::fprintf(stderr, "%s\n", std::string(cfg.status().message()).c_str());
     return 2;
   }
+  if (flags.test) {
+    std::printf("%s: configuration OK\n", flags.config.c_str());
+    return 0;
+  }
+  brantix::logx::InstallLogger(
+      brantix::logx::New((*cfg)->Log.value_or(brantix::config::LogSection{})));
+  std::unique_ptr<brantix::app::App> app = brantix::app::NewApp();
   RaiseDescriptorLimit();
 
-  std::function<void()> cleanFunc = app->Start();
+  absl::StatusOr<std::function<void()>> started = app->Start();
+  if (!started.ok()) {
+    std::fprintf(stderr, "%s\n", std::string(started.status().message()).c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(2);  // library threads may still be winding down
+  }
+  std::function<void()> cleanFunc = *std::move(started);
   SubscribeStopSignals();
   WaitForStopSignal();
   // A second stop signal during the graceful stop cuts the calls still running short.

@@ -92,10 +92,11 @@ absl::StatusOr<Config> Decode(std::string_view text, std::string_view source) {
   }
   Config cfg;
   for (auto&& [key, node] : doc) {
-    int section = MatchName(key.str(), {"Log", "Reporter", "Grpc", "ScriptDownload"});
+    int section = MatchName(key.str(), {"Log", "Reporter", "Grpc", "ScriptDownload", "Metrics"});
     if (section < 0) continue;
     const toml::table* tbl = node.as_table();
-    static constexpr std::string_view kSections[] = {"Log", "Reporter", "Grpc", "ScriptDownload"};
+    static constexpr std::string_view kSections[] = {"Log", "Reporter", "Grpc", "ScriptDownload",
+                                                     "Metrics"};
     std::string_view name = kSections[section];
     if (tbl == nullptr) {
       std::ostringstream got;
@@ -130,6 +131,13 @@ absl::StatusOr<Config> Decode(std::string_view text, std::string_view source) {
                           return f == 0 ? DecodeString(source, name, k, n, grpc.Host)
                                         : DecodeInt(source, name, k, n, grpc.Port);
                         });
+        break;
+      }
+      case 4: {
+        auto& m = cfg.Metrics ? *cfg.Metrics : cfg.Metrics.emplace();
+        s = DecodeTable(*tbl, {"addr"}, [&](int, const toml::key& k, const toml::node& n) {
+          return DecodeString(source, name, k, n, m.Addr);
+        });
         break;
       }
       default: {
@@ -169,6 +177,11 @@ absl::Status Validate(const Config& cfg) {
         absl::StrCat(ConfigFile(), ": [Reporter] interval must be from 1 to ", kMaxInterval,
                      " seconds, got ", cfg.Reporter->Interval));
   }
+  if (cfg.Metrics && !cfg.Metrics->Addr.empty() &&
+      cfg.Metrics->Addr.rfind(':') == std::string::npos) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        ConfigFile(), ": [Metrics] addr must be host:port, got \"", cfg.Metrics->Addr, "\""));
+  }
   if (cfg.Grpc->Port < kMinPort || cfg.Grpc->Port > kMaxPort) {
     return absl::InvalidArgumentError(absl::StrCat(ConfigFile(), ": [Grpc] port must be from ",
                                                    kMinPort, " to ", kMaxPort, ", got ",
@@ -179,19 +192,31 @@ absl::Status Validate(const Config& cfg) {
 
 void SetConfigFile(std::string path) { ConfigFile() = std::move(path); }
 
+namespace {
+
+// The one load of the process: the configuration, or why there is none.
+const absl::StatusOr<Config>& Loaded() {
+  static const auto* loaded = new absl::StatusOr<Config>(Load(ConfigFile()));
+  return *loaded;
+}
+
+}  // namespace
+
+absl::StatusOr<const Config*> Init() {
+  const absl::StatusOr<Config>& loaded = Loaded();
+  if (!loaded.ok()) return loaded.status();
+  if (absl::Status valid = Validate(*loaded); !valid.ok()) return valid;
+  return &*loaded;
+}
+
 const Config& New() {
-  static std::once_flag once;
-  static Config* config = nullptr;
-  std::call_once(once, [] {
-    absl::StatusOr<Config> loaded = Load(ConfigFile());
-    if (!loaded.ok()) {
-      std::fprintf(stderr, "%s\n", std::string(loaded.status().message()).c_str());
-      std::fflush(stderr);
-      std::_Exit(2);
-    }
-    config = new Config(*std::move(loaded));
-  });
-  return *config;
+  const absl::StatusOr<Config>& loaded = Loaded();
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "%s\n", std::string(loaded.status().message()).c_str());
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+  return *loaded;
 }
 
 }  // namespace brantix::config

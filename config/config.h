@@ -29,12 +29,18 @@ struct ScriptDownloadSection {
   std::string Url;
 };
 
+// Optional: where the Prometheus metrics are served; absent or empty, nowhere.
+struct MetricsSection {
+  std::string Addr;
+};
+
 // A section is present as soon as the file has its table, even an empty one.
 struct Config {
   std::optional<LogSection> Log;
   std::optional<ReporterSection> Reporter;
   std::optional<GrpcSection> Grpc;
   std::optional<ScriptDownloadSection> ScriptDownload;
+  std::optional<MetricsSection> Metrics;
 };
 
 // Bounds of what the file may hold.
@@ -45,8 +51,13 @@ inline constexpr int64_t kMinPort = 1, kMaxPort = 65535;  // [Grpc] port
 // Stores the path that New() loads on its first call. Called once, before New().
 void SetConfigFile(std::string path);
 
-// The process-wide configuration: loaded on the first call, then the same read-only record for
-// every caller. A file that cannot be read or decoded ends the process with status 2.
+// Loads and validates the file SetConfigFile named, once, and keeps it as the process-wide
+// configuration; the same outcome for every later call.
+absl::StatusOr<const Config*> Init();
+
+// The process-wide configuration: the one Init loaded (loaded here on the first call when Init
+// was not called), then the same read-only record for every caller. A file that cannot be read
+// or decoded ends the process with status 2.
 const Config& New();
 
 // Decodes TOML text: tables and keys match their field exactly first, then regardless of case;

@@ -82,6 +82,7 @@ TEST(CommandLine, OptionForms) {
     if (c.err_start.find("Usage") != std::string::npos) {
       EXPECT_THAT(r.err, HasSubstr(":\n  -c string\n    \tconfig file (default "
                                    "\"/data/code/vm/brantix/etc/config.toml\")\n"
+                                   "  -t\tcheck the config file and exit\n"
                                    "  -v\tshow version and exit\n"));
     }
   }

@@ -232,7 +232,7 @@ TEST_F(ControlE2E, ThePeersDeadlineStopsTheProgram) {
   EXPECT_THAT(
       ReadFile(log_),
       HasSubstr(
-          R"("msg":"exec command timeout","exeCommand":"/usr/bin/virsh","cmdConfig":["reset","u1"],"error":"context deadline exceeded"})"));
+          R"("msg":"exec command timeout","exeCommand":"/usr/bin/virsh","cmdConfig":["reset","u1"],"error":"context deadline exceeded","stderr":""})"));
 }
 
 TEST_F(ControlE2E, AStopWaitsForTheCallInProgress) {

@@ -255,10 +255,9 @@ Logger* l = nullptr;
 }  // namespace
 
 Logger& Log() {
-  std::call_once(once, [] {
-    const config::Config& cfg = config::New();
-    l = New(cfg.Log.value_or(config::LogSection{})).release();
-  });
+  // The process installs the logger it built from its configuration before anything logs; a
+  // program that did not gets the standard-output logger at info.
+  std::call_once(once, [] { l = New(config::LogSection{}).release(); });
   return *l;
 }
 

@@ -154,7 +154,8 @@ std::unique_ptr<Logger> New(const config::LogSection& section);
 std::unique_ptr<Logger> newStdoutLog(const config::LogSection& section);
 std::unique_ptr<Logger> newFileLog(const config::LogSection& section);
 
-// The process-wide logger, built on first use from the configuration and never replaced.
+// The process-wide logger: the one installed (main installs the one its configuration asks for),
+// else, on first use, the standard-output logger at info. Never replaced.
 Logger& Log();
 
 // Makes `logger` the process-wide logger when none has been built yet; false otherwise. For

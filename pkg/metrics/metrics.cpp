@@ -1,0 +1,156 @@
+#include "pkg/metrics/metrics.h"
+
+#include <exception>
+
+#include "absl/strings/str_cat.h"
+#include "pkg/metrics/process.h"
+#include "prometheus/text_serializer.h"
+
+namespace brantix::metrics {
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+
+// Control calls run from milliseconds (virsh) to the 300 s limit (scripts).
+const prometheus::Histogram::BucketBoundaries kCallBuckets = {
+    0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
+const prometheus::Histogram::BucketBoundaries kPassBuckets = {0.01, 0.05, 0.1, 0.25, 0.5, 1,
+                                                              2.5,  5,    10,  30,   60};
+
+}  // namespace
+
+Metrics::Metrics(const std::string& version, const std::string& commit)
+    : registry_(std::make_shared<prometheus::Registry>()),
+      calls_(BuildCounter()
+                 .Name("brantix_control_calls_total")
+                 .Help("Control calls answered, by method and gRPC status code.")
+                 .Register(*registry_)),
+      call_seconds_(BuildHistogram()
+                        .Name("brantix_control_call_duration_seconds")
+                        .Help("Time from a control call's arrival to its answer, by method.")
+                        .Register(*registry_)),
+      runs_(BuildCounter()
+                .Name("brantix_program_runs_total")
+                .Help("Programs run, by kind (script, virsh, qemu-img) and outcome.")
+                .Register(*registry_)),
+      running_(BuildGauge()
+                   .Name("brantix_programs_running")
+                   .Help("Programs running now, by kind.")
+                   .Register(*registry_)),
+      downloads_(BuildCounter()
+                     .Name("brantix_script_downloads_total")
+                     .Help("Script downloads, by outcome (installed, digest_mismatch, failed).")
+                     .Register(*registry_)),
+      passes_(BuildCounter()
+                  .Name("brantix_collector_passes_total")
+                  .Help("Collector passes, by outcome: reported, or the step that failed.")
+                  .Register(*registry_)),
+      pass_seconds_(BuildHistogram()
+                        .Name("brantix_collector_pass_duration_seconds")
+                        .Help("Duration of a collector pass.")
+                        .Register(*registry_)
+                        .Add({}, kPassBuckets)),
+      domains_reported_(BuildGauge()
+                            .Name("brantix_collector_domains_reported")
+                            .Help("Domains in the last pass's report, by run state.")
+                            .Register(*registry_)),
+      domains_left_out_(BuildGauge()
+                            .Name("brantix_collector_domains_left_out")
+                            .Help("Domains the last pass left out of its report, by reason.")
+                            .Register(*registry_)),
+      last_report_(BuildGauge()
+                       .Name("brantix_collector_last_report_timestamp_seconds")
+                       .Help("When the last report was delivered, in seconds since the epoch.")
+                       .Register(*registry_)
+                       .Add({})),
+      process_(std::make_shared<ProcessCollector>()) {
+  BuildGauge()
+      .Name("brantix_build_info")
+      .Help("The agent's version and commit; always 1.")
+      .Register(*registry_)
+      .Add({{"version", version}, {"commit", commit}})
+      .Set(1);
+  // Series that exist before anything happened, so that rates start at zero.
+  for (const char* kind : {"script", "virsh", "qemu-img"}) running_.Add({{"kind", kind}});
+  for (const char* state : {"running", "shutoff"}) domains_reported_.Add({{"state", state}});
+  for (const char* reason : {"memory", "disk_size", "macs", "state"}) {
+    domains_left_out_.Add({{"reason", reason}});
+  }
+}
+
+void Metrics::ControlCall(std::string_view method, std::string_view code, double seconds) {
+  std::string m(method);
+  calls_.Add({{"method", m}, {"code", std::string(code)}}).Increment();
+  call_seconds_.Add({{"method", m}}, kCallBuckets).Observe(seconds);
+}
+
+void Metrics::ProgramStarted(std::string_view kind) {
+  running_.Add({{"kind", std::string(kind)}}).Increment();
+}
+
+void Metrics::ProgramEnded(std::string_view kind, std::string_view outcome) {
+  running_.Add({{"kind", std::string(kind)}}).Decrement();
+  runs_.Add({{"kind", std::string(kind)}, {"outcome", std::string(outcome)}}).Increment();
+}
+
+void Metrics::ScriptDownload(std::string_view outcome) {
+  downloads_.Add({{"outcome", std::string(outcome)}}).Increment();
+}
+
+void Metrics::CollectorPass(std::string_view outcome, double seconds,
+                            const std::map<std::string, int>& reported_by_state,
+                            const std::map<std::string, int>& left_out, double delivered_at) {
+  passes_.Add({{"outcome", std::string(outcome)}}).Increment();
+  pass_seconds_.Observe(seconds);
+  if (outcome != "reported") return;  // the domain figures are those of the last report
+  auto set_all = [](prometheus::Family<prometheus::Gauge>& family, const char* label,
+                    const std::map<std::string, int>& values,
+                    std::initializer_list<const char*> known) {
+    for (const char* k : known) {
+      auto it = values.find(k);
+      family.Add({{label, k}}).Set(it == values.end() ? 0 : it->second);
+    }
+    for (const auto& [k, v] : values) family.Add({{label, k}}).Set(v);
+  };
+  set_all(domains_reported_, "state", reported_by_state, {"running", "shutoff"});
+  set_all(domains_left_out_, "reason", left_out, {"memory", "disk_size", "macs", "state"});
+  last_report_.Set(delivered_at);
+}
+
+std::string Metrics::Text() const {
+  std::vector<prometheus::MetricFamily> families = registry_->Collect();
+  std::vector<prometheus::MetricFamily> process = process_->Collect();
+  families.insert(families.end(), process.begin(), process.end());
+  return prometheus::TextSerializer().Serialize(families);
+}
+
+absl::Status Endpoint::Start() {
+  try {
+    exposer_ = std::make_unique<prometheus::Exposer>(addr_, 1);
+  } catch (const std::exception& e) {
+    return absl::UnavailableError(absl::StrCat("listen tcp ", addr_, ": ", e.what()));
+  }
+  exposer_->RegisterCollectable(metrics_.registry());
+  exposer_->RegisterCollectable(metrics_.process());
+  return absl::OkStatus();
+}
+
+obs::Health Endpoint::health() const {
+  if (stopped_) return obs::Health::kStopped;
+  return exposer_ ? obs::Health::kServing : obs::Health::kStarting;
+}
+
+void Endpoint::Stop() {
+  exposer_.reset();
+  stopped_ = true;
+}
+
+int Endpoint::port() const {
+  if (!exposer_) return 0;
+  std::vector<int> ports = exposer_->GetListeningPorts();
+  return ports.empty() ? 0 : ports[0];
+}
+
+}  // namespace brantix::metrics

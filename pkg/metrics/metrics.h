@@ -1,0 +1,76 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "pkg/obs/obs.h"
+#include "prometheus/counter.h"
+#include "prometheus/exposer.h"
+#include "prometheus/family.h"
+#include "prometheus/gauge.h"
+#include "prometheus/histogram.h"
+#include "prometheus/registry.h"
+
+namespace brantix::metrics {
+
+// The agent's metrics, in a registry of their own, fed by the parts through obs::Observer and by
+// the App with each collector pass. Safe for concurrent use.
+class Metrics : public obs::Observer {
+ public:
+  Metrics(const std::string& version, const std::string& commit);
+
+  void ControlCall(std::string_view method, std::string_view code, double seconds) override;
+  void ProgramStarted(std::string_view kind) override;
+  void ProgramEnded(std::string_view kind, std::string_view outcome) override;
+  void ScriptDownload(std::string_view outcome) override;
+
+  // One collector pass: "reported" or the step that failed; the domains it reported by state
+  // and left out by reason; when delivered, the time of the report (seconds since the epoch).
+  void CollectorPass(std::string_view outcome, double seconds,
+                     const std::map<std::string, int>& reported_by_state,
+                     const std::map<std::string, int>& left_out, double delivered_at);
+
+  // The exposition as a scrape sees it (for tests and the endpoint).
+  std::string Text() const;
+  const std::shared_ptr<prometheus::Registry>& registry() const { return registry_; }
+  const std::shared_ptr<prometheus::Collectable>& process() const { return process_; }
+
+ private:
+  std::shared_ptr<prometheus::Registry> registry_;
+  prometheus::Family<prometheus::Counter>& calls_;
+  prometheus::Family<prometheus::Histogram>& call_seconds_;
+  prometheus::Family<prometheus::Counter>& runs_;
+  prometheus::Family<prometheus::Gauge>& running_;
+  prometheus::Family<prometheus::Counter>& downloads_;
+  prometheus::Family<prometheus::Counter>& passes_;
+  prometheus::Histogram& pass_seconds_;
+  prometheus::Family<prometheus::Gauge>& domains_reported_;
+  prometheus::Family<prometheus::Gauge>& domains_left_out_;
+  prometheus::Gauge& last_report_;
+  std::shared_ptr<prometheus::Collectable> process_;
+};
+
+// The HTTP endpoint serving a Metrics at http://ADDR/metrics.
+class Endpoint : public obs::Part {
+ public:
+  Endpoint(std::string addr, Metrics& metrics) : addr_(std::move(addr)), metrics_(metrics) {}
+  ~Endpoint() override { Stop(); }
+
+  std::string_view Name() const override { return "metrics endpoint"; }
+  absl::Status Start() override;  // "listen tcp ADDR: reason" when it cannot listen
+  obs::Health health() const override;
+  void Stop() override;
+  // The port it listens on (after Start).
+  int port() const;
+
+ private:
+  const std::string addr_;
+  Metrics& metrics_;
+  std::unique_ptr<prometheus::Exposer> exposer_;
+  bool stopped_ = false;
+};
+
+}  // namespace brantix::metrics

@@ -1,0 +1,68 @@
+#include "pkg/sdnotify/sdnotify.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <cstdlib>
+
+namespace brantix::sdnotify {
+namespace {
+
+std::optional<std::chrono::microseconds> WatchdogFromEnv() {
+  uint64_t usec = 0;
+  // Checks WATCHDOG_PID against this process too; keeps the variables for children to ignore.
+  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) return std::chrono::microseconds(usec);
+  return std::nullopt;
+}
+
+bool NotifySocketSet() {
+  const char* s = std::getenv("NOTIFY_SOCKET");
+  return s != nullptr && *s != '\0';
+}
+
+}  // namespace
+
+Notifier::Notifier(Probes probes)
+    : probes_(std::move(probes)), enabled_(NotifySocketSet()), watchdog_(WatchdogFromEnv()) {}
+
+absl::Status Notifier::Start() {
+  if (!enabled_) return absl::OkStatus();
+  loop_ = std::thread([this] { Loop(); });
+  return absl::OkStatus();
+}
+
+obs::Health Notifier::health() const { return obs::Health::kServing; }
+
+void Notifier::Send(const std::string& state) {
+  if (enabled_) sd_notify(0, state.c_str());
+}
+
+void Notifier::Ready() { Send("READY=1\nSTATUS=" + probes_.status()); }
+
+void Notifier::Stopping() { Send("STOPPING=1\nSTATUS=stopping"); }
+
+void Notifier::Loop() {
+  // Pinged at half the watchdog period; without a watchdog, the status is refreshed now and then.
+  auto period = watchdog_ ? std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog_) / 2
+                          : std::chrono::milliseconds(30000);
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (cv_.wait_for(lock, period, [this] { return stopping_; })) break;
+    lock.unlock();
+    std::string msg = "STATUS=" + probes_.status();
+    // A wedged part stops the pings, so that systemd restarts the agent.
+    if (watchdog_ && probes_.alive()) msg += "\nWATCHDOG=1";
+    Send(msg);
+    lock.lock();
+  }
+}
+
+void Notifier::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (loop_.joinable()) loop_.join();
+}
+
+}  // namespace brantix::sdnotify

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "absl/base/thread_annotations.h"
+#include "pkg/obs/obs.h"
+
+namespace brantix::sdnotify {
+
+// Tells systemd how the agent is (sd_notify): READY=1 once it serves, STOPPING=1 when it stops,
+// a one-line STATUS=, and, when the unit has a watchdog (WATCHDOG_USEC), WATCHDOG=1 at half that
+// period, only while `alive` says the agent works. Without NOTIFY_SOCKET everything is a no-op
+// and no task runs.
+class Notifier : public obs::Part {
+ public:
+  struct Probes {
+    std::function<bool()> alive = [] { return true; };
+    std::function<std::string()> status = [] { return std::string(); };
+  };
+  explicit Notifier(Probes probes);
+  ~Notifier() override { Stop(); }
+
+  std::string_view Name() const override { return "systemd notifier"; }
+  absl::Status Start() override;
+  obs::Health health() const override;
+  void Stop() override;
+
+  void Ready();
+  void Stopping();
+
+  // The watchdog period the unit asks for, if any (known from construction on).
+  std::optional<std::chrono::microseconds> Watchdog() const { return watchdog_; }
+
+ private:
+  void Loop();
+  void Send(const std::string& state);
+
+  const Probes probes_;
+  const bool enabled_;
+  const std::optional<std::chrono::microseconds> watchdog_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::thread loop_;
+};
+
+}  // namespace brantix::sdnotify

@@ -1,0 +1,247 @@
+// What an operator sees of the real binary: the configuration check, health, reflection,
+// metrics and the systemd notifications.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "control.grpc.pb.h"
+#include "gmock/gmock.h"
+#include "grpcpp/grpcpp.h"
+#include "gtest/gtest.h"
+#include "health.grpc.pb.h"
+#include "reflection.grpc.pb.h"
+#include "testing/report_sink.h"
+#include "tests/agent_env.h"
+
+namespace brantix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using grpc::health::v1::HealthCheckResponse;
+using ::testing::HasSubstr;
+
+TEST(ConfigCheck, GoodAndBadFiles) {
+  TempDir dir;
+  std::string good = dir.WriteFile("good.toml", ConfigText({.port = 8080}));
+  AgentProcess ok({.args = {"-t", "-c", good}});
+  EXPECT_EQ(ok.Wait(10s), 0);
+  EXPECT_EQ(ok.Stdout(), good + ": configuration OK\n");
+  EXPECT_EQ(ok.Stderr(), "");
+  std::string bad = dir.WriteFile("bad.toml", ConfigText({.port = 70000}));
+  AgentProcess refused({.args = {"-c", bad, "-t"}});
+  EXPECT_EQ(refused.Wait(10s), 2);
+  EXPECT_EQ(refused.Stdout(), "");
+  EXPECT_EQ(refused.Stderr(), bad + ": [Grpc] port must be from 1 to 65535, got 70000\n");
+  AgentProcess missing({.args = {"-t", "-c", dir.Join("none.toml")}});
+  EXPECT_EQ(missing.Wait(10s), 2);
+  EXPECT_THAT(missing.Stderr(), HasSubstr("no such file or directory"));
+}
+
+// A NOTIFY_SOCKET of the test's own, for the agent to send its notifications to.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~NotifySocket() { close(fd_); }
+  // The messages until one holds `needle` (included); empty when none came within `limit`.
+  std::vector<std::string> Until(const std::string& needle, std::chrono::milliseconds limit) {
+    std::vector<std::string> got;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      got.emplace_back(buf, static_cast<size_t>(n));
+      if (got.back().find(needle) != std::string::npos) return got;
+    }
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The body of GET http://127.0.0.1:PORT/metrics.
+std::string Scrape(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string response;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, n);
+  }
+  close(fd);
+  size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+class Operability : public ::testing::Test {
+ protected:
+  Operability() {
+    for (const char* d : {"qemu", "run", "ssh", "data", "scratch"})
+      std::filesystem::create_directories(dir_.Join(d));
+    dir_.WriteFile("ssh/sshd_config", "ListenAddress 192.0.2.10\n");
+    port_ = FreePort();
+    metrics_port_ = FreePort();
+    notify_ = std::make_unique<NotifySocket>(dir_.Join("notify"));
+    setenv("NOTIFY_SOCKET", dir_.Join("notify").c_str(), 1);
+    setenv("WATCHDOG_USEC", "2000000", 1);
+    std::string cfg = dir_.WriteFile(
+        "c.toml", ConfigText({.port = port_,
+                              .report_addr = sink_.Address(),
+                              .interval = 1,
+                              .log_file = dir_.Join("agent.log")}) +
+                      "\n[Metrics]\naddr = \"127.0.0.1:" + std::to_string(metrics_port_) + "\"\n");
+    agent_ = std::make_unique<AgentProcess>(
+        AgentProcess::Options{.args = {"-c", cfg},
+                              .binds = {{dir_.Join("qemu"), "/etc/libvirt/qemu"},
+                                        {dir_.Join("run"), "/var/run/libvirt/qemu"},
+                                        {dir_.Join("ssh"), "/etc/ssh"}},
+                              .scratch = dir_.Join("scratch")});
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    EXPECT_TRUE(WaitUntilReady(*agent_, 20s)) << agent_->Stderr();
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                   grpc::InsecureChannelCredentials());
+    health_ = grpc::health::v1::Health::NewStub(channel_);
+  }
+
+  HealthCheckResponse::ServingStatus Check(const std::string& service) {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 5s);
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service(service);
+    HealthCheckResponse resp;
+    grpc::Status s = health_->Check(&c, req, &resp);
+    return s.ok() ? resp.status() : HealthCheckResponse::UNKNOWN;
+  }
+  bool WaitForStatus(const std::string& service, HealthCheckResponse::ServingStatus want,
+                     std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (Check(service) != want) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  TempDir dir_;
+  ReportSink sink_;
+  int port_ = 0, metrics_port_ = 0;
+  std::unique_ptr<NotifySocket> notify_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<grpc::health::v1::Health::Stub> health_;
+};
+
+TEST_F(Operability, ReadinessHealthMetricsAndStop) {
+  // Ready once serving, then watchdog pings while the collector and the server work.
+  auto ready = notify_->Until("READY=1", 5s);
+  ASSERT_FALSE(ready.empty());
+  EXPECT_EQ(ready.size(), 1u) << "READY=1 comes first";
+  EXPECT_FALSE(notify_->Until("WATCHDOG=1", 5s).empty());
+
+  EXPECT_EQ(Check("control.VMCreationService"), HealthCheckResponse::SERVING);
+  ASSERT_TRUE(sink_.WaitFor(1, 10s));
+  EXPECT_EQ(Check("brantix.collector"), HealthCheckResponse::SERVING);
+  EXPECT_EQ(Check(""), HealthCheckResponse::SERVING);
+
+  // Reflection names the services for generic tools.
+  {
+    grpc::ClientContext c;
+    auto stub = grpc::reflection::v1alpha::ServerReflection::NewStub(channel_);
+    auto stream = stub->ServerReflectionInfo(&c);
+    grpc::reflection::v1alpha::ServerReflectionRequest req;
+    req.set_list_services("");
+    ASSERT_TRUE(stream->Write(req));
+    grpc::reflection::v1alpha::ServerReflectionResponse resp;
+    ASSERT_TRUE(stream->Read(&resp));
+    std::set<std::string> names;
+    for (const auto& s : resp.list_services_response().service()) names.insert(s.name());
+    EXPECT_TRUE(names.count("control.VMCreationService"));
+    EXPECT_TRUE(names.count("grpc.health.v1.Health"));
+    stream->WritesDone();
+  }
+
+  // A scrape shows the calls and passes that happened, in a form Prometheus accepts.
+  auto stub = ::control::VMCreationService::NewStub(channel_);
+  for (int i = 0; i < 3; ++i) {
+    grpc::ClientContext c;
+    ::control::OperationVMRequest req;
+    req.set_action("nope");
+    ::control::OperationVMResponse resp;
+    ASSERT_TRUE(stub->OperationVM(&c, req, &resp).ok());
+  }
+  std::string text = Scrape(metrics_port_);
+  EXPECT_THAT(text, HasSubstr(R"(brantix_control_calls_total{code="OK",method="OperationVM"} 3)"));
+  EXPECT_THAT(text, HasSubstr(R"(brantix_collector_passes_total{outcome="reported"} )"));
+  EXPECT_THAT(text, HasSubstr("process_resident_memory_bytes "));
+  std::string file = dir_.WriteFile("scrape.txt", text);
+  EXPECT_EQ(system(("promtool check metrics < " + file + " > /dev/null 2>&1").c_str()), 0) << text;
+
+  // The report service down for three passes: the collector, and so the agent, are not serving
+  // until a report gets through again.
+  sink_.Stop();
+  EXPECT_TRUE(WaitForStatus("brantix.collector", HealthCheckResponse::NOT_SERVING, 10s));
+  EXPECT_EQ(Check(""), HealthCheckResponse::NOT_SERVING);
+  EXPECT_EQ(Check("control.VMCreationService"), HealthCheckResponse::SERVING);
+  sink_.Start();
+  EXPECT_TRUE(WaitForStatus("brantix.collector", HealthCheckResponse::SERVING, 10s));
+  EXPECT_TRUE(WaitForStatus("", HealthCheckResponse::SERVING, 5s));
+
+  // A stop signal: a Watch sees NOT_SERVING before its stream ends, systemd hears STOPPING=1.
+  std::promise<void> watching;
+  std::future<std::vector<HealthCheckResponse::ServingStatus>> seen =
+      std::async(std::launch::async, [&] {
+        std::vector<HealthCheckResponse::ServingStatus> statuses;
+        grpc::ClientContext c;
+        grpc::health::v1::HealthCheckRequest req;
+        auto reader = health_->Watch(&c, req);
+        HealthCheckResponse resp;
+        bool first = true;
+        while (reader->Read(&resp)) {
+          statuses.push_back(resp.status());
+          if (first) watching.set_value();
+          first = false;
+        }
+        reader->Finish();
+        return statuses;
+      });
+  watching.get_future().wait();
+  agent_->Signal(SIGTERM);
+  EXPECT_FALSE(notify_->Until("STOPPING=1", 10s).empty());
+  EXPECT_EQ(agent_->Wait(15s), 0);
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  auto statuses = seen.get();
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses.front(), HealthCheckResponse::SERVING);
+  EXPECT_EQ(statuses.back(), HealthCheckResponse::NOT_SERVING);
+  EXPECT_EQ(agent_->Stdout(), "grpc server listening on: 127.0.0.1:" + std::to_string(port_) +
+                                  "\ngrpc server exit.\nprocess exit.\n");
+}
+
+}  // namespace
+}  // namespace brantix::testing

@@ -1,15 +1,12 @@
 #include "app/app.h"
 
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <future>
 
 #include "gtest/gtest.h"
 #include "testing/net.h"
+#include "testing/notify_socket.h"
 #include "testing/report_sink.h"
 #include "testing/tempdir.h"
 
@@ -22,15 +19,11 @@ using namespace std::chrono_literals;
 struct Notifications {
   int pings = 0, statuses = 0;
 };
-Notifications Listen(int fd, std::chrono::milliseconds period) {
+Notifications Listen(testing::NotifySocket& socket, std::chrono::milliseconds period) {
   Notifications n;
   auto until = std::chrono::steady_clock::now() + period;
   while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
-    char buf[4096];
-    ssize_t got = recv(fd, buf, sizeof buf, 0);
-    std::string m(buf, got > 0 ? static_cast<size_t>(got) : 0);
+    std::string m = socket.Next(20ms);
     n.pings += m.find("WATCHDOG=1") != std::string::npos;
     n.statuses += m.find("STATUS=") != std::string::npos;
   }
@@ -42,12 +35,8 @@ Notifications Listen(int fd, std::chrono::milliseconds period) {
 TEST(Watchdog, AWedgedCollectorStopsThePings) {
   testing::TempDir dir;
   testing::ReportSink sink;
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", dir.Join("notify").c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  setenv("NOTIFY_SOCKET", dir.Join("notify").c_str(), 1);
+  testing::NotifySocket fd(dir.Join("notify"));
+  setenv("NOTIFY_SOCKET", fd.path().c_str(), 1);
   setenv("WATCHDOG_USEC", "600000", 1);
 
   config::Config cfg;
@@ -83,7 +72,6 @@ TEST(Watchdog, AWedgedCollectorStopsThePings) {
   (*cleanup)();
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");
-  close(fd);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "health.grpc.pb.h"
 #include "reflection.grpc.pb.h"
+#include "testing/notify_socket.h"
 #include "testing/report_sink.h"
 #include "tests/agent_env.h"
 
@@ -48,36 +48,19 @@ TEST(ConfigCheck, GoodAndBadFiles) {
   EXPECT_THAT(missing.Stderr(), HasSubstr("no such file or directory"));
 }
 
-// A NOTIFY_SOCKET of the test's own, for the agent to send its notifications to.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+// The messages on `socket` until one holds `needle` (included); empty when none came in `limit`.
+std::vector<std::string> Until(NotifySocket& socket, const std::string& needle,
+                               std::chrono::milliseconds limit) {
+  std::vector<std::string> got;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string m = socket.Next(50ms);
+    if (m.empty()) continue;
+    got.push_back(m);
+    if (m.find(needle) != std::string::npos) return got;
   }
-  ~NotifySocket() { close(fd_); }
-  // The messages until one holds `needle` (included); empty when none came within `limit`.
-  std::vector<std::string> Until(const std::string& needle, std::chrono::milliseconds limit) {
-    std::vector<std::string> got;
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) continue;
-      got.emplace_back(buf, static_cast<size_t>(n));
-      if (got.back().find(needle) != std::string::npos) return got;
-    }
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
+  return {};
+}
 
 // The body of GET http://127.0.0.1:PORT/metrics.
 std::string Scrape(int port) {
@@ -159,10 +142,10 @@ class Operability : public ::testing::Test {
 
 TEST_F(Operability, ReadinessHealthMetricsAndStop) {
   // Ready once serving, then watchdog pings while the collector and the server work.
-  auto ready = notify_->Until("READY=1", 5s);
+  auto ready = Until(*notify_, "READY=1", 5s);
   ASSERT_FALSE(ready.empty());
   EXPECT_EQ(ready.size(), 1u) << "READY=1 comes first";
-  EXPECT_FALSE(notify_->Until("WATCHDOG=1", 5s).empty());
+  EXPECT_FALSE(Until(*notify_, "WATCHDOG=1", 5s).empty());
 
   EXPECT_EQ(Check("control.VMCreationService"), HealthCheckResponse::SERVING);
   ASSERT_TRUE(sink_.WaitFor(1, 10s));
@@ -232,7 +215,7 @@ TEST_F(Operability, ReadinessHealthMetricsAndStop) {
       });
   watching.get_future().wait();
   agent_->Signal(SIGTERM);
-  EXPECT_FALSE(notify_->Until("STOPPING=1", 10s).empty());
+  EXPECT_FALSE(Until(*notify_, "STOPPING=1", 10s).empty());
   EXPECT_EQ(agent_->Wait(15s), 0);
   ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
   auto statuses = seen.get();

@@ -1,16 +1,13 @@
 #include "pkg/sdnotify/sdnotify.h"
 
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/notify_socket.h"
 #include "testing/tempdir.h"
 
 namespace brantix::sdnotify {
@@ -18,36 +15,20 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A NOTIFY_SOCKET of the test's own: the datagrams the notifier sends.
-class NotifySocket {
+// Points NOTIFY_SOCKET at a socket of the test's own for as long as it lives.
+class NotifySocket : public testing::NotifySocket {
  public:
-  NotifySocket() {
-    path_ = dir_.Join("notify");
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  NotifySocket() : testing::NotifySocket(dir_.Join("notify")) {
+    setenv("NOTIFY_SOCKET", path().c_str(), 1);
   }
   ~NotifySocket() {
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
-    close(fd_);
   }
-  // The next message, or "" after `ms`.
-  std::string Next(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return "";
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  }
+  std::string Next(int ms) { return testing::NotifySocket::Next(std::chrono::milliseconds(ms)); }
 
  private:
-  testing::TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
+  static inline testing::TempDir dir_;
 };
 
 TEST(Notifier, WithoutANotifySocketNothingRuns) {

@@ -25,6 +25,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// `n` OperationVM calls with an invalid action (no program runs) from 16 callers.
+void CallFrom16(const std::shared_ptr<grpc::Channel>& channel, int n) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      auto stub = ::control::VMCreationService::NewStub(channel);
+      ::control::OperationVMRequest req;
+      req.set_action("nope");
+      for (int i = 0; i < n / 16; ++i) {
+        grpc::ClientContext c;
+        ::control::OperationVMResponse resp;
+        stub->OperationVM(&c, req, &resp);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
 void BM_AgentStartToReady(benchmark::State& state) {
   TempDir dir;
   long rss = 0;
@@ -53,22 +71,7 @@ void BM_AgentRssAcross10kCalls(benchmark::State& state) {
   while (!Ready(agent)) std::this_thread::sleep_for(1ms);
   auto channel =
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-  auto call_many = [&](int n) {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 16; ++t) {
-      threads.emplace_back([&] {
-        auto stub = ::control::VMCreationService::NewStub(channel);
-        ::control::OperationVMRequest req;
-        req.set_action("nope");
-        for (int i = 0; i < n / 16; ++i) {
-          grpc::ClientContext c;
-          ::control::OperationVMResponse resp;
-          stub->OperationVM(&c, req, &resp);
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-  };
+  auto call_many = [&](int n) { CallFrom16(channel, n); };
   call_many(1600);  // warm up
   long before = RssKb(agent.pid());
   for (auto _ : state) call_many(10000);
@@ -149,6 +152,56 @@ void BM_AgentPeakMemoryUnderFloods(benchmark::State& state) {
   agent.Wait(10s);
 }
 BENCHMARK(BM_AgentPeakMemoryUnderFloods)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Private dirty memory of a process (anonymous memory it wrote), from smaps_rollup.
+long PrivateDirtyKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Private_Dirty:", 0) == 0) return std::stol(line.substr(14));
+  }
+  return -1;
+}
+
+// The cost of the metrics, side by side: the same agent without (0) and with (1) a [Metrics]
+// endpoint; agent CPU per OperationVM call (an invalid action: no program runs, so the call's own
+// cost is all there is) from 16 callers, and idle private dirty memory.
+void BM_AgentMetricsCost(benchmark::State& state) {
+  TempDir dir;
+  int port = FreePort();
+  std::string cfg = Config(dir, port, "127.0.0.1:1", 3600);
+  if (state.range(0) == 1) {
+    std::ofstream(cfg, std::ios::app) << "[Metrics]\naddr = \"127.0.0.1:" << FreePort() << "\"\n";
+  }
+  AgentProcess agent({.args = {"-c", cfg}});
+  while (!Ready(agent)) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(500ms);
+  long idle_dirty = PrivateDirtyKb(agent.pid());
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto call_many = [&](int n) { CallFrom16(channel, n); };
+  call_many(1600);  // warm up
+  const int kCalls = 16000;
+  long cpu_before = CpuTicks(agent.pid());
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) call_many(kCalls);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double cpu = static_cast<double>(CpuTicks(agent.pid()) - cpu_before) /
+               static_cast<double>(sysconf(_SC_CLK_TCK));
+  state.counters["agent_cpu_us_per_call"] = 1e6 * cpu / kCalls;
+  state.counters["calls_per_s"] = kCalls / secs;
+  state.counters["idle_private_dirty_kb"] = static_cast<double>(idle_dirty);
+  agent.Signal(SIGTERM);
+  agent.Wait(10s);
+}
+BENCHMARK(BM_AgentMetricsCost)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 long SelfRss() { return RssKb(getpid()); }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit and real-binary suite,
 # the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, a bounded run of each
-# fuzzer, and the tier on a real libvirt host.
+# fuzzer, the Debian package (built, lintian, installed, purged) and the tier on a real libvirt
+# host, run with the installed agent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -21,7 +22,16 @@ if [ -x fuzz/run.sh ]; then
   fuzz/run.sh
 fi
 
-if [ -x tests/hypervisor/run.sh ]; then
-  echo "== real hypervisor"
+# The package is built, checked and installed on this throwaway machine; the real-hypervisor tier
+# then runs the installed agent with the installed configuration as its base, and the package is
+# purged again whatever the outcome.
+echo "== package"
+tests/package/run.sh install
+trap 'tests/package/run.sh purge >/dev/null 2>&1 || true' EXIT
+
+echo "== real hypervisor"
+BRANTIX_AGENT_BINARY=/usr/bin/brantix BRANTIX_AGENT_CONFIG=/etc/brantix/config.toml \
   tests/hypervisor/run.sh build
-fi
+
+trap - EXIT
+tests/package/run.sh purge

@@ -6,13 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace brantix::testing {
 
-std::string AgentProcess::Binary() { return BRANTIX_BINARY; }
+// The build's binary, or the one BRANTIX_AGENT_BINARY names (the package tier: /usr/bin/brantix).
+std::string AgentProcess::Binary() {
+  const char* installed = std::getenv("BRANTIX_AGENT_BINARY");
+  return installed != nullptr && *installed != '\0' ? installed : BRANTIX_BINARY;
+}
 
 AgentProcess::AgentProcess(const Options& opts) {
   std::vector<std::string> argv;

@@ -5,8 +5,12 @@
 // Run by tests/hypervisor/run.sh, which starts the daemons. Every domain, image and script the test
 // makes carries the prefix "bxtest-" and is removed at the end.
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "control.grpc.pb.h"
@@ -80,6 +84,25 @@ virsh undefine "$1"
 rm -rf "/opt/data/$1img"
 )";
 
+// `text` (a TOML file of the agent's shape) with the keys in `values` set to their new values,
+// where the file sets them; everything else as it stands.
+std::string Adapt(const std::string& text,
+                  const std::map<std::pair<std::string, std::string>, std::string>& values) {
+  std::string out, table, line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex(R"(\s*\[(\w+)\]\s*)"))) {
+      table = m[1];
+    } else if (std::regex_match(line, m, std::regex(R"(\s*(\w+)\s*=.*)"))) {
+      auto it = values.find({table, m[1]});
+      if (it != values.end()) line = std::string(m[1]) + " = " + it->second;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
 class Hypervisor : public ::testing::Test {
  protected:
   static void Cleanup() {
@@ -99,12 +122,23 @@ class Hypervisor : public ::testing::Test {
     std::string sshd = dir_.WriteFile("sshd_config", "ListenAddress 192.0.2.20\n");
     port_ = FreePort();
     log_ = dir_.Join("agent.log");
-    std::string cfg = dir_.WriteFile("c.toml", ConfigText({.port = port_,
-                                                           .report_addr = sink_.Address(),
-                                                           .interval = 1,
-                                                           .url = http_.Base() + "/",
-                                                           .log_file = log_,
-                                                           .level = "debug"}));
+    std::string text = ConfigText({.port = port_,
+                                   .report_addr = sink_.Address(),
+                                   .interval = 1,
+                                   .url = http_.Base() + "/",
+                                   .log_file = log_,
+                                   .level = "debug"});
+    // The package tier runs what ships: the installed configuration with this test's values.
+    if (const char* installed = std::getenv("BRANTIX_AGENT_CONFIG")) {
+      text = Adapt(ReadFile(installed), {{{"Grpc", "port"}, std::to_string(port_)},
+                                         {{"Reporter", "addr"}, "\"" + sink_.Address() + "\""},
+                                         {{"Reporter", "interval"}, "1"},
+                                         {{"ScriptDownload", "url"}, "\"" + http_.Base() + "/\""},
+                                         {{"Log", "file"}, "\"" + log_ + "\""},
+                                         {{"Log", "level"}, "\"debug\""},
+                                         {{"Metrics", "addr"}, "\"127.0.0.1:0\""}});
+    }
+    std::string cfg = dir_.WriteFile("c.toml", text);
     agent_ = std::make_unique<AgentProcess>(
         AgentProcess::Options{.args = {"-c", cfg},
                               .binds = {{sshd, "/etc/ssh/sshd_config"}},

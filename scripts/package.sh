@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds dist/brantix_VERSION_ARCH.deb from a clean export of the committed tree, with Debian's
+# own tooling (debian/, dpkg-buildpackage). Installs what it needs first, like the other scripts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+need=()
+for p in debhelper dpkg-dev fakeroot lintian; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+# The package's version is the project's: the changelog must say the same.
+version=$(sed -n 's/^project(brantix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+changelog=$(dpkg-parsechangelog -S Version)
+if [ "$version" != "$changelog" ]; then
+  echo "package.sh: the project is $version but debian/changelog says $changelog" >&2
+  exit 1
+fi
+
+work=$(mktemp -d /tmp/brantix-package-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+git archive --format=tar --prefix=brantix-"$version"/ HEAD | tar -x -C "$work"
+git rev-parse --short=7 HEAD > "$work/brantix-$version/debian/commit"
+(cd "$work/brantix-$version" && dpkg-buildpackage -us -uc -b -j"$(nproc)" >"$work/build.log" 2>&1) || {
+  tail -50 "$work/build.log" >&2
+  exit 1
+}
+mkdir -p dist
+arch=$(dpkg --print-architecture)
+cp "$work/brantix_${version}_${arch}.deb" dist/
+echo "dist/brantix_${version}_${arch}.deb"

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The package tier, on a throwaway machine (CI): `install` builds the .deb, runs lintian, installs
+# it and checks what it put where; `purge` removes it again and checks that nothing stays.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+fail() { echo "package tier: $*" >&2; exit 1; }
+
+case "${1:-}" in
+install)
+  deb=$(scripts/package.sh | tail -1)
+  echo "built $deb"
+  # Errors fail the tier; warnings and notes are shown.
+  lintian --fail-on error --info "$deb"
+  dpkg -i "$deb"
+  for f in /usr/bin/brantix /etc/brantix/config.toml /lib/systemd/system/brantix.service \
+           /usr/share/man/man8/brantix.8.gz /usr/share/doc/brantix/copyright \
+           /usr/share/doc/brantix/changelog.gz; do
+    dpkg -L brantix | grep -qx "$f" || fail "$f is not in the package"
+    [ -e "$f" ] || fail "$f is not installed"
+  done
+  dpkg-query -W -f='${Conffiles}\n' brantix | grep -q '^ /etc/brantix/config.toml ' \
+    || fail "/etc/brantix/config.toml is not a conffile"
+  /usr/bin/brantix -v | tee /dev/stderr | grep -Eq '^version:  v[0-9.]+ commit:  [0-9a-f]{7}$' \
+    || fail "the banner lacks the version or the commit"
+  /usr/bin/brantix -t -c /etc/brantix/config.toml | grep -qx '/etc/brantix/config.toml: configuration OK' \
+    || fail "the shipped configuration does not pass -t"
+  systemd-analyze verify /lib/systemd/system/brantix.service || fail "systemd-analyze verify"
+  [ -L /etc/systemd/system/multi-user.target.wants/brantix.service ] || fail "the unit is not enabled"
+  # Upgrades restart the agent, removal stops it.
+  postinst=$(mktemp -d); dpkg-deb -e "$deb" "$postinst"
+  grep -q "restart 'brantix.service'" "$postinst/postinst" || fail "postinst does not restart the unit"
+  grep -q "stop 'brantix.service'" "$postinst/prerm" || fail "prerm does not stop the unit"
+  rm -rf "$postinst"
+  echo "package tier: installed and checked"
+  ;;
+purge)
+  dpkg --purge brantix
+  for f in /usr/bin/brantix /etc/brantix/config.toml /lib/systemd/system/brantix.service \
+           /etc/systemd/system/multi-user.target.wants/brantix.service; do
+    [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f is still there after purge"
+  done
+  echo "package tier: purged"
+  ;;
+*)
+  echo "usage: $0 install|purge" >&2
+  exit 2
+  ;;
+esac

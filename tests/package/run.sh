@@ -10,7 +10,7 @@ install)
   deb=$(scripts/package.sh | tail -1)
   echo "built $deb"
   # Errors fail the tier; warnings and notes are shown.
-  lintian --fail-on error --info "$deb"
+  lintian --fail-on error "$deb"
   dpkg -i "$deb"
   for f in /usr/bin/brantix /etc/brantix/config.toml /lib/systemd/system/brantix.service \
            /usr/share/man/man8/brantix.8.gz /usr/share/doc/brantix/copyright \
@@ -28,7 +28,8 @@ install)
   [ -L /etc/systemd/system/multi-user.target.wants/brantix.service ] || fail "the unit is not enabled"
   # Upgrades restart the agent, removal stops it.
   postinst=$(mktemp -d); dpkg-deb -e "$deb" "$postinst"
-  grep -q "restart 'brantix.service'" "$postinst/postinst" || fail "postinst does not restart the unit"
+  grep -q "_dh_action=restart" "$postinst/postinst" && grep -q "deb-systemd-invoke .*'brantix.service'" \
+    "$postinst/postinst" || fail "postinst does not restart the unit on upgrade"
   grep -q "stop 'brantix.service'" "$postinst/prerm" || fail "prerm does not stop the unit"
   rm -rf "$postinst"
   echo "package tier: installed and checked"

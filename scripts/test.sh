@@ -22,16 +22,21 @@ if [ -x fuzz/run.sh ]; then
   fuzz/run.sh
 fi
 
-# The package is built, checked and installed on this throwaway machine; the real-hypervisor tier
-# then runs the installed agent with the installed configuration as its base, and the package is
-# purged again whatever the outcome.
-echo "== package"
-tests/package/run.sh install
-trap 'tests/package/run.sh purge >/dev/null 2>&1 || true' EXIT
-
-echo "== real hypervisor"
-BRANTIX_AGENT_BINARY=/usr/bin/brantix BRANTIX_AGENT_CONFIG=/etc/brantix/config.toml \
+# On a throwaway machine (CI sets CI=true; BRANTIX_PACKAGE_TIER=1 asks for it elsewhere) the
+# package is built, checked and installed, the real-hypervisor tier runs the installed agent with
+# the installed configuration as its base, and the package is purged again whatever the outcome.
+# Elsewhere the host's packages are left alone and the tier runs the agent of the build tree.
+if [ "${CI:-}" = true ] || [ "${BRANTIX_PACKAGE_TIER:-0}" = 1 ]; then
+  echo "== package"
+  tests/package/run.sh install
+  trap 'tests/package/run.sh purge >/dev/null 2>&1 || true' EXIT
+  echo "== real hypervisor (installed agent)"
+  BRANTIX_AGENT_BINARY=/usr/bin/brantix BRANTIX_AGENT_CONFIG=/etc/brantix/config.toml \
+    tests/hypervisor/run.sh build
+  trap - EXIT
+  tests/package/run.sh purge
+else
+  echo "== package: built and checked only on a throwaway machine (CI=true or BRANTIX_PACKAGE_TIER=1)"
+  echo "== real hypervisor"
   tests/hypervisor/run.sh build
-
-trap - EXIT
-tests/package/run.sh purge
+fi

@@ -19,6 +19,8 @@ std::string AgentProcess::Binary() {
   return installed != nullptr && *installed != '\0' ? installed : BRANTIX_BINARY;
 }
 
+std::string AgentProcess::CtlBinary() { return BRANTIX_CTL_BINARY; }
+
 AgentProcess::AgentProcess(const Options& opts) {
   std::vector<std::string> argv;
   if (!opts.binds.empty()) {
@@ -29,7 +31,7 @@ AgentProcess::AgentProcess(const Options& opts) {
     }
     argv.push_back("--");
   }
-  argv.push_back(Binary());
+  argv.push_back(opts.program.empty() ? Binary() : opts.program);
   argv.insert(argv.end(), opts.args.begin(), opts.args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -78,6 +80,9 @@ void AgentProcess::Read(int fd, std::string* buf) {
     cv_.notify_all();
   }
   close(fd);
+  std::lock_guard lock(mu_);
+  ++streams_ended_;
+  cv_.notify_all();
 }
 
 void AgentProcess::Signal(int sig) { kill(pid_, sig); }
@@ -104,6 +109,10 @@ int AgentProcess::Wait(std::chrono::milliseconds limit) {
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // What it wrote last is read before its status is told (bounded: something it started may
+      // still hold the pipes).
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(2), [this] { return streams_ended_ == 2; });
       return status_;
     }
     if (std::chrono::steady_clock::now() >= until) return -1;

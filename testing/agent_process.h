@@ -23,6 +23,7 @@ class AgentProcess {
     std::vector<std::string> args = {};                           // after the program name
     std::vector<std::pair<std::string, std::string>> binds = {};  // SRC, DST
     std::string scratch = {};                                     // a folder of the test, for binds
+    std::string program = {};  // another program of the build to run instead, e.g. CtlBinary()
   };
 
   explicit AgentProcess(const Options& opts);
@@ -43,6 +44,7 @@ class AgentProcess {
 
   // Paths of the binaries under test, set by the build.
   static std::string Binary();
+  static std::string CtlBinary();
 
  private:
   bool WaitFor(const std::string& needle, const std::string* buf, std::chrono::milliseconds limit);
@@ -53,6 +55,7 @@ class AgentProcess {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string out_, err_;
+  int streams_ended_ = 0;  // standard output and error read to their end
   std::thread out_reader_, err_reader_;
 };
 

@@ -28,7 +28,7 @@ struct Server {
     config::Config cfg;
     port = testing::FreePort();
     cfg.Grpc = config::GrpcSection{.Host = "127.0.0.1", .Port = port};
-    stop = Init(cfg, *handlers);
+    stop = *Init(cfg, *handlers);
     channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                   grpc::InsecureChannelCredentials());
     channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));

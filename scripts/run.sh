@@ -2,8 +2,9 @@
 # Installs what is missing, builds brantix and runs it with etc/config.toml (or the arguments given).
 #
 # --demo instead runs the agent against a made-up host: two domains with real qcow2 images, an
-# sshd_config, and a local report sink that prints every report. It needs root (the agent runs
-# in a private mount namespace with these folders over its host paths; the host is not changed).
+# sshd_config, and `brantixctl sink`, which prints every report as one JSON line. It needs root
+# (the agent runs in a private mount namespace with these folders over its host paths; the host
+# is not changed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,7 +16,7 @@ if [ "${1:-}" != --demo ]; then
   exec build/brantix "$@"
 fi
 
-cmake --build build --target brantix brantix-report-sink brantix-ns-exec
+cmake --build build --target brantix brantixctl brantix-ns-exec
 demo=$(mktemp -d /tmp/brantix-demo-XXXXXX)
 sink_pid=
 cleanup() {
@@ -58,7 +59,7 @@ port = 18080
 [ScriptDownload]
 url = "http://127.0.0.1:18000/"
 TOML
-build/testing/brantix-report-sink 19090 &
+build/ctl/brantixctl sink --listen 127.0.0.1:19090 &
 sink_pid=$!
 echo "demo: the agent reports every 2 s to the sink below; Ctrl-C stops both"
 build/testing/brantix-ns-exec --scratch "$demo/scratch" \

@@ -12,8 +12,9 @@ install)
   # Errors fail the tier; warnings and notes are shown.
   lintian --fail-on error "$deb"
   dpkg -i "$deb"
-  for f in /usr/bin/brantix /etc/brantix/config.toml /lib/systemd/system/brantix.service \
-           /usr/share/man/man8/brantix.8.gz /usr/share/doc/brantix/copyright \
+  for f in /usr/bin/brantix /usr/bin/brantixctl /etc/brantix/config.toml \
+           /lib/systemd/system/brantix.service /usr/share/man/man8/brantix.8.gz \
+           /usr/share/man/man1/brantixctl.1.gz /usr/share/doc/brantix/copyright \
            /usr/share/doc/brantix/changelog.gz; do
     dpkg -L brantix | grep -qx "$f" || fail "$f is not in the package"
     [ -e "$f" ] || fail "$f is not installed"
@@ -22,6 +23,7 @@ install)
     || fail "/etc/brantix/config.toml is not a conffile"
   /usr/bin/brantix -v | tee /dev/stderr | grep -Eq '^version:  v[0-9.]+ commit:  [0-9a-f]{7}$' \
     || fail "the banner lacks the version or the commit"
+  [ "$(/usr/bin/brantixctl version)" = "$(/usr/bin/brantix -v)" ] || fail "brantixctl version differs"
   /usr/bin/brantix -t -c /etc/brantix/config.toml | grep -qx '/etc/brantix/config.toml: configuration OK' \
     || fail "the shipped configuration does not pass -t"
   systemd-analyze verify /lib/systemd/system/brantix.service || fail "systemd-analyze verify"
@@ -36,7 +38,8 @@ install)
   ;;
 purge)
   dpkg --purge brantix
-  for f in /usr/bin/brantix /etc/brantix/config.toml /lib/systemd/system/brantix.service \
+  for f in /usr/bin/brantix /usr/bin/brantixctl /etc/brantix/config.toml \
+           /lib/systemd/system/brantix.service \
            /etc/systemd/system/multi-user.target.wants/brantix.service; do
     [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f is still there after purge"
   done

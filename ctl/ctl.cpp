@@ -1,0 +1,183 @@
+#include "ctl/ctl.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "google/protobuf/util/json_util.h"
+#include "grpcpp/grpcpp.h"
+#include "pkg/logx/json.h"
+#include "pkg/sys/fs.h"
+#include "reporter.grpc.pb.h"
+
+namespace brantix::ctl {
+
+absl::StatusOr<std::chrono::milliseconds> ParseDuration(const std::string& text) {
+  auto bad = [&] { return absl::InvalidArgumentError("invalid duration \"" + text + "\""); };
+  if (text.empty()) return bad();
+  double total_ms = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'))
+      ++i;
+    if (i == start) return bad();
+    double value = std::strtod(text.substr(start, i - start).c_str(), nullptr);
+    size_t unit_start = i;
+    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+    std::string unit = text.substr(unit_start, i - unit_start);
+    double ms_per = unit == "ms"                   ? 1
+                    : unit == "s"                  ? 1e3
+                    : unit == "m"                  ? 6e4
+                    : unit == "h"                  ? 3.6e6
+                    : unit == "us" || unit == "µs" ? 1e-3
+                    : unit == "ns"                 ? 1e-6
+                                                   : -1;
+    if (ms_per < 0) return bad();
+    total_ms += value * ms_per;
+  }
+  if (total_ms < 1) return bad();
+  return std::chrono::milliseconds(static_cast<int64_t>(total_ms));
+}
+
+namespace {
+
+absl::StatusOr<std::string> Pem(const std::string& option, const std::string& path) {
+  absl::StatusOr<std::string> text = sys::ReadFile(path, 1 << 20);
+  if (!text.ok())
+    return absl::InvalidArgumentError(absl::StrCat(option, ": ", text.status().message()));
+  return text;
+}
+
+}  // namespace
+
+absl::StatusOr<std::shared_ptr<grpc::Channel>> Connect(const Globals& g) {
+  grpc::ChannelArguments args;
+  if (g.tls_ca.empty() && g.tls_cert.empty() && g.tls_key.empty() && g.tls_server_name.empty()) {
+    return grpc::CreateCustomChannel(g.addr, grpc::InsecureChannelCredentials(), args);
+  }
+  if (g.tls_cert.empty() != g.tls_key.empty()) {
+    return absl::InvalidArgumentError("--tls-cert and --tls-key go together");
+  }
+  grpc::SslCredentialsOptions ssl;
+  if (!g.tls_ca.empty()) {
+    auto ca = Pem("--tls-ca", g.tls_ca);
+    if (!ca.ok()) return ca.status();
+    ssl.pem_root_certs = *ca;
+  }
+  if (!g.tls_cert.empty()) {
+    auto cert = Pem("--tls-cert", g.tls_cert);
+    if (!cert.ok()) return cert.status();
+    auto key = Pem("--tls-key", g.tls_key);
+    if (!key.ok()) return key.status();
+    ssl.pem_cert_chain = *cert;
+    ssl.pem_private_key = *key;
+  }
+  if (!g.tls_server_name.empty()) args.SetSslTargetNameOverride(g.tls_server_name);
+  return grpc::CreateCustomChannel(g.addr, grpc::SslCredentials(ssl), args);
+}
+
+namespace {
+
+// The sink: each report becomes one line, written whole under a lock.
+class Sink final : public ::reporter::AgentService::Service {
+ public:
+  Sink(int code, std::string msg) : code_(code), msg_(std::move(msg)) {}
+
+  grpc::Status Report(grpc::ServerContext* context, const ::reporter::AgentReport* report,
+                      ::reporter::Response* response) override {
+    google::protobuf::util::JsonPrintOptions opts;
+    opts.always_print_primitive_fields = true;
+    std::string json;
+    (void)google::protobuf::util::MessageToJsonString(*report, &json, opts);
+    std::string line = absl::StrCat(
+        "{\"time\":\"", absl::FormatTime(absl::RFC3339_full, absl::Now(), absl::UTCTimeZone()),
+        "\",\"peer\":");
+    logx::AppendJsonString(line, context->peer());
+    absl::StrAppend(&line, ",\"report\":", json, "}\n");
+    {
+      std::lock_guard lock(mu_);
+      size_t done = 0;
+      while (done < line.size()) {
+        ssize_t n = write(1, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    }
+    response->set_code(code_);
+    response->set_message(msg_);
+    return grpc::Status::OK;
+  }
+
+ private:
+  const int code_;
+  const std::string msg_;
+  std::mutex mu_;
+};
+
+int stop_pipe[2] = {-1, -1};
+void OnStop(int) {
+  char b = 1;
+  [[maybe_unused]] ssize_t n = write(stop_pipe[1], &b, 1);
+}
+
+}  // namespace
+
+int RunSink(const std::string& listen, int code, const std::string& msg, const std::string& cert,
+            const std::string& key, const std::string& client_ca) {
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!cert.empty() || !key.empty()) {
+    auto c = Pem("--tls-cert", cert);
+    auto k = Pem("--tls-key", key);
+    if (!c.ok() || !k.ok()) {
+      std::fprintf(stderr, "%s\n", std::string((c.ok() ? k : c).status().message()).c_str());
+      return kUsage;
+    }
+    grpc::SslServerCredentialsOptions ssl(
+        client_ca.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                          : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    ssl.pem_key_cert_pairs.push_back({*k, *c});
+    if (!client_ca.empty()) {
+      auto ca = Pem("--client-ca", client_ca);
+      if (!ca.ok()) {
+        std::fprintf(stderr, "%s\n", std::string(ca.status().message()).c_str());
+        return kUsage;
+      }
+      ssl.pem_root_certs = *ca;
+    }
+    creds = grpc::SslServerCredentials(ssl);
+  }
+  if (pipe2(stop_pipe, O_CLOEXEC) != 0) return kCallFailed;
+  struct sigaction sa {};
+  sa.sa_handler = OnStop;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  Sink sink(code, msg);
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(listen, creds, &port);
+  builder.RegisterService(&sink);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    std::fprintf(stderr, "listen tcp %s: cannot listen\n", listen.c_str());
+    return kCallFailed;
+  }
+  std::fprintf(stderr, "sink listening on %s\n", listen.c_str());
+  char b;
+  while (read(stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
+  }
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  return kOk;
+}
+
+}  // namespace brantix::ctl

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "grpcpp/channel.h"
+
+namespace brantix::ctl {
+
+// What every command shares: where the agent is, how long a call may take, how to talk to it and
+// how to print the answer.
+struct Globals {
+  std::string addr = "127.0.0.1:8080";
+  std::chrono::milliseconds timeout = std::chrono::seconds(330);
+  std::string tls_ca, tls_cert, tls_key, tls_server_name;
+  bool json = false;
+};
+
+// "500ms", "10s", "5m", "1h30m", "1.5s": a positive duration in Go's notation, else an error.
+absl::StatusOr<std::chrono::milliseconds> ParseDuration(const std::string& text);
+
+// A channel to the agent: plaintext, or TLS (with a client certificate for mutual TLS) when any
+// TLS option is given. Files that cannot be read are an error.
+absl::StatusOr<std::shared_ptr<grpc::Channel>> Connect(const Globals& g);
+
+// Exit statuses.
+inline constexpr int kOk = 0, kCallFailed = 1, kUsage = 2;
+
+// Serves /reporter.AgentService/Report on `listen`, printing each report as one JSON line with the
+// time and the peer, answering `code` and `msg`, until SIGINT or SIGTERM. TLS when cert and key
+// are given; mutual TLS with `client_ca`.
+int RunSink(const std::string& listen, int code, const std::string& msg, const std::string& cert,
+            const std::string& key, const std::string& client_ca);
+
+}  // namespace brantix::ctl

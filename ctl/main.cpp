@@ -1,0 +1,316 @@
+// brantixctl: the operator's tool for an agent's control service, its health and its reports.
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "CLI/CLI.hpp"
+#include "absl/status/statusor.h"
+#include "center/control/common.h"
+#include "control.grpc.pb.h"
+#include "ctl/ctl.h"
+#include "google/protobuf/util/json_util.h"
+#include "grpcpp/grpcpp.h"
+#include "health.grpc.pb.h"
+#include "pkg/proto/reporter/report.h"
+#include "version.h"
+
+namespace {
+
+using brantix::ctl::Globals;
+using brantix::ctl::kCallFailed;
+using brantix::ctl::kOk;
+using brantix::ctl::kUsage;
+
+// A usage error found after parsing (a bad duration, a file to hash that cannot be read).
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "%s\nRun with --help for more information.\n", why.c_str());
+  return kUsage;
+}
+
+int Failed(const grpc::Status& status) {
+  std::fprintf(stderr, "%s\n",
+               std::string(brantix::reporter_proto::FromGrpcStatus(status).message()).c_str());
+  return kCallFailed;
+}
+
+// The answer: its message as the agent returned it, or the whole response as JSON.
+template <typename Resp>
+int Print(const Globals& g, const grpc::Status& status, const Resp& resp) {
+  if (!status.ok()) return Failed(status);
+  if (g.json) {
+    google::protobuf::util::JsonPrintOptions opts;
+    opts.always_print_primitive_fields = true;
+    std::string json;
+    (void)google::protobuf::util::MessageToJsonString(resp, &json, opts);
+    std::printf("%s\n", json.c_str());
+  } else {
+    std::fwrite(resp.message().data(), 1, resp.message().size(), stdout);
+  }
+  return kOk;
+}
+
+void Deadline(const Globals& g, grpc::ClientContext& c) {
+  c.set_deadline(std::chrono::system_clock::now() + g.timeout);
+}
+
+// The fields a script-driven request may carry, bound to CLI11 options as a command declares them.
+struct ScriptArgs {
+  std::string script, md5, md5_of, domain, uuid, ip_nm, cpu, memory, disk, os, mac1, mac2, mac3, gw,
+      idc, usage, secusage;
+  // --md5 as given, or computed from --md5-of.
+  absl::StatusOr<std::string> Md5() const {
+    if (md5_of.empty()) return md5;
+    absl::StatusOr<std::string> digest = brantix::control::calculateMD5(md5_of);
+    if (!digest.ok())
+      return absl::InvalidArgumentError("--md5-of: " + std::string(digest.status().message()));
+    return digest;
+  }
+};
+
+void AddScript(CLI::App* cmd, ScriptArgs& a) {
+  cmd->add_option("--script", a.script, "the script's name in the agent's script folder")
+      ->required();
+  auto* md5 = cmd->add_option("--md5", a.md5, "the MD5 the script must have (32 hex digits)");
+  auto* of =
+      cmd->add_option("--md5-of", a.md5_of, "compute --md5 from this local copy of the script");
+  md5->excludes(of);
+  of->excludes(md5);
+  cmd->callback([cmd, md5, of] {
+    if (md5->count() == 0 && of->count() == 0) throw CLI::RequiredError("--md5 or --md5-of");
+    (void)cmd;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "brantixctl: operate a brantix agent: VM operations, health, reports.\n"
+      "Example: brantixctl --addr 10.0.0.5:8080 power start 3f2c6a6e-0000-4000-8000-000000000001"};
+  app.require_subcommand(1);
+  Globals g;
+  std::string timeout = "330s";
+  app.add_option("--addr", g.addr, "the agent's control address HOST:PORT")->capture_default_str();
+  app.add_option("--timeout", timeout, "deadline of the call (500ms, 10s, 5m)")
+      ->capture_default_str();
+  app.add_option("--tls-ca", g.tls_ca, "PEM CA bundle to verify the agent with (TLS)");
+  app.add_option("--tls-cert", g.tls_cert, "PEM client certificate (mutual TLS)");
+  app.add_option("--tls-key", g.tls_key, "PEM private key of --tls-cert");
+  app.add_option("--tls-server-name", g.tls_server_name,
+                 "the name to check in the agent's certificate");
+  app.add_flag("--json", g.json, "print the answer as one JSON object");
+
+  std::string action, uuid;
+  auto* power = app.add_subcommand("power",
+                                   "start, reset or power off a domain (OperationVM)\n"
+                                   "Example: brantixctl power reboot UUID");
+  power->add_option("action", action, "start, reboot or shutdown")
+      ->required()
+      ->check(CLI::IsMember({"start", "reboot", "shutdown"}));
+  power->add_option("uuid", uuid, "the domain's UUID")->required();
+
+  ScriptArgs create_a, delete_a, scale_a, recreate_a;
+  auto* create = app.add_subcommand(
+      "create",
+      "create a VM with a provisioning script (CreateVM)\n"
+      "Example: brantixctl create --script create.sh --md5-of ./create.sh --uuid U --cpu 2");
+  AddScript(create, create_a);
+  for (auto [name, field] : std::initializer_list<std::pair<const char*, std::string*>>{
+           {"--ip-nm", &create_a.ip_nm},
+           {"--cpu", &create_a.cpu},
+           {"--memory", &create_a.memory},
+           {"--disk", &create_a.disk},
+           {"--os", &create_a.os},
+           {"--uuid", &create_a.uuid},
+           {"--mac1", &create_a.mac1},
+           {"--mac2", &create_a.mac2},
+           {"--mac3", &create_a.mac3},
+           {"--gw", &create_a.gw},
+           {"--idc", &create_a.idc},
+           {"--usage", &create_a.usage},
+           {"--secusage", &create_a.secusage}}) {
+    create->add_option(name, *field);
+  }
+  auto* del =
+      app.add_subcommand("delete",
+                         "delete a VM (DeleteVM)\n"
+                         "Example: brantixctl delete --script delete.sh --md5 HEX --domain vm01");
+  AddScript(del, delete_a);
+  del->add_option("--domain", delete_a.domain, "the domain's name")->required();
+  del->add_option("--uuid", delete_a.uuid);
+  auto* scale = app.add_subcommand(
+      "scale",
+      "change a VM's vCPUs and memory (ScaleVM)\n"
+      "Example: brantixctl scale --script scale.sh --md5 HEX --domain vm01 --cpu 4 --memory 8192");
+  AddScript(scale, scale_a);
+  scale->add_option("--domain", scale_a.domain)->required();
+  scale->add_option("--cpu", scale_a.cpu)->required();
+  scale->add_option("--memory", scale_a.memory)->required();
+  auto* recreate = app.add_subcommand(
+      "recreate",
+      "re-create a VM (ReCreateVM)\n"
+      "Example: brantixctl recreate --script recreate.sh --md5 HEX --uuid U --os debian12");
+  AddScript(recreate, recreate_a);
+  for (auto [name, field] : std::initializer_list<std::pair<const char*, std::string*>>{
+           {"--ip-nm", &recreate_a.ip_nm},
+           {"--os", &recreate_a.os},
+           {"--uuid", &recreate_a.uuid},
+           {"--gw", &recreate_a.gw},
+           {"--idc", &recreate_a.idc},
+           {"--usage", &recreate_a.usage},
+           {"--secusage", &recreate_a.secusage}}) {
+    recreate->add_option(name, *field);
+  }
+
+  std::string service;
+  bool watch = false;
+  auto* health =
+      app.add_subcommand("health",
+                         "the agent's health (grpc.health.v1); exit 0 only when SERVING\n"
+                         "Example: brantixctl health brantix.collector --watch");
+  health->add_option("service", service,
+                     "control.VMCreationService, brantix.collector, or none for the agent");
+  health->add_flag("--watch", watch, "print every change until the agent stops");
+
+  std::string listen, msg, sink_cert, sink_key, client_ca;
+  int code = 0;
+  auto* sink =
+      app.add_subcommand("sink",
+                         "act as the report endpoint: one JSON line per report\n"
+                         "Example: brantixctl sink --listen 127.0.0.1:9090 | jq .report.IP");
+  sink->add_option("--listen", listen, "HOST:PORT to serve on")->required();
+  sink->add_option("--code", code, "the code to answer with")->capture_default_str();
+  sink->add_option("--msg", msg, "the message to answer with");
+  sink->add_option("--tls-cert", sink_cert);
+  sink->add_option("--tls-key", sink_key);
+  sink->add_option("--client-ca", client_ca);
+
+  auto* version = app.add_subcommand("version", "the same two lines as brantix -v");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kUsage;
+  }
+
+  if (version->parsed()) {
+    std::printf("brantix is used for Orvane Virtual Machine Management.\n");
+    std::printf("%s %s %s %s\n", "version: ", brantix::Version, "commit: ", brantix::Commit);
+    return kOk;
+  }
+  if (sink->parsed())
+    return brantix::ctl::RunSink(listen, code, msg, sink_cert, sink_key, client_ca);
+
+  absl::StatusOr<std::chrono::milliseconds> limit = brantix::ctl::ParseDuration(timeout);
+  if (!limit.ok()) return Usage("--timeout: " + std::string(limit.status().message()));
+  g.timeout = *limit;
+  auto channel = brantix::ctl::Connect(g);
+  if (!channel.ok()) return Usage(std::string(channel.status().message()));
+  auto stub = ::control::VMCreationService::NewStub(*channel);
+  grpc::ClientContext c;
+  Deadline(g, c);
+
+  if (power->parsed()) {
+    ::control::OperationVMRequest req;
+    req.set_uuid(uuid);
+    req.set_action(action + "_vm");
+    ::control::OperationVMResponse resp;
+    grpc::Status s = stub->OperationVM(&c, req, &resp);
+    return Print(g, s, resp);
+  }
+  if (health->parsed()) {
+    auto h = grpc::health::v1::Health::NewStub(*channel);
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service(service);
+    grpc::health::v1::HealthCheckResponse resp;
+    auto name = [](const grpc::health::v1::HealthCheckResponse& r) {
+      return grpc::health::v1::HealthCheckResponse::ServingStatus_Name(r.status());
+    };
+    bool serving = false;
+    if (!watch) {
+      grpc::Status s = h->Check(&c, req, &resp);
+      if (!s.ok()) return Failed(s);
+      std::printf("%s\n", name(resp).c_str());
+      serving = resp.status() == grpc::health::v1::HealthCheckResponse::SERVING;
+    } else {
+      grpc::ClientContext wc;  // a watch lasts as long as the agent lets it
+      auto reader = h->Watch(&wc, req);
+      while (reader->Read(&resp)) {
+        std::printf("%s\n", name(resp).c_str());
+        std::fflush(stdout);
+        serving = resp.status() == grpc::health::v1::HealthCheckResponse::SERVING;
+      }
+      grpc::Status s = reader->Finish();
+      if (!s.ok() && s.error_code() != grpc::StatusCode::UNAVAILABLE) return Failed(s);
+    }
+    return serving ? kOk : kCallFailed;
+  }
+
+  const ScriptArgs& a = create->parsed()  ? create_a
+                        : del->parsed()   ? delete_a
+                        : scale->parsed() ? scale_a
+                                          : recreate_a;
+  absl::StatusOr<std::string> md5 = a.Md5();
+  if (!md5.ok()) return Usage(std::string(md5.status().message()));
+  if (create->parsed()) {
+    ::control::CreateVMRequest req;
+    req.set_script_name(a.script);
+    req.set_script_md5(*md5);
+    req.set_ip_nm(a.ip_nm);
+    req.set_cpu(a.cpu);
+    req.set_memory(a.memory);
+    req.set_disk(a.disk);
+    req.set_os(a.os);
+    req.set_uuid(a.uuid);
+    req.set_mac1(a.mac1);
+    req.set_mac2(a.mac2);
+    req.set_mac3(a.mac3);
+    req.set_gw(a.gw);
+    req.set_idc(a.idc);
+    req.set_usage(a.usage);
+    req.set_secusage(a.secusage);
+    ::control::CreateVMResponse resp;
+    grpc::Status s = stub->CreateVM(&c, req, &resp);
+    return Print(g, s, resp);
+  }
+  if (del->parsed()) {
+    ::control::DeleteVMRequest req;
+    req.set_script_name(a.script);
+    req.set_script_md5(*md5);
+    req.set_domain(a.domain);
+    req.set_uuid(a.uuid);
+    ::control::DeleteVMResponse resp;
+    grpc::Status s = stub->DeleteVM(&c, req, &resp);
+    return Print(g, s, resp);
+  }
+  if (scale->parsed()) {
+    ::control::ScaleVMRequest req;
+    req.set_script_name(a.script);
+    req.set_script_md5(*md5);
+    req.set_domain(a.domain);
+    req.set_cpu(a.cpu);
+    req.set_memory(a.memory);
+    ::control::ScaleVMResponse resp;
+    grpc::Status s = stub->ScaleVM(&c, req, &resp);
+    return Print(g, s, resp);
+  }
+  ::control::ReCreateVMRequest req;
+  req.set_script_name(a.script);
+  req.set_script_md5(*md5);
+  req.set_ip_nm(a.ip_nm);
+  req.set_os(a.os);
+  req.set_uuid(a.uuid);
+  req.set_gw(a.gw);
+  req.set_idc(a.idc);
+  req.set_usage(a.usage);
+  req.set_secusage(a.secusage);
+  ::control::ReCreateVMResponse resp;
+  grpc::Status s = stub->ReCreateVM(&c, req, &resp);
+  return Print(g, s, resp);
+}

@@ -1,0 +1,178 @@
+// The real brantixctl against the real agent (in a private mount namespace over its script
+// folder, /usr/bin/virsh and the SSH configuration), with a local script server.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "control.pb.h"
+#include "gmock/gmock.h"
+#include "google/protobuf/struct.pb.h"
+#include "google/protobuf/util/json_util.h"
+#include "gtest/gtest.h"
+#include "testing/http_server.h"
+#include "tests/agent_env.h"
+
+namespace brantix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::string kScript = "#!/bin/sh\necho \"script $*\"\n";
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+class Ctl : public ::testing::Test {
+ protected:
+  Ctl() {
+    for (const char* d : {"scripts", "scratch", "ssh", "qemu"})
+      std::filesystem::create_directories(dir_.Join(d));
+    dir_.WriteFile("ssh/sshd_config", "ListenAddress 192.0.2.30\n");
+    // "fail" fails; "reset" waits for the test's gate.
+    virsh_ = dir_.WriteFile("virsh",
+                            "#!/bin/sh\n[ \"$2\" = fail ] && { echo nope >&2; exit 1; }\n"
+                            "[ \"$1\" = reset ] && flock -s " +
+                                dir_.Join("gate") + " true\necho \"virsh $*\"\n",
+                            0755);
+    gate_ = open(dir_.WriteFile("gate", "").c_str(), O_RDONLY | O_CLOEXEC);
+    flock(gate_, LOCK_EX);
+    script_ = dir_.WriteFile("local/s.sh", kScript);
+    http_.Set("/s/s.sh", {.body = kScript});
+    port_ = FreePort();
+    sink_port_ = FreePort();
+    std::string cfg = dir_.WriteFile(
+        "c.toml", ConfigText({.port = port_,
+                              .report_addr = "127.0.0.1:" + std::to_string(sink_port_),
+                              .interval = 1,
+                              .url = http_.Base() + "/s/",
+                              .log_file = dir_.Join("agent.log")}));
+    agent_ = std::make_unique<AgentProcess>(
+        AgentProcess::Options{.args = {"-c", cfg},
+                              .binds = {{dir_.Join("scripts"), "/opt/brantix/scripts"},
+                                        {virsh_, "/usr/bin/virsh"},
+                                        {dir_.Join("ssh"), "/etc/ssh"},
+                                        {dir_.Join("qemu"), "/etc/libvirt/qemu"}},
+                              .scratch = dir_.Join("scratch")});
+    EXPECT_TRUE(WaitUntilReady(*agent_, 20s)) << agent_->Stderr();
+  }
+  ~Ctl() override { close(gate_); }
+
+  Outcome Invoke(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--addr", "127.0.0.1:" + std::to_string(port_)});
+    AgentProcess ctl({.args = args, .program = AgentProcess::CtlBinary()});
+    int status = ctl.Wait(60s);
+    return {status, ctl.Stdout(), ctl.Stderr()};
+  }
+
+  TempDir dir_;
+  HttpServer http_;
+  std::string virsh_, script_;
+  int gate_ = -1, port_ = 0, sink_port_ = 0;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(Ctl, EveryCallCommandAnswersAsTheAgentDoes) {
+  Outcome r = Invoke({"power", "start", "u1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "virsh start u1\n");
+
+  r = Invoke({"--json", "power", "shutdown", "u1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ::control::OperationVMResponse power;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(r.out, &power).ok()) << r.out;
+  EXPECT_EQ(power.message(), "virsh destroy u1\n");
+
+  r = Invoke({"create", "--script", "s.sh", "--md5-of", script_, "--uuid", "u-9", "--cpu", "2",
+              "--gw", "gw; rm -rf /"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "script  2    u-9    gw; rm -rf /   \n");
+  r = Invoke(
+      {"delete", "--script", "s.sh", "--md5", Md5Hex(kScript), "--domain", "vm01", "--uuid", "u1"});
+  EXPECT_EQ(r.out, "script vm01 u1\n");
+  r = Invoke({"scale", "--script", "s.sh", "--md5", Md5Hex(kScript), "--domain", "vm01", "--cpu",
+              "4", "--memory", "8192"});
+  EXPECT_EQ(r.out, "script vm01 4 8192\n");
+  r = Invoke({"--json", "recreate", "--script", "s.sh", "--md5", Md5Hex(kScript), "--os", "deb"});
+  ::control::ReCreateVMResponse recreated;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(r.out, &recreated).ok()) << r.out;
+  EXPECT_EQ(recreated.message(), "script  deb     \n");
+
+  // A failed call: the status on standard error, exit 1.
+  r = Invoke({"power", "start", "fail"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "rpc error: code = Unknown desc = exit status 1\n");
+  r = Invoke({"create", "--script", "s.sh", "--md5", "0123"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "rpc error: code = Unknown desc = script MD5 mismatch after download\n");
+}
+
+TEST_F(Ctl, UsageErrorsAndDeadlines) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"nosuch"},
+                                             {"power", "start"},
+                                             {"power", "jump", "u1"},
+                                             {"--bogus", "power", "start", "u1"},
+                                             {"delete", "--script", "s.sh", "--domain", "d"},
+                                             {"--timeout", "ten", "power", "start", "u1"},
+                                             {"create", "--script", "s", "--md5-of", "/none"}}) {
+    Outcome r = Invoke(args);
+    EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_NE(r.err, "") << args[0];
+  }
+  Outcome help = Invoke({"power", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("Example: brantixctl power reboot UUID"));
+
+  auto start = std::chrono::steady_clock::now();
+  Outcome r = Invoke({"--timeout", "500ms", "power", "reboot", "u1"});  // virsh waits at the gate
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("rpc error: code = DeadlineExceeded"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST_F(Ctl, HealthAndTheSink) {
+  // Nothing receives the reports yet: the agent as a whole is not serving for long.
+  Outcome r = Invoke({"health", "control.VMCreationService"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "SERVING\n");
+  r = Invoke({"health", "no.such.service"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("code = NotFound"));
+
+  AgentProcess sink(
+      {.args = {"sink", "--listen", "127.0.0.1:" + std::to_string(sink_port_), "--code", "0"},
+       .program = AgentProcess::CtlBinary()});
+  // Every line is one whole report, as JSON.
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(sink.Stdout());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  for (int i = 0; i < 1000 && lines().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(lines().size(), 2u) << sink.Stderr();
+  for (const std::string& line : lines()) {
+    google::protobuf::Struct s;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(line, &s).ok()) << line;
+    EXPECT_THAT(s.fields().at("time").string_value(), HasSubstr("T"));
+    EXPECT_THAT(s.fields().at("peer").string_value(), HasSubstr("127.0.0.1"));
+    EXPECT_EQ(s.fields().at("report").struct_value().fields().at("IP").string_value(),
+              "192.0.2.30");
+  }
+  r = Invoke({"health"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  sink.Signal(SIGTERM);
+  EXPECT_EQ(sink.Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace brantix::testing

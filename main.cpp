@@ -158,6 +158,9 @@ int main(int argc, char** argv) {
   // such buffer was freed the later ones came from per-thread arenas and stayed with the process
   // (262 MB kept after a few floods, measured); a fixed threshold maps them and gives them back.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // An arena per busy thread bought this I/O-bound agent nothing but idle memory: a third arena
+  // made by chance at start-up added 0.8 MB of private dirty memory in some runs (measured).
+  mallopt(M_ARENA_MAX, 2);
   // A reader that went away makes writes fail (and the logger say so), not end the agent.
   signal(SIGPIPE, SIG_IGN);
   Flags flags = ParseFlags(argc, argv);

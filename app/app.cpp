@@ -35,24 +35,26 @@ App::~App() {
 
 absl::StatusOr<std::function<void()>> App::Start() {
   metrics_ = std::make_unique<metrics::Metrics>(Version, Commit);
+  if (cfg_.Metrics && !cfg_.Metrics->Addr.empty()) {
+    endpoint_ = std::make_unique<metrics::Endpoint>(cfg_.Metrics->Addr, *metrics_);
+  }
+  // Without an endpoint nobody reads the metrics: the parts record nothing.
+  obs::Observer& observer = endpoint_ ? static_cast<obs::Observer&>(*metrics_) : obs::NoObserver();
   handlers_ = std::make_unique<control::Handlers>(
       paths_,
       [url = cfg_.ScriptDownload ? cfg_.ScriptDownload->Url : std::string()] { return url; },
-      control::kCommandTimeout, *metrics_);
+      control::kCommandTimeout, observer);
   control_ = std::make_unique<grpcx::ControlServer>(cfg_.Grpc.value_or(config::GrpcSection{}),
-                                                    *handlers_, calls_, *metrics_);
+                                                    *handlers_, calls_, observer);
   notifier_ = std::make_unique<sdnotify::Notifier>(
       sdnotify::Notifier::Probes{[this] { return Alive(); }, [this] { return Status(); }});
   auto reporter = reporter::NewReporter(ctx_, paths_, cfg_.Reporter ? cfg_.Reporter->Addr : "");
-  reporter->SetObserver(*metrics_);
+  reporter->SetObserver(observer);
   if (pass_hook_) reporter->SetPassHook(pass_hook_);
   // The loop shows it is alive four times per watchdog period.
   if (notifier_->Watchdog()) reporter->SetHeartbeat(*notifier_->Watchdog() / 4);
   collector_ = std::make_unique<reporter::Collector>(std::move(reporter), interval_);
   collector_->OnPass([this](const reporter::PassOutcome& o) { OnPass(o); });
-  if (cfg_.Metrics && !cfg_.Metrics->Addr.empty()) {
-    endpoint_ = std::make_unique<metrics::Endpoint>(cfg_.Metrics->Addr, *metrics_);
-  }
 
   // The control server first: the agent is serving once Start returns.
   if (absl::Status s = control_->Start(); !s.ok()) return s;
@@ -95,10 +97,12 @@ void App::Cleanup() {
 }
 
 void App::OnPass(const reporter::PassOutcome& o) {
-  metrics_->CollectorPass(o.delivered ? "reported" : o.failed_step,
-                          std::chrono::duration<double>(o.duration).count(), o.reported_by_state,
-                          o.left_out,
-                          std::chrono::duration<double>(o.finished.time_since_epoch()).count());
+  if (endpoint_) {
+    metrics_->CollectorPass(o.delivered ? "reported" : o.failed_step,
+                            std::chrono::duration<double>(o.duration).count(), o.reported_by_state,
+                            o.left_out,
+                            std::chrono::duration<double>(o.finished.time_since_epoch()).count());
+  }
   UpdateHealth();
 }
 

@@ -80,10 +80,45 @@ Metrics::Metrics(const std::string& version, const std::string& commit)
   }
 }
 
+namespace {
+
+constexpr std::string_view kMethodNames[] = {"CreateVM",    "DeleteVM",   "ScaleVM",
+                                             "OperationVM", "ReCreateVM", "InitVM"};
+constexpr std::string_view kCodeNames[] = {
+    "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED"};
+
+template <size_t N>
+int IndexOf(const std::string_view (&names)[N], std::string_view name) {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
 void Metrics::ControlCall(std::string_view method, std::string_view code, double seconds) {
-  std::string m(method);
-  calls_.Add({{"method", m}, {"code", std::string(code)}}).Increment();
-  call_seconds_.Add({{"method", m}}, kCallBuckets).Observe(seconds);
+  int m = IndexOf(kMethodNames, method), c = IndexOf(kCodeNames, code);
+  if (m < 0 || c < 0) {  // not a name of ours: found by its labels every time
+    calls_.Add({{"method", std::string(method)}, {"code", std::string(code)}}).Increment();
+    call_seconds_.Add({{"method", std::string(method)}}, kCallBuckets).Observe(seconds);
+    return;
+  }
+  prometheus::Counter* counter = call_series_[m][c].load(std::memory_order_acquire);
+  if (counter == nullptr) {  // Family::Add gives the same series to every caller
+    counter = &calls_.Add({{"method", std::string(method)}, {"code", std::string(code)}});
+    call_series_[m][c].store(counter, std::memory_order_release);
+  }
+  prometheus::Histogram* histogram = seconds_series_[m].load(std::memory_order_acquire);
+  if (histogram == nullptr) {
+    histogram = &call_seconds_.Add({{"method", std::string(method)}}, kCallBuckets);
+    seconds_series_[m].store(histogram, std::memory_order_release);
+  }
+  counter->Increment();
+  histogram->Observe(seconds);
 }
 
 void Metrics::ProgramStarted(std::string_view kind) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +53,11 @@ class Metrics : public obs::Observer {
   prometheus::Family<prometheus::Gauge>& domains_left_out_;
   prometheus::Gauge& last_report_;
   std::shared_ptr<prometheus::Collectable> process_;
+  // The series of each control method (and code), found once: a call then costs an increment and
+  // an observation, not a lookup by labels.
+  static constexpr int kMethods = 6, kCodes = 17;
+  std::array<std::array<std::atomic<prometheus::Counter*>, kCodes>, kMethods> call_series_{};
+  std::array<std::atomic<prometheus::Histogram*>, kMethods> seconds_series_{};
 };
 
 // The HTTP endpoint serving a Metrics at http://ADDR/metrics.

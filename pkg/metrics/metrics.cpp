@@ -84,11 +84,6 @@ namespace {
 
 constexpr std::string_view kMethodNames[] = {"CreateVM",    "DeleteVM",   "ScaleVM",
                                              "OperationVM", "ReCreateVM", "InitVM"};
-constexpr std::string_view kCodeNames[] = {
-    "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
-    "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
-    "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
-    "DATA_LOSS", "UNAUTHENTICATED"};
 
 template <size_t N>
 int IndexOf(const std::string_view (&names)[N], std::string_view name) {
@@ -101,7 +96,7 @@ int IndexOf(const std::string_view (&names)[N], std::string_view name) {
 }  // namespace
 
 void Metrics::ControlCall(std::string_view method, std::string_view code, double seconds) {
-  int m = IndexOf(kMethodNames, method), c = IndexOf(kCodeNames, code);
+  int m = IndexOf(kMethodNames, method), c = IndexOf(obs::kCodeNames, code);
   if (m < 0 || c < 0) {  // not a name of ours: found by its labels every time
     calls_.Add({{"method", std::string(method)}, {"code", std::string(code)}}).Increment();
     call_seconds_.Add({{"method", std::string(method)}}, kCallBuckets).Observe(seconds);

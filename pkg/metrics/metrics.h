@@ -55,7 +55,7 @@ class Metrics : public obs::Observer {
   std::shared_ptr<prometheus::Collectable> process_;
   // The series of each control method (and code), found once: a call then costs an increment and
   // an observation, not a lookup by labels.
-  static constexpr int kMethods = 6, kCodes = 17;
+  static constexpr int kMethods = 6, kCodes = std::size(obs::kCodeNames);
   std::array<std::array<std::atomic<prometheus::Counter*>, kCodes>, kMethods> call_series_{};
   std::array<std::atomic<prometheus::Histogram*>, kMethods> seconds_series_{};
 };

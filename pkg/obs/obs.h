@@ -22,6 +22,13 @@ class Observer {
   virtual void ScriptDownload(std::string_view /*outcome*/) {}
 };
 
+// The names of the gRPC status codes, by their number, as ControlCall reports them.
+inline constexpr std::string_view kCodeNames[] = {
+    "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED"};
+
 // The observer that does nothing.
 inline Observer& NoObserver() {
   static Observer none;

@@ -76,9 +76,8 @@ void AddScript(CLI::App* cmd, ScriptArgs& a) {
       cmd->add_option("--md5-of", a.md5_of, "compute --md5 from this local copy of the script");
   md5->excludes(of);
   of->excludes(md5);
-  cmd->callback([cmd, md5, of] {
+  cmd->callback([md5, of] {
     if (md5->count() == 0 && of->count() == 0) throw CLI::RequiredError("--md5 or --md5-of");
-    (void)cmd;
   });
 }
 

@@ -119,8 +119,7 @@ void Pool::CloseIdle() {
     for (Slot& slot : queue_) {
       if (slot.close_at == Clock::time_point::max()) continue;
       if (slot.close_at <= now) {
-        closing.push_back(std::move(slot.channel));
-        slot.channel.reset();
+        closing.push_back(std::move(slot.channel));  // leaves the slot empty
         slot.close_at = Clock::time_point::max();
       } else {
         next = std::min(next, slot.close_at);

@@ -36,23 +36,24 @@ class server final : public ::control::VMCreationService::Service {
 
   grpc::Status CreateVM(grpc::ServerContext* c, const ::control::CreateVMRequest* req,
                         ::control::CreateVMResponse* resp) override {
-    return Answer("CreateVM", h_.HandCreateVM(CallContext(c, calls_), *req), resp);
+    return Serve("CreateVM", resp, [&] { return h_.HandCreateVM(CallContext(c, calls_), *req); });
   }
   grpc::Status DeleteVM(grpc::ServerContext* c, const ::control::DeleteVMRequest* req,
                         ::control::DeleteVMResponse* resp) override {
-    return Answer("DeleteVM", h_.HandDeleteVM(CallContext(c, calls_), *req), resp);
+    return Serve("DeleteVM", resp, [&] { return h_.HandDeleteVM(CallContext(c, calls_), *req); });
   }
   grpc::Status ScaleVM(grpc::ServerContext* c, const ::control::ScaleVMRequest* req,
                        ::control::ScaleVMResponse* resp) override {
-    return Answer("ScaleVM", h_.HandScaleVM(CallContext(c, calls_), *req), resp);
+    return Serve("ScaleVM", resp, [&] { return h_.HandScaleVM(CallContext(c, calls_), *req); });
   }
   grpc::Status OperationVM(grpc::ServerContext* c, const ::control::OperationVMRequest* req,
                            ::control::OperationVMResponse* resp) override {
-    return Answer("OperationVM", h_.HandPowerVM(CallContext(c, calls_), *req), resp);
+    return Serve("OperationVM", resp, [&] { return h_.HandPowerVM(CallContext(c, calls_), *req); });
   }
   grpc::Status ReCreateVM(grpc::ServerContext* c, const ::control::ReCreateVMRequest* req,
                           ::control::ReCreateVMResponse* resp) override {
-    return Answer("ReCreateVM", h_.HandReCreateVM(CallContext(c, calls_), *req), resp);
+    return Serve("ReCreateVM", resp,
+                 [&] { return h_.HandReCreateVM(CallContext(c, calls_), *req); });
   }
   grpc::Status InitVM(grpc::ServerContext*, const ::control::InitVMRequest*,
                       ::control::InitVMResponse*) override {
@@ -60,27 +61,25 @@ class server final : public ::control::VMCreationService::Service {
   }
 
  private:
-  // Started when a handler is entered, for the call's duration.
-  struct Timer {
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  };
-
-  template <typename Resp>
-  grpc::Status Answer(std::string_view method, absl::StatusOr<Resp> result, Resp* resp,
-                      Timer timer = {}) {
+  // Runs a handler and answers with its result; the call's method, code and time (taken around
+  // the handler) go to the observer.
+  template <typename Resp, typename Handle>
+  grpc::Status Serve(std::string_view method, Resp* resp, Handle handle) {
+    auto start = std::chrono::steady_clock::now();
+    absl::StatusOr<Resp> result = handle();
     grpc::Status status = grpc::Status::OK;
-    if (!result.ok()) {
+    if (result.ok()) {
+      *resp = *std::move(result);
+    } else if (calls_->Err().ok()) {
+      status = ToGrpcStatus(result.status());
+    } else {
       // A call cut short by the agent's forced stop failed because it was cancelled, whatever
       // its program's end looked like.
-      status = calls_->Err().ok() ? ToGrpcStatus(result.status())
-                                  : grpc::Status(grpc::StatusCode::CANCELLED,
-                                                 sys::ToValidUtf8(sys::Text(result.status())));
-    } else {
-      *resp = *std::move(result);
+      status = ToGrpcStatus(absl::CancelledError(result.status().message()));
     }
     observer_.ControlCall(
         method, CodeName(status.error_code()),
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - timer.start).count());
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return status;
   }
 

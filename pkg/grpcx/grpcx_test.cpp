@@ -207,6 +207,40 @@ TEST_F(ServerTest, StopWaitsForTheCallInProgress) {
   EXPECT_TRUE(status.ok());
 }
 
+// What the observer hears of a call: its method, its code, and the time its handler took.
+TEST(Observed, ACallReportsItsMethodCodeAndTime) {
+  struct Recorder : obs::Observer {
+    void ControlCall(std::string_view method, std::string_view code, double seconds) override {
+      std::lock_guard lock(mu);
+      calls.push_back(std::string(method) + " " + std::string(code));
+      last_seconds = seconds;
+    }
+    std::mutex mu;
+    std::vector<std::string> calls;
+    double last_seconds = 0;
+  } recorder;
+  testing::TempDir dir;
+  config::HostPaths paths;
+  paths.scripts_dir = dir.Join("scripts");
+  paths.virsh = dir.WriteFile("virsh", "#!/bin/sh\nsleep 0.3\necho \"$@\"\n", 0755);
+  control::Handlers handlers(paths, [] { return std::string("http://127.0.0.1:1/"); });
+  int port = testing::FreePort();
+  ControlServer server({.Host = "127.0.0.1", .Port = port}, handlers, ctx::Background(), recorder);
+  ASSERT_TRUE(server.Start().ok());
+  auto stub = ::control::VMCreationService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext c;
+  ::control::OperationVMRequest req;
+  req.set_uuid("u1");
+  req.set_action("start_vm");
+  ::control::OperationVMResponse resp;
+  ASSERT_TRUE(stub->OperationVM(&c, req, &resp).ok());
+  server.Stop();
+  std::lock_guard lock(recorder.mu);
+  EXPECT_THAT(recorder.calls, ::testing::ElementsAre("OperationVM OK"));
+  EXPECT_GE(recorder.last_seconds, 0.25);  // the program's run is inside the call's time
+}
+
 TEST(Listen, AddressesThatCannotBeListenedOn) {
   int port = 0;
   int fd = testing::ListenLoopback(&port);

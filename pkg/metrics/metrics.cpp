@@ -16,6 +16,10 @@ using prometheus::BuildHistogram;
 // Control calls run from milliseconds (virsh) to the 300 s limit (scripts).
 const prometheus::Histogram::BucketBoundaries kCallBuckets = {
     0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
+// The label values a collector gauge always has a series for.
+constexpr const char* kStates[] = {"running", "shutoff"};
+constexpr const char* kReasons[] = {"memory", "disk_size", "macs", "state"};
+
 const prometheus::Histogram::BucketBoundaries kPassBuckets = {0.01, 0.05, 0.1, 0.25, 0.5, 1,
                                                               2.5,  5,    10,  30,   60};
 
@@ -74,10 +78,8 @@ Metrics::Metrics(const std::string& version, const std::string& commit)
       .Set(1);
   // Series that exist before anything happened, so that rates start at zero.
   for (const char* kind : {"script", "virsh", "qemu-img"}) running_.Add({{"kind", kind}});
-  for (const char* state : {"running", "shutoff"}) domains_reported_.Add({{"state", state}});
-  for (const char* reason : {"memory", "disk_size", "macs", "state"}) {
-    domains_left_out_.Add({{"reason", reason}});
-  }
+  for (const char* state : kStates) domains_reported_.Add({{"state", state}});
+  for (const char* reason : kReasons) domains_left_out_.Add({{"reason", reason}});
 }
 
 namespace {
@@ -135,17 +137,14 @@ void Metrics::CollectorPass(std::string_view outcome, double seconds,
   passes_.Add({{"outcome", std::string(outcome)}}).Increment();
   pass_seconds_.Observe(seconds);
   if (outcome != "reported") return;  // the domain figures are those of the last report
+  // Every known series is zero unless this report has a value for it.
   auto set_all = [](prometheus::Family<prometheus::Gauge>& family, const char* label,
-                    const std::map<std::string, int>& values,
-                    std::initializer_list<const char*> known) {
-    for (const char* k : known) {
-      auto it = values.find(k);
-      family.Add({{label, k}}).Set(it == values.end() ? 0 : it->second);
-    }
+                    const auto& known, const std::map<std::string, int>& values) {
+    for (const char* k : known) family.Add({{label, k}}).Set(0);
     for (const auto& [k, v] : values) family.Add({{label, k}}).Set(v);
   };
-  set_all(domains_reported_, "state", reported_by_state, {"running", "shutoff"});
-  set_all(domains_left_out_, "reason", left_out, {"memory", "disk_size", "macs", "state"});
+  set_all(domains_reported_, "state", kStates, reported_by_state);
+  set_all(domains_left_out_, "reason", kReasons, left_out);
   last_report_.Set(delivered_at);
 }
 

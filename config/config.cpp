@@ -67,6 +67,18 @@ absl::Status DecodeInt(std::string_view source, std::string_view table, const to
   return absl::OkStatus();
 }
 
+absl::Status DecodeStrings(std::string_view source, std::string_view table, const toml::key& key,
+                           const toml::node& node, std::vector<std::string>& out) {
+  const toml::array* arr = node.as_array();
+  if (arr == nullptr) return TypeError(source, table, key, node, "array of strings");
+  out.clear();
+  for (const toml::node& item : *arr) {
+    if (!item.is_string()) return TypeError(source, table, key, item, "string");
+    out.push_back(*item.value<std::string>());
+  }
+  return absl::OkStatus();
+}
+
 // Decodes one table into the fields named by `names`, handing each match to `set`.
 template <typename Set>
 absl::Status DecodeTable(const toml::table& tbl, std::initializer_list<std::string_view> names,
@@ -117,19 +129,25 @@ absl::StatusOr<Config> Decode(std::string_view text, std::string_view source) {
       }
       case 1: {
         auto& rep = cfg.Reporter ? *cfg.Reporter : cfg.Reporter.emplace();
-        s = DecodeTable(*tbl, {"addr", "interval"},
+        s = DecodeTable(*tbl,
+                        {"addr", "interval", "tls_ca", "tls_cert", "tls_key", "tls_server_name"},
                         [&](int f, const toml::key& k, const toml::node& n) {
-                          return f == 0 ? DecodeString(source, name, k, n, rep.Addr)
-                                        : DecodeInt(source, name, k, n, rep.Interval);
+                          if (f == 1) return DecodeInt(source, name, k, n, rep.Interval);
+                          std::string* fields[] = {&rep.Addr,    nullptr,     &rep.TlsCa,
+                                                   &rep.TlsCert, &rep.TlsKey, &rep.TlsServerName};
+                          return DecodeString(source, name, k, n, *fields[f]);
                         });
         break;
       }
       case 2: {
         auto& grpc = cfg.Grpc ? *cfg.Grpc : cfg.Grpc.emplace();
-        s = DecodeTable(*tbl, {"host", "port"},
+        s = DecodeTable(*tbl, {"host", "port", "tls_cert", "tls_key", "client_ca", "client_names"},
                         [&](int f, const toml::key& k, const toml::node& n) {
-                          return f == 0 ? DecodeString(source, name, k, n, grpc.Host)
-                                        : DecodeInt(source, name, k, n, grpc.Port);
+                          if (f == 1) return DecodeInt(source, name, k, n, grpc.Port);
+                          if (f == 5) return DecodeStrings(source, name, k, n, grpc.ClientNames);
+                          std::string* fields[] = {&grpc.Host, nullptr, &grpc.TlsCert, &grpc.TlsKey,
+                                                   &grpc.ClientCa};
+                          return DecodeString(source, name, k, n, *fields[f]);
                         });
         break;
       }
@@ -157,6 +175,44 @@ absl::StatusOr<Config> Load(const std::string& path) {
   if (!text.ok()) return text.status();
   return Decode(*text, path);
 }
+
+namespace {
+
+absl::Status Needs(absl::string_view table, absl::string_view key, absl::string_view needs) {
+  return absl::InvalidArgumentError(
+      absl::StrCat(ConfigFile(), ": [", table, "] ", key, " needs ", needs));
+}
+
+absl::Status ValidateTls(const Config& cfg) {
+  const GrpcSection& g = *cfg.Grpc;
+  if (g.TlsCert.empty() != g.TlsKey.empty()) {
+    return g.TlsCert.empty() ? Needs("Grpc", "tls_key", "tls_cert")
+                             : Needs("Grpc", "tls_cert", "tls_key");
+  }
+  if (!g.ClientCa.empty() && g.TlsCert.empty()) {
+    return Needs("Grpc", "client_ca", "tls_cert and tls_key");
+  }
+  if (!g.ClientNames.empty() && g.ClientCa.empty())
+    return Needs("Grpc", "client_names", "client_ca");
+  for (const std::string& name : g.ClientNames) {
+    if (name.empty()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat(ConfigFile(), ": [Grpc] client_names holds an empty name"));
+    }
+  }
+  const ReporterSection& r = *cfg.Reporter;
+  if (r.TlsCert.empty() != r.TlsKey.empty()) {
+    return r.TlsCert.empty() ? Needs("Reporter", "tls_key", "tls_cert")
+                             : Needs("Reporter", "tls_cert", "tls_key");
+  }
+  if (r.TlsCa.empty()) {
+    if (!r.TlsCert.empty()) return Needs("Reporter", "tls_cert", "tls_ca");
+    if (!r.TlsServerName.empty()) return Needs("Reporter", "tls_server_name", "tls_ca");
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
 
 absl::Status Validate(const Config& cfg) {
   const char* missing = !cfg.Log              ? "Log"
@@ -187,7 +243,7 @@ absl::Status Validate(const Config& cfg) {
                                                    kMinPort, " to ", kMaxPort, ", got ",
                                                    cfg.Grpc->Port));
   }
-  return absl::OkStatus();
+  return ValidateTls(cfg);
 }
 
 void SetConfigFile(std::string path) { ConfigFile() = std::move(path); }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -16,13 +17,22 @@ struct LogSection {
 };
 
 struct ReporterSection {
-  std::string Addr;
+  std::string Addr{};
   int64_t Interval = 0;
+  // TLS to the report service (optional): reports go over TLS when TlsCa is set, the service
+  // verified against it; TlsCert with TlsKey add the agent's client certificate; TlsServerName
+  // replaces the host part of Addr as the name the service's certificate must carry.
+  std::string TlsCa{}, TlsCert{}, TlsKey{}, TlsServerName{};
 };
 
 struct GrpcSection {
-  std::string Host;
+  std::string Host{};
   int64_t Port = 0;
+  // TLS on the control port (optional): with TlsCert and TlsKey the server speaks TLS only; with
+  // ClientCa every caller must present a certificate that chains to it; ClientNames then lets
+  // in only callers whose certificate names one of them.
+  std::string TlsCert{}, TlsKey{}, ClientCa{};
+  std::vector<std::string> ClientNames{};
 };
 
 struct ScriptDownloadSection {
@@ -69,7 +79,10 @@ absl::StatusOr<Config> Decode(std::string_view text, std::string_view source);
 absl::StatusOr<Config> Load(const std::string& path);
 
 // What start-up needs before anything runs: all four sections, an interval from 1 to
-// kMaxInterval and a port from 1 to 65535.
+// kMaxInterval, a port from 1 to 65535, and TLS keys that make sense together (each certificate
+// with its key; client_ca only with a server certificate, client_names only with client_ca;
+// tls_server_name and a client certificate only with tls_ca). The files themselves are checked
+// by the TLS code.
 absl::Status Validate(const Config& cfg);
 
 }  // namespace brantix::config

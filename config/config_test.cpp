@@ -143,6 +143,45 @@ TEST(Validate, RefusesValuesOutsideTheirRange) {
   }
 }
 
+TEST(Validate, TlsKeysMustMakeSenseTogether) {
+  struct Case {
+    std::string grpc, reporter, want;  // want empty: valid
+  } cases[] = {
+      {"", "", ""},
+      {"tls_cert='c'\ntls_key='k'", "", ""},
+      {"tls_cert='c'\ntls_key='k'\nclient_ca='a'\nclient_names=['m.example']", "", ""},
+      {"", "tls_ca='a'\ntls_cert='c'\ntls_key='k'\ntls_server_name='m'", ""},
+      {"tls_cert='c'", "", "[Grpc] tls_cert needs tls_key"},
+      {"tls_key='k'", "", "[Grpc] tls_key needs tls_cert"},
+      {"client_ca='a'", "", "[Grpc] client_ca needs tls_cert and tls_key"},
+      {"tls_cert='c'\ntls_key='k'\nclient_names=['m']", "", "[Grpc] client_names needs client_ca"},
+      {"tls_cert='c'\ntls_key='k'\nclient_ca='a'\nclient_names=['']", "",
+       "[Grpc] client_names holds an empty name"},
+      {"", "tls_cert='c'\ntls_ca='a'", "[Reporter] tls_cert needs tls_key"},
+      {"", "tls_key='k'", "[Reporter] tls_key needs tls_cert"},
+      {"", "tls_cert='c'\ntls_key='k'", "[Reporter] tls_cert needs tls_ca"},
+      {"", "tls_server_name='m'", "[Reporter] tls_server_name needs tls_ca"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = Decode("[Log]\n[ScriptDownload]\n[Reporter]\ninterval=1\n" + c.reporter +
+                          "\n[Grpc]\nport=1\n" + c.grpc + "\n",
+                      "t");
+    ASSERT_TRUE(cfg.ok()) << c.grpc << c.reporter << cfg.status();
+    absl::Status s = Validate(*cfg);
+    if (c.want.empty()) {
+      EXPECT_TRUE(s.ok()) << c.grpc << c.reporter << ": " << s;
+    } else {
+      EXPECT_THAT(std::string(s.message()), HasSubstr(c.want));
+    }
+  }
+  auto names = Decode("[Grpc]\nclient_names = 'one'\n", "t");
+  EXPECT_THAT(std::string(names.status().message()),
+              HasSubstr("Grpc.client_names (array of strings)"));
+  auto ok = Decode("[Grpc]\nclient_names = ['a', 'b']\n", "t");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_THAT(ok->Grpc->ClientNames, ::testing::ElementsAre("a", "b"));
+}
+
 TEST(Load, ReadFailuresNameThePath) {
   auto missing = Load("/nonexistent/brantix.toml");
   ASSERT_FALSE(missing.ok());

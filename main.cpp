@@ -17,6 +17,7 @@
 #include "app/app.h"
 #include "config/config.h"
 #include "pkg/logx/logger.h"
+#include "pkg/tlsx/tlsx.h"
 #include "version.h"
 
 namespace {
@@ -174,6 +175,10 @@ int main(int argc, char** argv) {
   absl::StatusOr<const brantix::config::Config*> cfg = brantix::config::Init();
   if (!cfg.ok()) {
     std::fprintf(stderr, "%s\n", std::string(cfg.status().message()).c_str());
+    return 2;
+  }
+  if (absl::Status tls = brantix::tlsx::Check(**cfg, flags.config); !tls.ok()) {
+    std::fprintf(stderr, "%s\n", std::string(tls.message()).c_str());
     return 2;
   }
   if (flags.test) {

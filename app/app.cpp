@@ -53,6 +53,7 @@ absl::StatusOr<std::function<void()>> App::Start() {
   if (pass_hook_) reporter->SetPassHook(pass_hook_);
   // The loop shows it is alive four times per watchdog period.
   if (notifier_->Watchdog()) reporter->SetHeartbeat(*notifier_->Watchdog() / 4);
+  if (absl::Status s = SetUpTls(*reporter); !s.ok()) return s;
   collector_ = std::make_unique<reporter::Collector>(std::move(reporter), interval_);
   collector_->OnPass([this](const reporter::PassOutcome& o) { OnPass(o); });
 
@@ -70,11 +71,43 @@ absl::StatusOr<std::function<void()>> App::Start() {
       return s;
     }
   }
+  if (absl::Status s = tls_watcher_->Start(); !s.ok()) {
+    logx::Log().Error("certificate files are not watched", {logx::Error(s)});
+  }
   UpdateHealth();
   health_ = std::thread([this] { HealthLoop(); });
   (void)notifier_->Start();
   notifier_->Ready();
   return std::function<void()>([this] { Cleanup(); });
+}
+
+absl::Status App::SetUpTls(reporter::Reporter& reporter) {
+  std::vector<tlsx::Watcher::Watched> watched;
+  if (auto files = cfg_.Grpc ? tlsx::ServerFiles(*cfg_.Grpc) : std::nullopt) {
+    absl::StatusOr<std::shared_ptr<tlsx::Source>> source = tlsx::Source::Open(*files);
+    if (!source.ok()) return source.status();
+    server_tls_source_ = *source;
+    absl::StatusOr<std::unique_ptr<tlsx::ServerTls>> tls =
+        tlsx::ServerTls::Create(server_tls_source_, cfg_.Grpc->ClientNames);
+    if (!tls.ok()) return tls.status();
+    server_tls_ = *std::move(tls);
+    control_->SetCredentials(server_tls_->credentials());
+    watched.push_back({"control", server_tls_source_});
+  }
+  if (auto files = cfg_.Reporter ? tlsx::ClientFiles(*cfg_.Reporter) : std::nullopt) {
+    absl::StatusOr<std::shared_ptr<tlsx::Source>> source = tlsx::Source::Open(*files);
+    if (!source.ok()) return source.status();
+    client_tls_source_ = *source;
+    reporter.SetTls(
+        std::make_shared<tlsx::ClientTls>(client_tls_source_, cfg_.Reporter->TlsServerName));
+    watched.push_back({"report", client_tls_source_});
+  }
+  // Without TLS anywhere the channels' modes are not news.
+  bool quiet = watched.empty();
+  tlsx::LogChannel("control", server_tls_source_.get(), quiet);
+  tlsx::LogChannel("report", client_tls_source_.get(), quiet);
+  tls_watcher_ = std::make_unique<tlsx::Watcher>(std::move(watched));
+  return absl::OkStatus();
 }
 
 void App::Cleanup() {
@@ -93,6 +126,7 @@ void App::Cleanup() {
   cv_.notify_all();
   if (health_.joinable()) health_.join();
   if (endpoint_) endpoint_->Stop();
+  tls_watcher_->Stop();
   notifier_->Stop();
 }
 

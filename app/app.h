@@ -17,6 +17,7 @@
 #include "pkg/grpcx/grpcx.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/sdnotify/sdnotify.h"
+#include "pkg/tlsx/tlsx.h"
 
 namespace brantix::app {
 
@@ -53,6 +54,8 @@ class App {
   bool Alive();
   std::string Status();
   void Cleanup();
+  // Opens the configured TLS files and makes the credentials of both channels.
+  absl::Status SetUpTls(reporter::Reporter& reporter);
 
   ctx::Context ctx_;
   ctx::CancelFunc cancel_;
@@ -65,10 +68,14 @@ class App {
 
   std::unique_ptr<metrics::Metrics> metrics_;  // also the observer the parts report to
   std::unique_ptr<control::Handlers> handlers_;
+  // TLS of the control port and of the reports, when configured (they outlive the parts).
+  std::shared_ptr<tlsx::Source> server_tls_source_, client_tls_source_;
+  std::unique_ptr<tlsx::ServerTls> server_tls_;
   std::unique_ptr<grpcx::ControlServer> control_;
   std::unique_ptr<reporter::Collector> collector_;
   std::unique_ptr<metrics::Endpoint> endpoint_;
   std::unique_ptr<sdnotify::Notifier> notifier_;
+  std::unique_ptr<tlsx::Watcher> tls_watcher_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -11,6 +11,7 @@ packages=(
   prometheus-cpp-dev libsystemd-dev libcli11-dev
   # tests, benchmarks and fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev util-linux procps
+  openssl  # tests make their certificates with it
   prometheus  # promtool checks the metrics exposition
   # what the agent runs
   libvirt-clients qemu-utils

@@ -27,14 +27,18 @@ class ReportSink::Service final : public ::reporter::AgentService::Service {
   grpc::Status status;
 };
 
-ReportSink::ReportSink(int port) : service_(std::make_unique<Service>()), port_(port) { Start(); }
+ReportSink::ReportSink(int port, std::shared_ptr<grpc::ServerCredentials> credentials)
+    : service_(std::make_unique<Service>()), credentials_(std::move(credentials)), port_(port) {
+  Start();
+}
 
 ReportSink::~ReportSink() { Stop(); }
 
 void ReportSink::Start() {
   grpc::ServerBuilder builder;
   int chosen = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), grpc::InsecureServerCredentials(),
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port_),
+                           credentials_ ? credentials_ : grpc::InsecureServerCredentials(),
                            &chosen);
   builder.RegisterService(service_.get());
   server_ = builder.BuildAndStart();

@@ -15,8 +15,9 @@ namespace brantix::testing {
 // A report service on loopback that records every report and answers as told.
 class ReportSink {
  public:
-  // Listens on 127.0.0.1:port (0: any free port, kept across Stop and Start).
-  explicit ReportSink(int port = 0);
+  // Listens on 127.0.0.1:port (0: any free port, kept across Stop and Start) with these
+  // credentials (null: plaintext).
+  explicit ReportSink(int port = 0, std::shared_ptr<grpc::ServerCredentials> credentials = nullptr);
   ~ReportSink();
 
   void Start();
@@ -38,6 +39,7 @@ class ReportSink {
   class Service;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::ServerCredentials> credentials_;
   int port_;
 };
 

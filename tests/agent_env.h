@@ -17,14 +17,16 @@ struct ConfigValues {
   std::string url = "http://127.0.0.1:1/";
   std::string log_file = "stdout";
   std::string level = "info";
+  std::string grpc_extra{};      // more lines of [Grpc]
+  std::string reporter_extra{};  // more lines of [Reporter]
 };
 
 inline std::string ConfigText(const ConfigValues& v) {
   return "[Log]\nfile = \"" + v.log_file + "\"\nlevel = \"" + v.level +
          "\"\n\n[Reporter]\naddr = \"" + v.report_addr +
-         "\"\ninterval = " + std::to_string(v.interval) +
-         "\n\n[Grpc]\nhost = \"127.0.0.1\"\nport = " + std::to_string(v.port) +
-         "\n\n[ScriptDownload]\nurl = \"" + v.url + "\"\n";
+         "\"\ninterval = " + std::to_string(v.interval) + "\n" + v.reporter_extra +
+         "\n[Grpc]\nhost = \"127.0.0.1\"\nport = " + std::to_string(v.port) + "\n" + v.grpc_extra +
+         "\n[ScriptDownload]\nurl = \"" + v.url + "\"\n";
 }
 
 // True once the process has its handlers for SIGINT, SIGQUIT and SIGTERM in place.

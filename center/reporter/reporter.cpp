@@ -226,7 +226,7 @@ PassOutcome Reporter::Pass() {
 
   ::reporter::AgentReport report = BuildReport(*ip, mem->total, mem->available, &outcome);
 
-  absl::StatusOr<grpc_pool::PooledConn> conn = grpc_pool::GetConn(ctx_.Ctx, report_addr_());
+  absl::StatusOr<grpc_pool::PooledConn> conn = Connection();
   if (!conn.ok()) {
     Log().Error("failed to connect grpc server", {logx::Error(conn.status())});
     return failed("connect", conn.status());
@@ -255,6 +255,25 @@ PassOutcome Reporter::Pass() {
   Log().Info("reporter data successful");
   outcome.delivered = true;
   return outcome;
+}
+
+absl::StatusOr<grpc_pool::PooledConn> Reporter::Connection() {
+  std::string address = report_addr_();
+  if (!tls_) return grpc_pool::GetConn(ctx_.Ctx, address);
+  // Channels wait in the pool before they connect: a pool made with other files is replaced, so
+  // that changed certificates reach the next connection.
+  std::shared_ptr<const tlsx::Material> material = tls_->Current();
+  if (tls_pool_ == nullptr || tls_pool_address_ != address || tls_pool_material_ != material) {
+    grpc_pool::Security security{[material] { return tlsx::ClientTls::Credentials(*material); },
+                                 [tls = tls_](grpc::ChannelArguments& args) { tls->Apply(args); }};
+    absl::StatusOr<std::unique_ptr<grpc_pool::Pool>> pool =
+        grpc_pool::Pool::Create(grpc_pool::NewFactory(address, std::move(security)), {});
+    if (!pool.ok()) return pool.status();
+    tls_pool_ = *std::move(pool);
+    tls_pool_address_ = address;
+    tls_pool_material_ = std::move(material);
+  }
+  return tls_pool_->Get(ctx_.Ctx);
 }
 
 PassOutcome Reporter::collector() {

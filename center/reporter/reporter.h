@@ -17,7 +17,9 @@
 #include "config/paths.h"
 #include "pkg/ctx/context.h"
 #include "pkg/ctx/waitgroup.h"
+#include "pkg/grpc_pool/grpc_pool.h"
 #include "pkg/obs/obs.h"
+#include "pkg/tlsx/tlsx.h"
 #include "reporter.pb.h"
 
 namespace brantix::reporter {
@@ -69,6 +71,9 @@ class Reporter {
   }
   // Hears of every qemu-img run. Set before StartCollector.
   void SetObserver(obs::Observer& observer) { observer_ = &observer; }
+  // Reports go over TLS with these credentials, on connections of the reporter's own pool.
+  // Set before StartCollector.
+  void SetTls(std::shared_ptr<tlsx::ClientTls> tls) { tls_ = std::move(tls); }
   // Run at the start of every pass of the loop: for tests that need a pass to hang.
   void SetPassHook(std::function<void()> hook) { pass_hook_ = std::move(hook); }
 
@@ -94,6 +99,8 @@ class Reporter {
  private:
   void Loop(std::chrono::steady_clock::duration interval, ctx::WaitGroup* wg);
   PassOutcome Pass();
+  // A connection to the report service for this pass.
+  absl::StatusOr<grpc_pool::PooledConn> Connection();
   void Touch() {
     alive_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                  std::memory_order_relaxed);
@@ -106,6 +113,11 @@ class Reporter {
   std::function<void(const PassOutcome&)> pass_observer_;
   std::function<void()> pass_hook_;
   obs::Observer* observer_ = &obs::NoObserver();
+  std::shared_ptr<tlsx::ClientTls> tls_;
+  // With TLS: the pool of the address reports last went to, made with these files.
+  std::string tls_pool_address_;
+  std::shared_ptr<const tlsx::Material> tls_pool_material_;
+  std::unique_ptr<grpc_pool::Pool> tls_pool_;
   std::chrono::steady_clock::duration heartbeat_{};
   std::atomic<int64_t> alive_{0};
   std::thread loop_;

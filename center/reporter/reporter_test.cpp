@@ -8,6 +8,7 @@
 #include "center/reporter/testing_domains.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/certs.h"
 #include "testing/log_capture.h"
 #include "testing/report_sink.h"
 #include "testing/tempdir.h"
@@ -257,6 +258,93 @@ TEST_F(CollectorTest, StoppingWhileWaitingEndsAtOnce) {
   wg.Wait();
   EXPECT_EQ(Count("collector stopped"), 1u);
   EXPECT_EQ(Count("start to collect data"), 0u);
+}
+
+using testing::StandardCerts;
+
+// A report service with a certificate of StandardCerts; `client_ca` non-empty asks every caller
+// for a certificate of that CA.
+std::shared_ptr<grpc::ServerCredentials> ServiceCredentials(const std::string& cert,
+                                                            const std::string& client_ca = "") {
+  grpc::SslServerCredentialsOptions ssl(
+      client_ca.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                        : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  ssl.pem_key_cert_pairs.push_back({StandardCerts().KeyPem(cert), StandardCerts().CrtPem(cert)});
+  if (!client_ca.empty()) ssl.pem_root_certs = StandardCerts().CrtPem(client_ca);
+  return grpc::SslServerCredentials(ssl);
+}
+
+class TlsReportTest : public CollectorTest {
+ protected:
+  // One pass to `sink` with the CA `ca` (copied to a file of the test's own), the client
+  // certificate `client` and `server_name`; whether the sink received it.
+  bool Pass(testing::ReportSink& sink, const std::string& ca, const std::string& client = "",
+            const std::string& server_name = "") {
+    SetUp(sink, ca, client, server_name);
+    size_t before = sink.Reports().size();
+    reporter_->collector();
+    return sink.Reports().size() > before;
+  }
+  void SetUp(testing::ReportSink& sink, const std::string& ca, const std::string& client = "",
+             const std::string& server_name = "") {
+    tlsx::Files files{.section = "Reporter",
+                      .cert = client.empty() ? "" : StandardCerts().Crt(client),
+                      .cert_key = "tls_cert",
+                      .key = client.empty() ? "" : StandardCerts().Key(client),
+                      .key_key = "tls_key",
+                      .ca = dir_.WriteFile("service-ca.crt", StandardCerts().CrtPem(ca)),
+                      .ca_key = "tls_ca"};
+    source_ = *tlsx::Source::Open(files);
+    reporter_ = std::make_unique<Reporter>(context_, paths_,
+                                           [address = sink.Address()] { return address; });
+    reporter_->SetTls(std::make_shared<tlsx::ClientTls>(source_, server_name));
+  }
+  std::shared_ptr<tlsx::Source> source_;
+};
+
+TEST_F(TlsReportTest, ReportsGoOnlyToAServiceThatProvesItsName) {
+  testing::ReportSink service(0, ServiceCredentials("server"));
+  EXPECT_TRUE(Pass(service, "ca"));                        // 127.0.0.1 is in its certificate
+  EXPECT_TRUE(Pass(service, "ca", "", "server.example"));  // tls_server_name
+
+  testing::LogCapture::Get().Clear();
+  EXPECT_FALSE(Pass(service, "ca2"));                     // does not chain to tls_ca
+  EXPECT_FALSE(Pass(service, "ca", "", "mgmt.example"));  // not the expected name
+  auto failed = testing::LogCapture::Get().WithMsg("could not report");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_THAT(failed[0], HasSubstr("certificate verify failed"));
+
+  // A plaintext service is never sent a report over TLS, nor a TLS one in plaintext.
+  EXPECT_FALSE(Pass(sink_, "ca"));
+  EXPECT_EQ(sink_.Reports().size(), 0u);
+  reporter_ = std::make_unique<Reporter>(context_, paths_,
+                                         [address = service.Address()] { return address; });
+  size_t before = service.Reports().size();
+  reporter_->collector();
+  EXPECT_EQ(service.Reports().size(), before);
+}
+
+TEST_F(TlsReportTest, MutualTlsPresentsTheAgentsCertificate) {
+  testing::ReportSink service(0, ServiceCredentials("server", "ca"));
+  EXPECT_FALSE(Pass(service, "ca"));
+  EXPECT_FALSE(Pass(service, "ca", "client2"));  // another CA's
+  EXPECT_TRUE(Pass(service, "ca", "client"));
+}
+
+TEST_F(TlsReportTest, ARotatedCaReachesTheNextConnection) {
+  auto service = std::make_unique<testing::ReportSink>(0, ServiceCredentials("server"));
+  int port = service->port();
+  ASSERT_TRUE(Pass(*service, "ca"));
+  // The service moves to a certificate of the second CA; the agent's CA file follows.
+  service = std::make_unique<testing::ReportSink>(port, ServiceCredentials("server2"));
+  size_t before = service->Reports().size();
+  reporter_->collector();
+  EXPECT_EQ(service->Reports().size(), before);
+  std::string ca = dir_.WriteFile("new-ca.crt", StandardCerts().CrtPem("ca2"));
+  ASSERT_EQ(rename(ca.c_str(), dir_.Join("service-ca.crt").c_str()), 0);
+  ASSERT_TRUE(source_->Reload());
+  reporter_->collector();
+  EXPECT_EQ(service->Reports().size(), before + 1);
 }
 
 }  // namespace

@@ -160,8 +160,8 @@ int Pool::Filled() {
   return n;
 }
 
-Factory NewFactory(const std::string& address) {
-  return [address]() -> absl::StatusOr<Channel> {
+Factory NewFactory(const std::string& address, Security security) {
+  return [address, security = std::move(security)]() -> absl::StatusOr<Channel> {
     grpc::ChannelArguments args;
     // Every connection attempt gets at least 5 s; no back-off is added between attempts (grpc
     // raises zero to its smallest step).
@@ -170,7 +170,10 @@ Factory NewFactory(const std::string& address) {
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 0);
     // A pooled connection is a connection of its own, not a share of one per target.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    Channel ch = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    if (security.arguments) security.arguments(args);
+    std::shared_ptr<grpc::ChannelCredentials> creds =
+        security.credentials ? security.credentials() : grpc::InsecureChannelCredentials();
+    Channel ch = grpc::CreateCustomChannel(address, creds, args);
     if (!ch) return absl::InvalidArgumentError("grpc: cannot create a channel for " + address);
     return ch;
   };

@@ -12,6 +12,8 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "grpcpp/channel.h"
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/support/channel_arguments.h"
 #include "pkg/ctx/context.h"
 
 namespace brantix::grpc_pool {
@@ -95,9 +97,17 @@ class Pool {
   std::thread closer_;  // started with the first give-back
 };
 
-// The connection factory of one address: a plaintext channel that connects on its first call,
-// with a connection of its own, at least 5 s per connect attempt and no back-off between them.
-Factory NewFactory(const std::string& address);
+// How a factory's channels are secured: the credentials of each new channel (asked for at every
+// channel made, so that changed certificates reach the next connection) and extra channel
+// arguments. Empty: plaintext.
+struct Security {
+  std::function<std::shared_ptr<grpc::ChannelCredentials>()> credentials;
+  std::function<void(grpc::ChannelArguments&)> arguments;
+};
+
+// The connection factory of one address: a channel that connects on its first call, with a
+// connection of its own, at least 5 s per connect attempt and no back-off between them.
+Factory NewFactory(const std::string& address, Security security = {});
 
 // A pooled connection to `address` from the process-wide pool of that address, created on the
 // first request for it. `ctx` bounds only the wait for a free slot.

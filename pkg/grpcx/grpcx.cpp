@@ -193,6 +193,7 @@ struct ControlServer::State {
   // The services outlive the server that calls them: members are destroyed in reverse order.
   std::unique_ptr<::control::VMCreationService::Service> service;
   HealthService health_service;
+  std::shared_ptr<grpc::ServerCredentials> credentials;
   std::unique_ptr<grpc::Server> server;
 };
 
@@ -220,7 +221,8 @@ absl::Status ControlServer::Start() {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   std::string grpc_address =
       state_->cfg.Host.empty() ? absl::StrFormat("[::]:%d", state_->cfg.Port) : address;
-  builder.AddListeningPort(grpc_address, grpc::InsecureServerCredentials());
+  builder.AddListeningPort(
+      grpc_address, state_->credentials ? state_->credentials : grpc::InsecureServerCredentials());
   builder.RegisterService(state_->service.get());
   builder.RegisterService(&state_->health_service);
   std::lock_guard lock(state_->mu);
@@ -235,6 +237,10 @@ absl::Status ControlServer::Start() {
   std::printf("grpc server listening on: %s\n", address.c_str());
   std::fflush(stdout);
   return absl::OkStatus();
+}
+
+void ControlServer::SetCredentials(std::shared_ptr<grpc::ServerCredentials> credentials) {
+  state_->credentials = std::move(credentials);
 }
 
 obs::Health ControlServer::health() const {

@@ -8,6 +8,7 @@
 #include "absl/status/statusor.h"
 #include "center/control/control.h"
 #include "config/config.h"
+#include "grpcpp/security/server_credentials.h"
 #include "grpcpp/server_context.h"
 #include "pkg/ctx/context.h"
 #include "pkg/obs/obs.h"
@@ -40,6 +41,9 @@ class ControlServer : public obs::Part {
   absl::Status Start() override;
   obs::Health health() const override;
   void Stop() override;
+
+  // The credentials the port speaks (set before Start); plaintext when never set.
+  void SetCredentials(std::shared_ptr<grpc::ServerCredentials> credentials);
 
   // Sets the health status of `service` ("" is the whole agent). Ignored once stopping.
   void SetServing(const std::string& service, bool serving);

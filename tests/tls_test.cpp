@@ -1,0 +1,143 @@
+// The real agent with TLS turned on by its configuration: start-up refusals, both channels in
+// mutual TLS, and brantixctl speaking to it.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "gmock/gmock.h"
+#include "grpcpp/grpcpp.h"
+#include "gtest/gtest.h"
+#include "testing/certs.h"
+#include "testing/report_sink.h"
+#include "tests/agent_env.h"
+
+namespace brantix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// TOML lines that set `key` to `path`.
+std::string Line(const std::string& key, const std::string& path) {
+  return key + " = \"" + path + "\"\n";
+}
+
+TEST(TlsStartUp, BadTlsSettingsEndTheStartWithStatusTwoAndNameKeyAndFile) {
+  const Certs& certs = StandardCerts();
+  TempDir dir;
+  std::string open_key = dir.WriteFile("open.key", certs.KeyPem("server"), 0644);
+  std::string garbage = dir.WriteFile("garbage.pem", "not PEM\n");
+  std::string missing = dir.Join("missing.crt");
+  std::string cert = certs.Crt("server"), key = certs.Key("server");
+  struct Case {
+    const char* name;
+    std::string grpc, reporter, want;
+  } cases[] = {
+      {"certificate without key", Line("tls_cert", cert), "", "[Grpc] tls_cert needs tls_key"},
+      {"client CA without certificate", Line("client_ca", certs.Crt("ca")), "",
+       "[Grpc] client_ca needs tls_cert and tls_key"},
+      {"unreadable certificate", Line("tls_cert", missing) + Line("tls_key", key), "",
+       "[Grpc] tls_cert \"" + missing + "\": open " + missing + ": no such file or directory"},
+      {"key for group and others", Line("tls_cert", cert) + Line("tls_key", open_key), "",
+       "[Grpc] tls_key \"" + open_key + "\": permissions 0644 are too open"},
+      {"key of another certificate", Line("tls_cert", cert) + Line("tls_key", certs.Key("client")),
+       "",
+       "[Grpc] tls_key \"" + certs.Key("client") + "\" does not match [Grpc] tls_cert \"" + cert +
+           "\""},
+      {"client CA not PEM",
+       Line("tls_cert", cert) + Line("tls_key", key) + Line("client_ca", garbage), "",
+       "[Grpc] client_ca \"" + garbage + "\": no PEM certificate found"},
+      {"report CA not PEM", "", Line("tls_ca", garbage),
+       "[Reporter] tls_ca \"" + garbage + "\": no PEM certificate found"},
+      {"report key without CA", "",
+       Line("tls_cert", certs.Crt("client")) + Line("tls_key", certs.Key("client")),
+       "[Reporter] tls_cert needs tls_ca"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cfg = dir.WriteFile(
+        "c.toml",
+        ConfigText({.port = FreePort(), .grpc_extra = c.grpc, .reporter_extra = c.reporter}));
+    AgentProcess check({.args = {"-t", "-c", cfg}});
+    EXPECT_EQ(check.Wait(10s), 2);
+    EXPECT_THAT(check.Stderr(), HasSubstr(cfg + ": " + c.want));
+    EXPECT_EQ(check.Stdout(), "");
+    AgentProcess run({.args = {"-c", cfg}});
+    EXPECT_EQ(run.Wait(10s), 2);
+    EXPECT_EQ(run.Stderr(), check.Stderr());
+    EXPECT_EQ(run.Stdout(), "");  // nothing started
+  }
+}
+
+TEST(TlsAgent, BothChannelsInMutualTlsAndBrantixctlWithItsCertificate) {
+  const Certs& certs = StandardCerts();
+  TempDir dir;
+  for (const char* d : {"scratch", "ssh"}) std::filesystem::create_directories(dir.Join(d));
+  dir.WriteFile("ssh/sshd_config", "ListenAddress 192.0.2.31\n");
+  std::string virsh = dir.WriteFile("virsh", "#!/bin/sh\necho \"virsh $*\"\n", 0755);
+
+  grpc::SslServerCredentialsOptions ssl(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  ssl.pem_key_cert_pairs.push_back({certs.KeyPem("server2"), certs.CrtPem("server2")});
+  ssl.pem_root_certs = certs.CrtPem("ca");
+  ReportSink service(0, grpc::SslServerCredentials(ssl));
+
+  int port = FreePort();
+  std::string cfg = dir.WriteFile(
+      "c.toml",
+      ConfigText({.port = port,
+                  .report_addr = "127.0.0.1:" + std::to_string(service.port()),
+                  .interval = 1,
+                  .grpc_extra =
+                      Line("tls_cert", certs.Crt("server")) + Line("tls_key", certs.Key("server")) +
+                      Line("client_ca", certs.Crt("ca")) + "client_names = [\"mgmt.example\"]\n",
+                  .reporter_extra = Line("tls_ca", certs.Crt("ca2")) +
+                                    Line("tls_cert", certs.Crt("client")) +
+                                    Line("tls_key", certs.Key("client")) +
+                                    Line("tls_server_name", "server.example")}));
+  AgentProcess agent({.args = {"-c", cfg},
+                      .binds = {{virsh, "/usr/bin/virsh"}, {dir.Join("ssh"), "/etc/ssh"}},
+                      .scratch = dir.Join("scratch")});
+  ASSERT_TRUE(WaitUntilReady(agent, 20s)) << agent.Stderr();
+  EXPECT_THAT(agent.Stdout(),
+              HasSubstr(R"("msg":"control channel: mutual TLS","subject":"CN=server.example")"));
+  EXPECT_THAT(agent.Stdout(),
+              HasSubstr(R"("msg":"report channel: mutual TLS","subject":"CN=mgmt.example")"));
+
+  ASSERT_TRUE(service.WaitFor(1, 10s)) << agent.Stdout();
+  EXPECT_EQ(service.Reports()[0].ip(), "192.0.2.31");
+
+  auto ctl = [&](std::vector<std::string> tls, std::vector<std::string> args) {
+    tls.insert(tls.begin(), {"--addr", "127.0.0.1:" + std::to_string(port), "--timeout", "5s"});
+    tls.insert(tls.end(), args.begin(), args.end());
+    AgentProcess p({.args = tls, .program = AgentProcess::CtlBinary()});
+    int status = p.Wait(30s);
+    return std::make_pair(status, p.Stdout() + p.Stderr());
+  };
+  std::vector<std::string> mine = {"--tls-ca",          certs.Crt("ca"), "--tls-cert",
+                                   certs.Crt("client"), "--tls-key",     certs.Key("client")};
+  auto [status, out] = ctl(mine, {"power", "start", "u1"});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "virsh start u1\n");
+  std::tie(status, out) = ctl(mine, {"health"});
+  EXPECT_EQ(status, 0) << out;
+
+  std::vector<std::string> intruder = {"--tls-ca",   certs.Crt("ca"),
+                                       "--tls-cert", certs.Crt("other-client"),
+                                       "--tls-key",  certs.Key("other-client")};
+  for (const auto& refused : {intruder, std::vector<std::string>{"--tls-ca", certs.Crt("ca")},
+                              std::vector<std::string>{}}) {
+    std::tie(status, out) = ctl(refused, {"power", "start", "u1"});
+    EXPECT_NE(status, 0) << out;
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("virsh start")));
+  }
+  EXPECT_THAT(agent.Stdout(), HasSubstr(R"("names":"intruder.example")"));
+  // Nothing of a private key reaches the log.
+  EXPECT_THAT(agent.Stdout() + agent.Stderr(), ::testing::Not(HasSubstr("PRIVATE KEY")));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace brantix::testing

@@ -1,0 +1,257 @@
+// The agent's own cost per program run against the floor: a minimal loop that spawns the same
+// program in a process group of its own with a pipe, polls and reaps it. Printed side by side in
+// one run: CPU per run (control path through gRPC, probe path of the collector), throughput at 16
+// and at 1 caller, and threads the agent created while serving.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "bench/agent_stats.h"
+#include "benchmark/benchmark.h"
+#include "control.grpc.pb.h"
+#include "grpcpp/grpcpp.h"
+#include "testing/agent_process.h"
+#include "testing/report_sink.h"
+#include "testing/tempdir.h"
+
+extern char** environ;
+
+namespace brantix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kStandIn[] = "#!/bin/sh\necho ok\n";
+
+double ThreadCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double AgentCpuSeconds(pid_t pid) {
+  return static_cast<double>(CpuTicks(pid)) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One run the minimal way: posix_spawn with stdout on a pipe, a process group of its own, poll
+// until the pipe ends, waitpid.
+void SpawnOnce(const std::string& program) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("start"),
+                  const_cast<char*>("u1"), nullptr};
+  pid_t pid = -1;
+  posix_spawn(&pid, program.c_str(), &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(p[1]);
+  char buf[4096];
+  for (;;) {
+    pollfd fd{p[0], POLLIN, 0};
+    poll(&fd, 1, -1);
+    if (read(p[0], buf, sizeof buf) <= 0) break;
+  }
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+// Thread ids of the process seen so far, sampled every millisecond while running.
+class ThreadWatch {
+ public:
+  explicit ThreadWatch(pid_t pid) : pid_(pid), sampler_([this] { Loop(); }) {}
+  ~ThreadWatch() {
+    stop_ = true;
+    sampler_.join();
+  }
+  size_t Seen() {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+  }
+
+ private:
+  void Loop() {
+    std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    while (!stop_) {
+      if (DIR* d = opendir(dir.c_str())) {
+        std::lock_guard lock(mu_);
+        while (dirent* e = readdir(d)) {
+          if (e->d_name[0] != '.') seen_.insert(atoi(e->d_name));
+        }
+        closedir(d);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  const pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::set<int> seen_;
+  std::thread sampler_;
+};
+
+// Runs `calls` start_vm calls from `callers` threads, each with a connection of its own.
+void CallStart(int port, int callers, int calls) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([port, n = calls / callers] {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      auto stub = ::control::VMCreationService::NewStub(grpc::CreateCustomChannel(
+          "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+      ::control::OperationVMRequest req;
+      req.set_uuid("u1");
+      req.set_action("start_vm");
+      for (int i = 0; i < n; ++i) {
+        grpc::ClientContext c;
+        ::control::OperationVMResponse resp;
+        stub->OperationVM(&c, req, &resp);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// Runs `runs` minimal spawns from `callers` threads; calls per second.
+double SpawnDirect(const std::string& program, int callers, int runs) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&program, n = runs / callers] {
+      for (int i = 0; i < n; ++i) SpawnOnce(program);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return runs / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_SpawnFloorControlPath(benchmark::State& state) {
+  TempDir dir;
+  std::string virsh = dir.WriteFile("virsh", kStandIn, 0755);
+  int port = FreePort();
+  std::filesystem::create_directories(dir.Join("scratch"));
+  AgentProcess agent({.args = {"-c", Config(dir, port, "127.0.0.1:1", 3600)},
+                      .binds = {{virsh, "/usr/bin/virsh"}},
+                      .scratch = dir.Join("scratch")});
+  while (!Ready(agent)) std::this_thread::sleep_for(1ms);
+  CallStart(port, 16, 320);  // warm up: connections, threads, caches
+  const int kRuns = 300;
+  double floor_us = 1e9, agent_us = 1e9;
+  size_t threads_before = 0, threads_after = 0;
+  double ratio16 = 0, ratio1 = 0;
+  for (auto _ : state) {
+    // CPU per run, sequential, least of five rounds each.
+    for (int round = 0; round < 5; ++round) {
+      double t0 = ThreadCpuSeconds();
+      for (int i = 0; i < kRuns; ++i) SpawnOnce(virsh);
+      floor_us = std::min(floor_us, 1e6 * (ThreadCpuSeconds() - t0) / kRuns);
+      double a0 = AgentCpuSeconds(agent.pid());
+      CallStart(port, 1, kRuns);
+      agent_us = std::min(agent_us, 1e6 * (AgentCpuSeconds(agent.pid()) - a0) / kRuns);
+    }
+    // Throughput through the agent against spawning directly, and threads made meanwhile.
+    ThreadWatch watch(agent.pid());
+    std::this_thread::sleep_for(20ms);
+    threads_before = watch.Seen();
+    for (int callers : {16, 1}) {
+      int runs = callers == 16 ? 1600 : 400;
+      double direct = SpawnDirect(virsh, callers, runs);
+      auto start = std::chrono::steady_clock::now();
+      CallStart(port, callers, runs);
+      double through =
+          runs / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      (callers == 16 ? ratio16 : ratio1) = through / direct;
+    }
+    threads_after = watch.Seen();
+  }
+  state.counters["floor_cpu_us_per_run"] = floor_us;
+  state.counters["agent_cpu_us_per_run"] = agent_us;
+  state.counters["agent_over_floor"] = agent_us / floor_us;
+  state.counters["throughput_ratio_16"] = ratio16;
+  state.counters["throughput_ratio_1"] = ratio1;
+  state.counters["threads_created"] = static_cast<double>(threads_after - threads_before);
+  agent.Signal(SIGTERM);
+  agent.Wait(10s);
+}
+BENCHMARK(BM_SpawnFloorControlPath)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The collector's probe path: 50 domains at a 1 s interval, the agent's CPU per qemu-img run
+// (everything the pass does, divided by its runs) beside the floor of the same qemu-img run, and
+// the share of a core.
+void BM_SpawnFloorProbePath(benchmark::State& state) {
+  TempDir dir;
+  ReportSink sink;
+  auto binds = MakeHost(dir, 50);
+  AgentProcess agent({.args = {"-c", Config(dir, FreePort(), sink.Address(), 1)},
+                      .binds = binds,
+                      .scratch = dir.Join("scratch")});
+  while (!Ready(agent)) std::this_thread::sleep_for(1ms);
+  sink.WaitFor(2, 10s);
+  // The floor: the same qemu-img invocation the probe makes.
+  std::string img = dir.Join("data/vm0img/vm0.disk");
+  std::string qemu_img = "/usr/bin/qemu-img";
+  double floor_us = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    double t0 = ThreadCpuSeconds();
+    for (int i = 0; i < 50; ++i) {
+      int p[2];
+      pipe2(p, O_CLOEXEC);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+      posix_spawnattr_t attr;
+      posix_spawnattr_init(&attr);
+      posix_spawnattr_setpgroup(&attr, 0);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      char* argv[] = {qemu_img.data(), const_cast<char*>("info"), img.data(), nullptr};
+      pid_t pid = -1;
+      posix_spawn(&pid, qemu_img.c_str(), &fa, &attr, argv, environ);
+      posix_spawn_file_actions_destroy(&fa);
+      posix_spawnattr_destroy(&attr);
+      close(p[1]);
+      char buf[4096];
+      for (;;) {
+        pollfd fd{p[0], POLLIN, 0};
+        poll(&fd, 1, -1);
+        if (read(p[0], buf, sizeof buf) <= 0) break;
+      }
+      close(p[0]);
+      waitpid(pid, nullptr, 0);
+    }
+    floor_us = std::min(floor_us, 1e6 * (ThreadCpuSeconds() - t0) / 50);
+  }
+  size_t reports_before = sink.Reports().size();
+  double a0 = AgentCpuSeconds(agent.pid());
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) std::this_thread::sleep_for(30s);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double cpu = AgentCpuSeconds(agent.pid()) - a0;
+  double runs = 50.0 * static_cast<double>(sink.Reports().size() - reports_before);
+  state.counters["floor_cpu_us_per_run"] = floor_us;
+  state.counters["agent_cpu_us_per_run"] = runs > 0 ? 1e6 * cpu / runs : 0;
+  state.counters["agent_over_floor"] = runs > 0 ? 1e6 * cpu / runs / floor_us : 0;
+  state.counters["agent_core_percent"] = 100.0 * cpu / secs;
+  agent.Signal(SIGTERM);
+  agent.Wait(10s);
+}
+BENCHMARK(BM_SpawnFloorProbePath)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace brantix::testing

@@ -12,13 +12,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "bench/agent_stats.h"
 #include "benchmark/benchmark.h"
 #include "control.grpc.pb.h"
 #include "grpcpp/grpcpp.h"
+#include "pkg/cmd_client/cmd_client.h"
 #include "testing/agent_process.h"
 #include "testing/report_sink.h"
 #include "testing/tempdir.h"
@@ -141,6 +145,110 @@ double SpawnDirect(const std::string& program, int callers, int runs) {
   for (auto& t : threads) t.join();
   return runs / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// The runner alone, in this process, on this thread: its CPU per run beside the floor.
+void BM_SpawnFloorRunner(benchmark::State& state) {
+  TempDir dir;
+  std::string virsh = dir.WriteFile("virsh", kStandIn, 0755);
+  double floor_us = 1e9, runner_us = 1e9;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      double t0 = ThreadCpuSeconds();
+      for (int i = 0; i < 300; ++i) SpawnOnce(virsh);
+      floor_us = std::min(floor_us, 1e6 * (ThreadCpuSeconds() - t0) / 300);
+      t0 = ThreadCpuSeconds();
+      for (int i = 0; i < 300; ++i) {
+        cmd_client::ExecProxyWithTimeout(ctx::Background(), 5s, virsh, {"start", "u1"});
+      }
+      runner_us = std::min(runner_us, 1e6 * (ThreadCpuSeconds() - t0) / 300);
+    }
+  }
+  state.counters["floor_cpu_us_per_run"] = floor_us;
+  state.counters["runner_cpu_us_per_run"] = runner_us;
+  state.counters["runner_over_floor"] = runner_us / floor_us;
+}
+
+// The floor and the runner again while another thread of this process wakes every 100 us (as
+// the server's threads do around a call): what sharing the address space with a busy thread
+// costs each spawn.
+void BM_SpawnFloorBusyNeighbour(benchmark::State& state) {
+  std::atomic<bool> stop{false};
+  std::thread neighbour([&] {
+    while (!stop) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  });
+  BM_SpawnFloorRunner(state);
+  stop = true;
+  neighbour.join();
+}
+BENCHMARK(BM_SpawnFloorBusyNeighbour)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SpawnFloorRunner)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Where the agent's CPU goes while it serves sequential runs: CPU per run by thread (printed).
+struct ThreadUse {
+  std::string name;
+  long ticks = 0, minflt = 0, switches = 0;
+};
+std::map<int, ThreadUse> ThreadTicks(pid_t pid) {
+  std::map<int, ThreadUse> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string stat = ReadFile(dir + "/" + e->d_name + "/stat");
+      size_t open = stat.find('('), close = stat.rfind(')');
+      std::istringstream rest(stat.substr(close + 2));
+      std::string field;
+      ThreadUse use{stat.substr(open + 1, close - open - 1)};
+      for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14 || i == 15) use.ticks += std::stol(field);
+        if (i == 10) use.minflt = std::stol(field);
+      }
+      std::string status = ReadFile(dir + "/" + e->d_name + "/status");
+      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        size_t at = status.find(key);
+        if (at != std::string::npos) use.switches += std::stol(status.substr(at + strlen(key)));
+      }
+      out[atoi(e->d_name)] = use;
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+void BM_SpawnFloorByThread(benchmark::State& state) {
+  TempDir dir;
+  std::string virsh = dir.WriteFile("virsh", kStandIn, 0755);
+  int port = FreePort();
+  std::filesystem::create_directories(dir.Join("scratch"));
+  AgentProcess agent({.args = {"-c", Config(dir, port, "127.0.0.1:1", 3600)},
+                      .binds = {{virsh, "/usr/bin/virsh"}},
+                      .scratch = dir.Join("scratch")});
+  while (!Ready(agent)) std::this_thread::sleep_for(1ms);
+  CallStart(port, 1, 100);
+  auto before = ThreadTicks(agent.pid());
+  long total_before = CpuTicks(agent.pid());
+  const int kRuns = 1000;
+  for (auto _ : state) CallStart(port, 1, kRuns);
+  auto after = ThreadTicks(agent.pid());
+  double tick_us = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (auto& [tid, v] : after) {
+    ThreadUse b = before.count(tid) ? before[tid] : ThreadUse{};
+    if (v.ticks - b.ticks > 0 || v.switches - b.switches > kRuns / 10) {
+      std::printf("  thread %d %-16s %8.1f us/run %5.1f faults/run %5.1f switches/run%s\n", tid,
+                  v.name.c_str(), static_cast<double>(v.ticks - b.ticks) * tick_us / kRuns,
+                  static_cast<double>(v.minflt - b.minflt) / kRuns,
+                  static_cast<double>(v.switches - b.switches) / kRuns,
+                  before.count(tid) ? "" : " (new)");
+    }
+  }
+  state.counters["agent_cpu_us_per_run"] =
+      static_cast<double>(CpuTicks(agent.pid()) - total_before) * tick_us / kRuns;
+  state.counters["threads_new"] =
+      static_cast<double>(after.size()) - static_cast<double>(before.size());
+  agent.Signal(SIGTERM);
+  agent.Wait(10s);
+}
+BENCHMARK(BM_SpawnFloorByThread)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_SpawnFloorControlPath(benchmark::State& state) {
   TempDir dir;

@@ -17,6 +17,7 @@
 #include "grpcpp/grpcpp.h"
 #include "health.grpc.pb.h"
 #include "pkg/grpcx/health.h"
+#include "pkg/grpcx/workers.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/utf8.h"
 
@@ -28,32 +29,88 @@ std::string_view CodeName(grpc::StatusCode code) {
   return i < std::size(obs::kCodeNames) ? obs::kCodeNames[i] : "UNKNOWN";
 }
 
-// The service: each method hands the call's context and request to its handler.
-class server final : public ::control::VMCreationService::Service {
+// One control call: its context ends when the caller goes away or cancels, when its deadline
+// passes, or when the agent cuts calls short; the reactor goes with the call.
+class CallReactor final : public grpc::ServerUnaryReactor {
  public:
-  server(control::Handlers& h, ctx::CtxPtr calls, obs::Observer& observer)
-      : h_(h), calls_(std::move(calls)), observer_(observer) {}
+  CallReactor(grpc::CallbackServerContext* context, const ctx::CtxPtr& parent) {
+    if (context->deadline() != std::chrono::system_clock::time_point::max()) {
+      auto left = context->deadline() - std::chrono::system_clock::now();
+      deadline_ = ctx::Clock::now() + std::chrono::duration_cast<ctx::Clock::duration>(left);
+      std::tie(ctx_, cancel_) = ctx::WithDeadline(parent, *deadline_);
+    } else {
+      std::tie(ctx_, cancel_) = ctx::WithCancel(parent);
+    }
+  }
+  ~CallReactor() override { cancel_(); }
 
-  grpc::Status CreateVM(grpc::ServerContext* c, const ::control::CreateVMRequest* req,
-                        ::control::CreateVMResponse* resp) override {
-    return Serve("CreateVM", resp, [&] { return h_.HandCreateVM(CallContext(c, calls_), *req); });
+  const ctx::CtxPtr& context() const { return ctx_; }
+
+  void OnCancel() override {
+    // The server cancels a call whose deadline has passed; that is the deadline, not the peer:
+    // the context ends by its own deadline.
+    if (deadline_ && ctx::Clock::now() + std::chrono::milliseconds(50) >= *deadline_) return;
+    cancel_();
   }
-  grpc::Status DeleteVM(grpc::ServerContext* c, const ::control::DeleteVMRequest* req,
-                        ::control::DeleteVMResponse* resp) override {
-    return Serve("DeleteVM", resp, [&] { return h_.HandDeleteVM(CallContext(c, calls_), *req); });
+  void OnDone() override { delete this; }
+
+ private:
+  std::optional<ctx::Clock::time_point> deadline_;
+  ctx::CtxPtr ctx_;
+  ctx::CancelFunc cancel_;
+};
+
+// The methods that run handlers, on messages this code decodes and encodes itself, so that a
+// request that does not decode is answered the way every gRPC service answers it (INTERNAL).
+using CallbackMethods = ::control::VMCreationService::WithRawCallbackMethod_CreateVM<
+    ::control::VMCreationService::WithRawCallbackMethod_DeleteVM<
+        ::control::VMCreationService::WithRawCallbackMethod_ScaleVM<
+            ::control::VMCreationService::WithRawCallbackMethod_OperationVM<
+                ::control::VMCreationService::WithRawCallbackMethod_ReCreateVM<
+                    ::control::VMCreationService::Service>>>>>;
+
+// The service: each method hands the call's context and request to its handler, run on one of
+// the server's workers (a program run blocks it for as long as the program runs).
+class server final : public CallbackMethods {
+ public:
+  server(control::Handlers& h, ctx::CtxPtr calls, obs::Observer& observer, Workers& workers)
+      : h_(h), calls_(std::move(calls)), observer_(observer), workers_(workers) {}
+
+  using CallbackMethods::CreateVM;
+  using CallbackMethods::DeleteVM;
+  using CallbackMethods::OperationVM;
+  using CallbackMethods::ReCreateVM;
+  using CallbackMethods::ScaleVM;
+
+  grpc::ServerUnaryReactor* CreateVM(grpc::CallbackServerContext* c, const grpc::ByteBuffer* req,
+                                     grpc::ByteBuffer* resp) override {
+    return Start<::control::CreateVMRequest>(
+        "CreateVM", c, req, resp,
+        [this](const ctx::CtxPtr& ct, const auto& r) { return h_.HandCreateVM(ct, r); });
   }
-  grpc::Status ScaleVM(grpc::ServerContext* c, const ::control::ScaleVMRequest* req,
-                       ::control::ScaleVMResponse* resp) override {
-    return Serve("ScaleVM", resp, [&] { return h_.HandScaleVM(CallContext(c, calls_), *req); });
+  grpc::ServerUnaryReactor* DeleteVM(grpc::CallbackServerContext* c, const grpc::ByteBuffer* req,
+                                     grpc::ByteBuffer* resp) override {
+    return Start<::control::DeleteVMRequest>(
+        "DeleteVM", c, req, resp,
+        [this](const ctx::CtxPtr& ct, const auto& r) { return h_.HandDeleteVM(ct, r); });
   }
-  grpc::Status OperationVM(grpc::ServerContext* c, const ::control::OperationVMRequest* req,
-                           ::control::OperationVMResponse* resp) override {
-    return Serve("OperationVM", resp, [&] { return h_.HandPowerVM(CallContext(c, calls_), *req); });
+  grpc::ServerUnaryReactor* ScaleVM(grpc::CallbackServerContext* c, const grpc::ByteBuffer* req,
+                                    grpc::ByteBuffer* resp) override {
+    return Start<::control::ScaleVMRequest>(
+        "ScaleVM", c, req, resp,
+        [this](const ctx::CtxPtr& ct, const auto& r) { return h_.HandScaleVM(ct, r); });
   }
-  grpc::Status ReCreateVM(grpc::ServerContext* c, const ::control::ReCreateVMRequest* req,
-                          ::control::ReCreateVMResponse* resp) override {
-    return Serve("ReCreateVM", resp,
-                 [&] { return h_.HandReCreateVM(CallContext(c, calls_), *req); });
+  grpc::ServerUnaryReactor* OperationVM(grpc::CallbackServerContext* c, const grpc::ByteBuffer* req,
+                                        grpc::ByteBuffer* resp) override {
+    return Start<::control::OperationVMRequest>(
+        "OperationVM", c, req, resp,
+        [this](const ctx::CtxPtr& ct, const auto& r) { return h_.HandPowerVM(ct, r); });
+  }
+  grpc::ServerUnaryReactor* ReCreateVM(grpc::CallbackServerContext* c, const grpc::ByteBuffer* req,
+                                       grpc::ByteBuffer* resp) override {
+    return Start<::control::ReCreateVMRequest>(
+        "ReCreateVM", c, req, resp,
+        [this](const ctx::CtxPtr& ct, const auto& r) { return h_.HandReCreateVM(ct, r); });
   }
   grpc::Status InitVM(grpc::ServerContext*, const ::control::InitVMRequest*,
                       ::control::InitVMResponse*) override {
@@ -61,31 +118,51 @@ class server final : public ::control::VMCreationService::Service {
   }
 
  private:
-  // Runs a handler and answers with its result; the call's method, code and time (taken around
-  // the handler) go to the observer.
-  template <typename Resp, typename Handle>
-  grpc::Status Serve(std::string_view method, Resp* resp, Handle handle) {
-    auto start = std::chrono::steady_clock::now();
-    absl::StatusOr<Resp> result = handle();
-    grpc::Status status = grpc::Status::OK;
-    if (result.ok()) {
-      *resp = *std::move(result);
-    } else if (calls_->Err().ok()) {
-      status = ToGrpcStatus(result.status());
-    } else {
-      // A call cut short by the agent's forced stop failed because it was cancelled, whatever
-      // its program's end looked like.
-      status = ToGrpcStatus(absl::CancelledError(result.status().message()));
+  // Decodes the request and runs its handler on a worker, then answers with the result; the
+  // call's method, code and time (taken around the handler) go to the observer.
+  template <typename Req, typename Handle>
+  grpc::ServerUnaryReactor* Start(std::string_view method, grpc::CallbackServerContext* c,
+                                  const grpc::ByteBuffer* raw_req, grpc::ByteBuffer* raw_resp,
+                                  Handle handle) {
+    Req req;
+    grpc::ByteBuffer encoded(*raw_req);
+    grpc::Status decoded = grpc::SerializationTraits<Req>::Deserialize(&encoded, &req);
+    if (!decoded.ok()) {
+      grpc::ServerUnaryReactor* reactor = c->DefaultReactor();
+      reactor->Finish(decoded);
+      return reactor;
     }
-    observer_.ControlCall(
-        method, CodeName(status.error_code()),
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    return status;
+    auto* reactor = new CallReactor(c, calls_);
+    workers_.Submit(
+        [this, method, reactor, raw_resp, req = std::move(req), handle = std::move(handle)] {
+          auto start = std::chrono::steady_clock::now();
+          auto result = handle(reactor->context(), req);
+          grpc::Status status = grpc::Status::OK;
+          if (result.ok()) {
+            bool own = false;
+            grpc::ByteBuffer out;
+            status = grpc::SerializationTraits<typename decltype(result)::value_type>::Serialize(
+                *result, &out, &own);
+            raw_resp->Swap(&out);
+          } else if (calls_->Err().ok()) {
+            status = ToGrpcStatus(result.status());
+          } else {
+            // A call cut short by the agent's forced stop failed because it was cancelled, whatever
+            // its program's end looked like.
+            status = ToGrpcStatus(absl::CancelledError(result.status().message()));
+          }
+          observer_.ControlCall(
+              method, CodeName(status.error_code()),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+          reactor->Finish(status);  // the reactor may be gone once this returns
+        });
+    return reactor;
   }
 
   control::Handlers& h_;
   const ctx::CtxPtr calls_;
   obs::Observer& observer_;
+  Workers& workers_;
 };
 
 // Go's net.SplitHostPort for "host:port" with an optional bracketed host.
@@ -156,23 +233,6 @@ absl::Status CheckListen(const std::string& address) {
   return result;
 }
 
-ctx::CtxPtr CallContext(grpc::ServerContext* context, const ctx::CtxPtr& parent) {
-  std::optional<ctx::Clock::time_point> deadline;
-  if (context->deadline() != std::chrono::system_clock::time_point::max()) {
-    auto left = context->deadline() - std::chrono::system_clock::now();
-    deadline = ctx::Clock::now() + std::chrono::duration_cast<ctx::Clock::duration>(left);
-  }
-  // The server cancels a call whose deadline has passed; that is the deadline, not the peer.
-  auto probe = [context, deadline]() -> absl::Status {
-    if (!context->IsCancelled()) return absl::OkStatus();
-    if (deadline && ctx::Clock::now() + std::chrono::milliseconds(50) >= *deadline) {
-      return ctx::DeadlineExceeded();
-    }
-    return ctx::Canceled();
-  };
-  return ctx::WithProbe(parent, probe, deadline).first;
-}
-
 grpc::Status ToGrpcStatus(const absl::Status& err) {
   std::string msg = sys::ToValidUtf8(sys::Text(err));
   switch (err.code()) {
@@ -190,7 +250,9 @@ struct ControlServer::State {
   mutable std::mutex mu;
   obs::Health health = obs::Health::kStarting;
   bool stopping = false;
-  // The services outlive the server that calls them: members are destroyed in reverse order.
+  // The services and the workers outlive the server that calls them: members are destroyed in
+  // reverse order.
+  Workers workers;
   std::unique_ptr<::control::VMCreationService::Service> service;
   HealthService health_service;
   std::shared_ptr<grpc::ServerCredentials> credentials;
@@ -201,7 +263,7 @@ ControlServer::ControlServer(config::GrpcSection cfg, control::Handlers& handler
                              ctx::CtxPtr calls, obs::Observer& observer)
     : state_(std::make_unique<State>()) {
   state_->cfg = std::move(cfg);
-  state_->service = std::make_unique<server>(handlers, std::move(calls), observer);
+  state_->service = std::make_unique<server>(handlers, std::move(calls), observer, state_->workers);
 }
 
 ControlServer::~ControlServer() {

@@ -31,6 +31,9 @@ inline constexpr char kCollectorService[] = "brantix.collector";
 //
 // Every call's context is a child of `calls`: cancelling it cancels the calls in progress (their
 // programs killed, CANCELLED to the callers), which ends a graceful stop that would wait long.
+// A call's context also ends at the caller's deadline and as soon as the caller cancels or goes
+// away. Handlers run on workers of the server's own: threads are reused from call to call, a new
+// one starts only when every thread is busy (no limit), and threads idle for a minute end.
 class ControlServer : public obs::Part {
  public:
   ControlServer(config::GrpcSection cfg, control::Handlers& handlers,
@@ -62,10 +65,6 @@ absl::StatusOr<StopFunc> Init(const config::Config& cfg, control::Handlers& hand
 // The listen address "%s:%d" of the configuration, and whether (and why not) it can be listened on.
 std::string ListenAddress(const config::GrpcSection& grpc);
 absl::Status CheckListen(const std::string& address);
-
-// A context for one call: done when the peer cancels, its deadline passes or `parent` is done.
-ctx::CtxPtr CallContext(grpc::ServerContext* context,
-                        const ctx::CtxPtr& parent = ctx::Background());
 
 // A handler's error as the peer sees it: deadline and cancellation keep their codes, everything
 // else is UNKNOWN with the error's text.

@@ -1,0 +1,77 @@
+#include "pkg/grpcx/workers.h"
+
+#include <atomic>
+#include <future>
+
+#include "gtest/gtest.h"
+
+namespace brantix::grpcx {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Workers, ReusesIdleThreadsAndGrowsWhenAllAreBusy) {
+  Workers workers(60s, 2);
+  for (int i = 0; i < 50; ++i) {
+    std::promise<void> done;
+    workers.Submit([&] { done.set_value(); });
+    done.get_future().wait();
+    while (workers.idle() < workers.threads()) std::this_thread::sleep_for(100us);
+  }
+  EXPECT_EQ(workers.threads(), 1);  // one after another: one thread
+
+  // Eight tasks that wait for each other: each needs a thread of its own, none waits for a slot.
+  std::atomic<int> arrived{0};
+  std::promise<void> all_in;
+  std::shared_future<void> go = all_in.get_future().share();
+  std::vector<std::future<void>> ends;
+  for (int i = 0; i < 8; ++i) {
+    auto p = std::make_shared<std::promise<void>>();
+    ends.push_back(p->get_future());
+    workers.Submit([&, p, go] {
+      if (++arrived == 8) all_in.set_value();
+      go.wait();
+      p->set_value();
+    });
+  }
+  for (auto& e : ends) ASSERT_EQ(e.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(workers.threads(), 8);
+}
+
+TEST(Workers, IdleThreadsEndDownToTheKeptOnes) {
+  Workers workers(100ms, 1);
+  std::atomic<int> arrived{0};
+  std::promise<void> all_in;
+  std::shared_future<void> go = all_in.get_future().share();
+  for (int i = 0; i < 4; ++i) {
+    workers.Submit([&, go] {
+      if (++arrived == 4) all_in.set_value();
+      go.wait();
+    });
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (workers.threads() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(workers.threads(), 1);
+  std::promise<void> done;
+  workers.Submit([&] { done.set_value(); });  // the kept thread still works
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(Workers, StoppingRunsWhatWasSubmitted) {
+  std::atomic<int> ran{0};
+  {
+    Workers workers;
+    for (int i = 0; i < 20; ++i) {
+      workers.Submit([&] {
+        std::this_thread::sleep_for(1ms);
+        ++ran;
+      });
+    }
+  }
+  EXPECT_EQ(ran, 20);
+}
+
+}  // namespace
+}  // namespace brantix::grpcx

@@ -49,7 +49,7 @@ double AgentCpuSeconds(pid_t pid) {
 
 // One run the minimal way: posix_spawn with stdout on a pipe, a process group of its own, poll
 // until the pipe ends, waitpid.
-void SpawnOnce(const std::string& program) {
+void SpawnOnce(std::vector<std::string> args) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t fa;
@@ -59,10 +59,11 @@ void SpawnOnce(const std::string& program) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("start"),
-                  const_cast<char*>("u1"), nullptr};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  posix_spawn(&pid, program.c_str(), &fa, &attr, argv, environ);
+  posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(p[1]);
@@ -76,6 +77,8 @@ void SpawnOnce(const std::string& program) {
   int status = 0;
   waitpid(pid, &status, 0);
 }
+
+void SpawnOnce(const std::string& program) { SpawnOnce({program, "start", "u1"}); }
 
 // Thread ids of the process seen so far, sampled every millisecond while running.
 class ThreadWatch {
@@ -215,15 +218,23 @@ std::map<int, ThreadUse> ThreadTicks(pid_t pid) {
   return out;
 }
 
+// The agent, ready, with `virsh` at /usr/bin/virsh.
+std::unique_ptr<AgentProcess> StartWithStandIn(TempDir& dir, int port, const std::string& virsh) {
+  std::filesystem::create_directories(dir.Join("scratch"));
+  auto agent = std::make_unique<AgentProcess>(
+      AgentProcess::Options{.args = {"-c", Config(dir, port, "127.0.0.1:1", 3600)},
+                            .binds = {{virsh, "/usr/bin/virsh"}},
+                            .scratch = dir.Join("scratch")});
+  while (!Ready(*agent)) std::this_thread::sleep_for(1ms);
+  return agent;
+}
+
 void BM_SpawnFloorByThread(benchmark::State& state) {
   TempDir dir;
   std::string virsh = dir.WriteFile("virsh", kStandIn, 0755);
   int port = FreePort();
-  std::filesystem::create_directories(dir.Join("scratch"));
-  AgentProcess agent({.args = {"-c", Config(dir, port, "127.0.0.1:1", 3600)},
-                      .binds = {{virsh, "/usr/bin/virsh"}},
-                      .scratch = dir.Join("scratch")});
-  while (!Ready(agent)) std::this_thread::sleep_for(1ms);
+  std::unique_ptr<AgentProcess> started = StartWithStandIn(dir, port, virsh);
+  AgentProcess& agent = *started;
   CallStart(port, 1, 100);
   auto before = ThreadTicks(agent.pid());
   long total_before = CpuTicks(agent.pid());
@@ -254,11 +265,8 @@ void BM_SpawnFloorControlPath(benchmark::State& state) {
   TempDir dir;
   std::string virsh = dir.WriteFile("virsh", kStandIn, 0755);
   int port = FreePort();
-  std::filesystem::create_directories(dir.Join("scratch"));
-  AgentProcess agent({.args = {"-c", Config(dir, port, "127.0.0.1:1", 3600)},
-                      .binds = {{virsh, "/usr/bin/virsh"}},
-                      .scratch = dir.Join("scratch")});
-  while (!Ready(agent)) std::this_thread::sleep_for(1ms);
+  std::unique_ptr<AgentProcess> started = StartWithStandIn(dir, port, virsh);
+  AgentProcess& agent = *started;
   CallStart(port, 16, 320);  // warm up: connections, threads, caches
   const int kRuns = 300;
   double floor_us = 1e9, agent_us = 1e9;
@@ -314,35 +322,10 @@ void BM_SpawnFloorProbePath(benchmark::State& state) {
   sink.WaitFor(2, 10s);
   // The floor: the same qemu-img invocation the probe makes.
   std::string img = dir.Join("data/vm0img/vm0.disk");
-  std::string qemu_img = "/usr/bin/qemu-img";
   double floor_us = 1e9;
   for (int round = 0; round < 3; ++round) {
     double t0 = ThreadCpuSeconds();
-    for (int i = 0; i < 50; ++i) {
-      int p[2];
-      pipe2(p, O_CLOEXEC);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-      posix_spawnattr_t attr;
-      posix_spawnattr_init(&attr);
-      posix_spawnattr_setpgroup(&attr, 0);
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-      char* argv[] = {qemu_img.data(), const_cast<char*>("info"), img.data(), nullptr};
-      pid_t pid = -1;
-      posix_spawn(&pid, qemu_img.c_str(), &fa, &attr, argv, environ);
-      posix_spawn_file_actions_destroy(&fa);
-      posix_spawnattr_destroy(&attr);
-      close(p[1]);
-      char buf[4096];
-      for (;;) {
-        pollfd fd{p[0], POLLIN, 0};
-        poll(&fd, 1, -1);
-        if (read(p[0], buf, sizeof buf) <= 0) break;
-      }
-      close(p[0]);
-      waitpid(pid, nullptr, 0);
-    }
+    for (int i = 0; i < 50; ++i) SpawnOnce({"/usr/bin/qemu-img", "info", img});
     floor_us = std::min(floor_us, 1e6 * (ThreadCpuSeconds() - t0) / 50);
   }
   size_t reports_before = sink.Reports().size();

@@ -115,17 +115,18 @@ class ThreadWatch {
 };
 
 // Runs `calls` start_vm calls from `callers` threads, each with a connection of its own.
-void CallStart(int port, int callers, int calls) {
+// ("nope": an action that runs no program, the call's own cost alone.)
+void CallStart(int port, int callers, int calls, const std::string& action = "start_vm") {
   std::vector<std::thread> threads;
   for (int t = 0; t < callers; ++t) {
-    threads.emplace_back([port, n = calls / callers] {
+    threads.emplace_back([port, n = calls / callers, action] {
       grpc::ChannelArguments args;
       args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
       auto stub = ::control::VMCreationService::NewStub(grpc::CreateCustomChannel(
           "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
       ::control::OperationVMRequest req;
       req.set_uuid("u1");
-      req.set_action("start_vm");
+      req.set_action(action);
       for (int i = 0; i < n; ++i) {
         grpc::ClientContext c;
         ::control::OperationVMResponse resp;
@@ -269,7 +270,7 @@ void BM_SpawnFloorControlPath(benchmark::State& state) {
   AgentProcess& agent = *started;
   CallStart(port, 16, 320);  // warm up: connections, threads, caches
   const int kRuns = 300;
-  double floor_us = 1e9, agent_us = 1e9;
+  double floor_us = 1e9, agent_us = 1e9, call_us = 1e9;
   size_t threads_before = 0, threads_after = 0;
   double ratio16 = 0, ratio1 = 0;
   for (auto _ : state) {
@@ -281,6 +282,9 @@ void BM_SpawnFloorControlPath(benchmark::State& state) {
       double a0 = AgentCpuSeconds(agent.pid());
       CallStart(port, 1, kRuns);
       agent_us = std::min(agent_us, 1e6 * (AgentCpuSeconds(agent.pid()) - a0) / kRuns);
+      a0 = AgentCpuSeconds(agent.pid());
+      CallStart(port, 1, kRuns, "nope");
+      call_us = std::min(call_us, 1e6 * (AgentCpuSeconds(agent.pid()) - a0) / kRuns);
     }
     // Throughput through the agent against spawning directly, and threads made meanwhile.
     ThreadWatch watch(agent.pid());
@@ -300,6 +304,7 @@ void BM_SpawnFloorControlPath(benchmark::State& state) {
   state.counters["floor_cpu_us_per_run"] = floor_us;
   state.counters["agent_cpu_us_per_run"] = agent_us;
   state.counters["agent_over_floor"] = agent_us / floor_us;
+  state.counters["call_alone_cpu_us"] = call_us;
   state.counters["throughput_ratio_16"] = ratio16;
   state.counters["throughput_ratio_1"] = ratio1;
   state.counters["threads_created"] = static_cast<double>(threads_after - threads_before);

@@ -56,20 +56,22 @@ void Certs::Leaf(const std::string& name, const std::string& ca, const std::stri
 }
 
 const Certs& StandardCerts() {
-  static const Certs* certs = [] {
-    auto* c = new Certs();
-    c->Ca("ca");
-    c->Leaf("server", "ca", "server.example", {"DNS:server.example", "IP:127.0.0.1"});
-    c->Leaf("client", "ca", "mgmt.example", {"DNS:mgmt.example"});
-    c->Leaf("other-client", "ca", "intruder.example", {"DNS:intruder.example"});
-    c->Leaf("expired-client", "ca", "mgmt.example", {"DNS:mgmt.example"}, -1);
-    c->Leaf("cn-client", "ca", "mgmt.example", {});
-    c->Ca("ca2");
-    c->Leaf("server2", "ca2", "server.example", {"DNS:server.example", "IP:127.0.0.1"});
-    c->Leaf("client2", "ca2", "mgmt.example", {"DNS:mgmt.example"});
-    return c;
+  // Made once per test process; the folder goes with the process's static objects at exit.
+  static Certs certs;
+  static const bool made = [] {
+    certs.Ca("ca");
+    certs.Leaf("server", "ca", "server.example", {"DNS:server.example", "IP:127.0.0.1"});
+    certs.Leaf("client", "ca", "mgmt.example", {"DNS:mgmt.example"});
+    certs.Leaf("other-client", "ca", "intruder.example", {"DNS:intruder.example"});
+    certs.Leaf("expired-client", "ca", "mgmt.example", {"DNS:mgmt.example"}, -1);
+    certs.Leaf("cn-client", "ca", "mgmt.example", {});
+    certs.Ca("ca2");
+    certs.Leaf("server2", "ca2", "server.example", {"DNS:server.example", "IP:127.0.0.1"});
+    certs.Leaf("client2", "ca2", "mgmt.example", {"DNS:mgmt.example"});
+    return true;
   }();
-  return *certs;
+  (void)made;
+  return certs;
 }
 
 }  // namespace brantix::testing

@@ -86,16 +86,16 @@ TEST(TlsAgent, BothChannelsInMutualTlsAndBrantixctlWithItsCertificate) {
   int port = FreePort();
   std::string cfg = dir.WriteFile(
       "c.toml",
-      ConfigText({.port = port,
-                  .report_addr = "127.0.0.1:" + std::to_string(service.port()),
-                  .interval = 1,
-                  .grpc_extra =
-                      Line("tls_cert", certs.Crt("server")) + Line("tls_key", certs.Key("server")) +
-                      Line("client_ca", certs.Crt("ca")) + "client_names = [\"mgmt.example\"]\n",
-                  .reporter_extra = Line("tls_ca", certs.Crt("ca2")) +
-                                    Line("tls_cert", certs.Crt("client")) +
-                                    Line("tls_key", certs.Key("client")) +
-                                    Line("tls_server_name", "server.example")}));
+      ConfigText(
+          {.port = port,
+           .report_addr = "127.0.0.1:" + std::to_string(service.port()),
+           .interval = 1,
+           .grpc_extra = Line("tls_cert", dir.WriteFile("agent.crt", certs.CrtPem("server"))) +
+                         Line("tls_key", dir.WriteFile("agent.key", certs.KeyPem("server"), 0600)) +
+                         Line("client_ca", certs.Crt("ca")) + "client_names = [\"mgmt.example\"]\n",
+           .reporter_extra =
+               Line("tls_ca", certs.Crt("ca2")) + Line("tls_cert", certs.Crt("client")) +
+               Line("tls_key", certs.Key("client")) + Line("tls_server_name", "server.example")}));
   AgentProcess agent({.args = {"-c", cfg},
                       .binds = {{virsh, "/usr/bin/virsh"}, {dir.Join("ssh"), "/etc/ssh"}},
                       .scratch = dir.Join("scratch")});
@@ -133,6 +133,22 @@ TEST(TlsAgent, BothChannelsInMutualTlsAndBrantixctlWithItsCertificate) {
     EXPECT_THAT(out, ::testing::Not(HasSubstr("virsh start")));
   }
   EXPECT_THAT(agent.Stdout(), HasSubstr(R"("names":"intruder.example")"));
+
+  // The operator replaces the agent's certificate (one of the second CA) while it runs: new
+  // connections get the new one, without a restart.
+  std::string cert = dir.WriteFile("new.crt", certs.CrtPem("server2"));
+  std::string key = dir.WriteFile("new.key", certs.KeyPem("server2"), 0600);
+  ASSERT_EQ(rename(cert.c_str(), dir.Join("agent.crt").c_str()), 0);
+  ASSERT_EQ(rename(key.c_str(), dir.Join("agent.key").c_str()), 0);
+  std::vector<std::string> rotated = mine;
+  rotated[1] = certs.Crt("ca2");
+  auto until = std::chrono::steady_clock::now() + 15s;
+  do {
+    std::tie(status, out) = ctl(rotated, {"power", "start", "u2"});
+  } while (status != 0 && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "virsh start u2\n");
+  EXPECT_THAT(agent.Stdout(), HasSubstr(R"("msg":"TLS files reloaded","section":"Grpc")"));
   // Nothing of a private key reaches the log.
   EXPECT_THAT(agent.Stdout() + agent.Stderr(), ::testing::Not(HasSubstr("PRIVATE KEY")));
   agent.Signal(SIGTERM);

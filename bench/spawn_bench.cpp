@@ -219,8 +219,9 @@ std::map<int, ThreadUse> ThreadTicks(pid_t pid) {
   return out;
 }
 
-// The agent, ready, with `virsh` at /usr/bin/virsh.
-std::unique_ptr<AgentProcess> StartWithStandIn(TempDir& dir, int port, const std::string& virsh) {
+// The agent, ready, with the stand-in (DIR/virsh) at /usr/bin/virsh.
+std::unique_ptr<AgentProcess> StartWithStandIn(TempDir& dir, int port) {
+  std::string virsh = dir.WriteFile("virsh", kStandIn, 0755);
   std::filesystem::create_directories(dir.Join("scratch"));
   auto agent = std::make_unique<AgentProcess>(
       AgentProcess::Options{.args = {"-c", Config(dir, port, "127.0.0.1:1", 3600)},
@@ -232,9 +233,8 @@ std::unique_ptr<AgentProcess> StartWithStandIn(TempDir& dir, int port, const std
 
 void BM_SpawnFloorByThread(benchmark::State& state) {
   TempDir dir;
-  std::string virsh = dir.WriteFile("virsh", kStandIn, 0755);
   int port = FreePort();
-  std::unique_ptr<AgentProcess> started = StartWithStandIn(dir, port, virsh);
+  std::unique_ptr<AgentProcess> started = StartWithStandIn(dir, port);
   AgentProcess& agent = *started;
   CallStart(port, 1, 100);
   auto before = ThreadTicks(agent.pid());
@@ -264,9 +264,9 @@ BENCHMARK(BM_SpawnFloorByThread)->Iterations(1)->Unit(benchmark::kSecond)->UseRe
 
 void BM_SpawnFloorControlPath(benchmark::State& state) {
   TempDir dir;
-  std::string virsh = dir.WriteFile("virsh", kStandIn, 0755);
   int port = FreePort();
-  std::unique_ptr<AgentProcess> started = StartWithStandIn(dir, port, virsh);
+  std::unique_ptr<AgentProcess> started = StartWithStandIn(dir, port);
+  std::string virsh = dir.Join("virsh");
   AgentProcess& agent = *started;
   CallStart(port, 16, 320);  // warm up: connections, threads, caches
   const int kRuns = 300;

@@ -120,6 +120,24 @@ absl::StatusOr<std::string> ReadPem(absl::string_view section, absl::string_view
   return text;
 }
 
+// A file of certificates (a chain or a bundle): its text and its first certificate.
+struct CertFile {
+  std::string text;
+  X509Ptr first;
+};
+
+absl::StatusOr<CertFile> ReadCertificates(absl::string_view section, absl::string_view key,
+                                          const std::string& path) {
+  absl::StatusOr<std::string> text = ReadPem(section, key, path);
+  if (!text.ok()) return text.status();
+  absl::StatusOr<std::vector<X509Ptr>> certs = ParseCertificates(*text);
+  if (!certs.ok()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(Named(section, key, path), ": ", certs.status().message()));
+  }
+  return CertFile{*std::move(text), std::move(certs->front())};
+}
+
 // A private key is for its owner only, the way OpenSSH treats its keys.
 absl::Status CheckKeyMode(absl::string_view section, absl::string_view key,
                           const std::string& path) {
@@ -144,22 +162,11 @@ std::string Utc(SystemClock::time_point t) {
 
 }  // namespace
 
-absl::StatusOr<CertInfo> Describe(std::string_view pem) {
-  absl::StatusOr<std::vector<X509Ptr>> certs = ParseCertificates(pem);
-  if (!certs.ok()) return certs.status();
-  return Info(certs->front().get());
-}
-
 absl::StatusOr<Material> Load(const Files& f) {
   Material m;
   if (!f.cert.empty()) {
-    absl::StatusOr<std::string> cert = ReadPem(f.section, f.cert_key, f.cert);
-    if (!cert.ok()) return cert.status();
-    absl::StatusOr<std::vector<X509Ptr>> chain = ParseCertificates(*cert);
-    if (!chain.ok()) {
-      return absl::InvalidArgumentError(
-          absl::StrCat(Named(f.section, f.cert_key, f.cert), ": ", chain.status().message()));
-    }
+    absl::StatusOr<CertFile> chain = ReadCertificates(f.section, f.cert_key, f.cert);
+    if (!chain.ok()) return chain.status();
     if (absl::Status s = CheckKeyMode(f.section, f.key_key, f.key); !s.ok()) return s;
     absl::StatusOr<std::string> key = ReadPem(f.section, f.key_key, f.key);
     if (!key.ok()) return key.status();
@@ -168,26 +175,21 @@ absl::StatusOr<Material> Load(const Files& f) {
       return absl::InvalidArgumentError(
           absl::StrCat(Named(f.section, f.key_key, f.key), ": ", pkey.status().message()));
     }
-    if (X509_check_private_key(chain->front().get(), pkey->get()) != 1) {
+    if (X509_check_private_key(chain->first.get(), pkey->get()) != 1) {
       ERR_clear_error();
       return absl::InvalidArgumentError(absl::StrCat(Named(f.section, f.key_key, f.key),
                                                      " does not match ",
                                                      Named(f.section, f.cert_key, f.cert)));
     }
-    m.cert_info = Info(chain->front().get());
-    m.cert = *std::move(cert);
+    m.cert_info = Info(chain->first.get());
+    m.cert = std::move(chain->text);
     m.key = *std::move(key);
   }
   if (!f.ca.empty()) {
-    absl::StatusOr<std::string> ca = ReadPem(f.section, f.ca_key, f.ca);
-    if (!ca.ok()) return ca.status();
-    absl::StatusOr<std::vector<X509Ptr>> bundle = ParseCertificates(*ca);
-    if (!bundle.ok()) {
-      return absl::InvalidArgumentError(
-          absl::StrCat(Named(f.section, f.ca_key, f.ca), ": ", bundle.status().message()));
-    }
-    m.ca_info = Info(bundle->front().get());
-    m.ca = *std::move(ca);
+    absl::StatusOr<CertFile> bundle = ReadCertificates(f.section, f.ca_key, f.ca);
+    if (!bundle.ok()) return bundle.status();
+    m.ca_info = Info(bundle->first.get());
+    m.ca = std::move(bundle->text);
   }
   return m;
 }
@@ -431,22 +433,15 @@ std::string_view Mode(const Source* source) {
 }
 
 void LogChannel(std::string_view channel, const Source* source, bool quiet) {
-  logx::Level level = quiet ? logx::Level::kDebug : logx::Level::kInfo;
-  if (!Log().Enabled(level)) return;
-  std::string_view mode = Mode(source);
-  std::string subject, expires;
-  if (source != nullptr) {
-    std::shared_ptr<const Material> m = source->Current();
-    const CertInfo& info = m->cert.empty() ? m->ca_info : m->cert_info;
-    subject = info.subject;
-    expires = Utc(info.not_after);
-  }
-  std::string msg = std::string(channel) + " channel: " + std::string(mode);
+  std::string msg = std::string(channel) + " channel: " + std::string(Mode(source));
   if (source == nullptr) {
     quiet ? Log().Debug(msg) : Log().Info(msg);
     return;
   }
-  Log().Info(msg, {logx::String("subject", subject), logx::String("expires", expires)});
+  std::shared_ptr<const Material> m = source->Current();
+  const CertInfo& info = m->cert.empty() ? m->ca_info : m->cert_info;
+  Log().Info(msg,
+             {logx::String("subject", info.subject), logx::String("expires", Utc(info.not_after))});
 }
 
 void WarnExpiring(std::string_view channel, const Source& source, SystemClock::time_point now) {

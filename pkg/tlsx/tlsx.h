@@ -29,9 +29,6 @@ struct CertInfo {
   SystemClock::time_point not_after;
 };
 
-// The first certificate of a PEM text.
-absl::StatusOr<CertInfo> Describe(std::string_view pem);
-
 // The TLS files of one channel, by their configuration keys. Empty paths are not used.
 struct Files {
   std::string section;  // "Grpc" or "Reporter", for messages

@@ -102,10 +102,11 @@ absl::Status App::SetUpTls(reporter::Reporter& reporter) {
         std::make_shared<tlsx::ClientTls>(client_tls_source_, cfg_.Reporter->TlsServerName));
     watched.push_back({"report", client_tls_source_});
   }
-  // Without TLS anywhere the channels' modes are not news.
-  bool quiet = watched.empty();
-  tlsx::LogChannel("control", server_tls_source_.get(), quiet);
-  tlsx::LogChannel("report", client_tls_source_.get(), quiet);
+  // Without TLS anywhere the log stays as it always was.
+  if (!watched.empty()) {
+    tlsx::LogChannel("control", server_tls_source_.get());
+    tlsx::LogChannel("report", client_tls_source_.get());
+  }
   tls_watcher_ = std::make_unique<tlsx::Watcher>(std::move(watched));
   return absl::OkStatus();
 }

@@ -4,7 +4,10 @@
 
 #include <future>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/certs.h"
+#include "testing/log_capture.h"
 #include "testing/net.h"
 #include "testing/notify_socket.h"
 #include "testing/report_sink.h"
@@ -72,6 +75,39 @@ TEST(Watchdog, AWedgedCollectorStopsThePings) {
   (*cleanup)();
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");
+}
+
+// The channels' modes are logged only when some channel uses TLS: a configuration without the
+// TLS keys logs what it always did, at every level.
+TEST(Tls, ChannelModesAreLoggedOnlyWithTls) {
+  testing::LogCapture& log = testing::LogCapture::Get();
+  const testing::Certs& certs = testing::StandardCerts();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    log.Clear();
+    config::Config cfg;
+    cfg.Log = config::LogSection{};
+    cfg.Reporter = config::ReporterSection{.Addr = "127.0.0.1:1", .Interval = 3600};
+    cfg.Grpc = config::GrpcSection{.Host = "127.0.0.1", .Port = testing::FreePort()};
+    if (tls) {
+      cfg.Grpc->TlsCert = certs.Crt("server");
+      cfg.Grpc->TlsKey = certs.Key("server");
+    }
+    cfg.ScriptDownload = config::ScriptDownloadSection{};
+    auto [c, cancel] = ctx::WithCancel(ctx::Background());
+    App app(ctx::NewContext(c, cancel), cfg, config::HostPaths{});
+    auto cleanup = app.Start();
+    ASSERT_TRUE(cleanup.ok()) << cleanup.status();
+    (*cleanup)();
+    if (tls) {
+      EXPECT_EQ(log.WithMsg("control channel: TLS").size(), 1u);
+      EXPECT_EQ(log.WithMsg("report channel: plaintext").size(), 1u);
+    } else {
+      for (const std::string& line : log.Lines()) {
+        EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(" channel: ")));
+      }
+    }
+  }
 }
 
 }  // namespace

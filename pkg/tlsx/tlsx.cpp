@@ -432,10 +432,10 @@ std::string_view Mode(const Source* source) {
   return mutual ? "mutual TLS" : "TLS";
 }
 
-void LogChannel(std::string_view channel, const Source* source, bool quiet) {
+void LogChannel(std::string_view channel, const Source* source) {
   std::string msg = std::string(channel) + " channel: " + std::string(Mode(source));
   if (source == nullptr) {
-    quiet ? Log().Debug(msg) : Log().Info(msg);
+    Log().Info(msg);
     return;
   }
   std::shared_ptr<const Material> m = source->Current();

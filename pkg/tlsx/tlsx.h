@@ -125,7 +125,7 @@ class ClientTls {
 std::string_view Mode(const Source* source);
 
 // Logs a channel's mode with its certificate's subject and expiry.
-void LogChannel(std::string_view channel, const Source* source, bool quiet);
+void LogChannel(std::string_view channel, const Source* source);
 
 // Warns about each certificate of the sources that expires within 14 days (or has expired).
 void WarnExpiring(std::string_view channel, const Source& source, SystemClock::time_point now);

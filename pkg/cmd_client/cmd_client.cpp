@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,8 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "absl/strings/match.h"
@@ -86,15 +91,19 @@ absl::Status WaitStatusError(const siginfo_t& info) {
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-// Spawns the child as the leader of a new process group. Returns its pid or the start error.
-absl::StatusOr<pid_t> Spawn(const std::string& path, const std::string& argv0,
-                            const std::vector<std::string>& args, int out_w, int err_w) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(argv0.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+// A started child: its pid, and a pidfd for it (-1 if the kernel gave none).
+struct Child {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
 
+// Signals a library of ours may ignore, which the child gets back at their default action
+// (caught ones are reset to the default in the child before exec, like exec itself does).
+constexpr int kDefaulted[] = {SIGPIPE, SIGXFSZ, SIGHUP,  SIGINT, SIGQUIT,
+                              SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD};
+
+// The portable start: posix_spawn, then a pidfd for the child.
+absl::StatusOr<Child> PosixSpawn(const char* path, char* const* argv, int out_w, int err_w) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -104,33 +113,159 @@ absl::StatusOr<pid_t> Spawn(const std::string& path, const std::string& argv0,
   posix_spawn_file_actions_adddup2(&actions, err_w, 2);
   // Whatever else is open without close-on-exec stays with us.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The child starts with no signal blocked, and with the default action for the signals a
-  // library of ours may ignore (caught ones are reset by exec itself). Resetting all 64 would
-  // cost as many system calls in every child.
-  sigset_t none, ignored;
+  sigset_t none, defaulted;
   sigemptyset(&none);
-  sigemptyset(&ignored);
-  for (int sig : {SIGPIPE, SIGXFSZ, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD}) {
-    sigaddset(&ignored, sig);
-  }
+  sigemptyset(&defaulted);
+  for (int sig : kDefaulted) sigaddset(&defaulted, sig);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &ignored);
+  posix_spawnattr_setsigdefault(&attr, &defaulted);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  Child child;
+  int rc = posix_spawn(&child.pid, path, &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return absl::UnknownError(absl::StrCat("fork/exec ", path, ": ", sys::Reason(rc)));
-  return pid;
+  child.pidfd = PidfdOpen(child.pid);
+  return child;
+}
+
+// The fast start, for kernels that have pidfds from clone and close_range (5.9 and later):
+// vfork-style clone on a stack this thread keeps, with the pidfd from the clone itself. Next
+// to posix_spawn it saves, on every run, mapping and unmapping a child stack (and the TLB
+// shootdown that goes with unmapping in a process whose threads run on other CPUs), glibc's
+// descriptor-limit checks of each file action, and the separate pidfd_open.
+
+// What the child needs, all prepared by the parent: the child allocates nothing.
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int out_w, err_w;
+  int error;  // errno of the step that failed, set by the child before it exits
+};
+
+// The kernel's sigaction layout, for raw rt_sigaction calls.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// Inlined into the child: a call of ours there would run instrumented code on the parent's
+// thread state, and an exec never returns from it.
+__attribute__((always_inline)) inline long RawSyscall(long nr, long a = 0, long b = 0, long c = 0,
+                                                      long d = 0) {
+  return syscall(nr, a, b, c, d);
+}
+
+// The child, on its own stack in the parent's memory while the parent waits for its exec:
+// system calls only, nothing instrumented, nothing that takes a lock.
+__attribute__((noinline, no_sanitize("address", "undefined", "thread"))) int ChildMain(void* arg) {
+  auto* s = static_cast<ChildSetup*>(arg);
+  // Every signal the parent catches goes back to its default action before anything can be
+  // unblocked (the parent's handlers must not run here), and so do the listed ignored ones.
+  KernelSigaction dfl{};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    bool reset = false;
+    for (int d : kDefaulted) reset = reset || d == sig;
+    if (!reset) {
+      KernelSigaction old{};
+      if (RawSyscall(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), 8) != 0) continue;
+      reset = old.handler != SIG_DFL && old.handler != SIG_IGN;
+    }
+    if (reset) RawSyscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
+  }
+  long rc = RawSyscall(SYS_setpgid, 0, 0);
+  if (rc == 0) {
+    long null = RawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY);
+    rc = null < 0 ? null : null == 0 ? 0 : RawSyscall(SYS_dup3, null, 0, 0);
+  }
+  // The pipe ends are above 2 (the parent makes sure), so none is overwritten here.
+  if (rc >= 0) rc = RawSyscall(SYS_dup3, s->out_w, 1, 0);
+  if (rc >= 0) rc = RawSyscall(SYS_dup3, s->err_w, 2, 0);
+  // Whatever else is open without close-on-exec stays with the parent.
+  if (rc >= 0) rc = RawSyscall(SYS_close_range, 3, ~0U, 0);
+  if (rc >= 0) {
+    uint64_t none = 0;
+    rc = RawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
+  }
+  if (rc >= 0) {
+    RawSyscall(SYS_execve, reinterpret_cast<long>(s->path), reinterpret_cast<long>(s->argv),
+               reinterpret_cast<long>(s->envp));
+  }
+  s->error = errno;
+  RawSyscall(SYS_exit, 127);
+  return 127;
+}
+
+// Whether the fast start is used: false once it failed for want of a kernel feature. Not under
+// ThreadSanitizer, whose clone() takes every clone for a fork and resets its view of the parent.
+#ifdef __SANITIZE_THREAD__
+std::atomic<bool> fast_start{false};
+#else
+std::atomic<bool> fast_start{true};
+#endif
+
+// Starts the child with the fast start, or with posix_spawn where that is not available.
+absl::StatusOr<Child> StartChild(const char* path, char* const* argv, int out_w, int err_w) {
+  if (!fast_start.load(std::memory_order_relaxed)) return PosixSpawn(path, argv, out_w, err_w);
+  // The child's stack: one per thread, as the thread waits while its child uses it.
+  constexpr size_t kStackSize = 64 << 10;
+  thread_local std::unique_ptr<char[]> stack;
+  if (!stack) stack = std::make_unique<char[]>(kStackSize);
+  ChildSetup setup{path, argv, environ, out_w, err_w, 0};
+  // No signal is delivered to the child before it has reset the handlers.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int pidfd = -1;
+  pid_t pid = clone(ChildMain, stack.get() + kStackSize,
+                    CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup, &pidfd);
+  int clone_error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    if (clone_error == EINVAL || clone_error == ENOSYS || clone_error == EPERM) {
+      fast_start = false;
+      return PosixSpawn(path, argv, out_w, err_w);
+    }
+    return absl::UnknownError(absl::StrCat("fork/exec ", path, ": ", sys::Reason(clone_error)));
+  }
+  if (setup.error != 0) {
+    // The child has exited without reaching exec.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+    if (setup.error == ENOSYS) {  // close_range missing: an older kernel
+      fast_start = false;
+      return PosixSpawn(path, argv, out_w, err_w);
+    }
+    return absl::UnknownError(absl::StrCat("fork/exec ", path, ": ", sys::Reason(setup.error)));
+  }
+  return Child{pid, pidfd};
+}
+
+// Spawns the child as the leader of a new process group, stdin from /dev/null, stdout and stderr
+// on the given pipe ends. Returns the child or the start error.
+absl::StatusOr<Child> Spawn(const std::string& path, const std::string& argv0,
+                            const std::vector<std::string>& args, int out_w, int err_w) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(argv0.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return StartChild(path.c_str(), argv.data(), out_w, err_w);
 }
 
 // Drains the child's two pipes until both end, watching the context and the child's exit.
 class Watch {
  public:
-  Watch(pid_t pid, int out_r, int err_r, const ctx::CtxPtr& ct)
-      : pid_(pid), pidfd_(PidfdOpen(pid)), ct_(ct) {
+  Watch(const Child& child, int out_r, int err_r, const ctx::CtxPtr& ct)
+      : pid_(child.pid), pidfd_(child.pidfd), ct_(ct) {
     out_.Reset(out_r);
     err_.Reset(err_r);
   }
@@ -265,9 +400,27 @@ class Watch {
   bool overflow_ = false;
 };
 
+// `fd`, moved above the standard descriptors if it is one of them (only when the agent was
+// started with some of them closed).
+int AboveStdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fd;
+  close(fd);
+  return moved;
+}
+
 bool HoldsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
+
+void UsePortableStart(bool on) {
+#ifndef __SANITIZE_THREAD__
+  fast_start = !on;
+#else
+  (void)on;
+#endif
+}
 
 Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
                             const std::string& exeCommand,
@@ -301,18 +454,21 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
         close(out_p[0]);
         close(out_p[1]);
       } else {
-        absl::StatusOr<pid_t> pid = Spawn(*path, exeCommand, cmdConfig, out_p[1], err_p[1]);
+        // The child puts the write ends at 1 and 2: neither may be one of 0, 1 or 2 itself.
+        out_p[1] = AboveStdio(out_p[1]);
+        err_p[1] = AboveStdio(err_p[1]);
+        absl::StatusOr<Child> child = Spawn(*path, exeCommand, cmdConfig, out_p[1], err_p[1]);
         close(out_p[1]);
         close(err_p[1]);
         fcntl(out_p[0], F_SETFL, O_NONBLOCK);
         fcntl(err_p[0], F_SETFL, O_NONBLOCK);
-        if (!pid.ok()) {
+        if (!child.ok()) {
           close(out_p[0]);
           close(err_p[0]);
-          run_err = pid.status();
+          run_err = child.status();
         } else {
           spawned = true;
-          Watch watch(*pid, out_p[0], err_p[0], ct);
+          Watch watch(*child, out_p[0], err_p[0], ct);
           run_err = watch.Run(out_buf, err_buf);
           if (err_buf.size() > kMaxStderr) err_buf.erase(0, err_buf.size() - kMaxStderr);
           if (watch.overflowed()) {

@@ -42,6 +42,10 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, std::chrono::steady_clock::d
                             obs::Observer& observer = obs::NoObserver(),
                             std::string_view kind = "program");
 
+// Tests only: whether programs start through posix_spawn, as they do where the kernel lacks what
+// the usual start needs (pidfds from clone, close_range).
+void UsePortableStart(bool on);
+
 inline constexpr size_t kMaxStdout = 16 << 20;
 inline constexpr size_t kMaxStderr = 64 << 10;
 // How much of standard error a failure's log entry shows at debug level.

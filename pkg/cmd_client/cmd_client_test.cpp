@@ -221,6 +221,40 @@ TEST_F(RunnerTest, ABackgroundProcessThatLetGoOfThePipesIsLeftAlone) {
   kill(std::stoi(testing::ReadFile(pids)), SIGKILL);
 }
 
+// What the agent's own signal set-up and descriptors leave in a child: nothing. Both ways of
+// starting (the usual one and the one for older kernels) give the same.
+TEST_F(RunnerTest, TheChildStartsClean) {
+  struct sigaction ign {
+  }, caught{}, old_pipe{}, old_usr1{};
+  ign.sa_handler = SIG_IGN;
+  caught.sa_handler = [](int) {};
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  sigaction(SIGUSR1, &caught, &old_usr1);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  int inherited = dup(2);  // open without close-on-exec
+  ASSERT_GE(inherited, 3);
+  // Standard signals only: glibc's posix_spawn leaves its own two real-time signals ignored.
+  const std::string script =
+      "while read -r k v; do case $k in SigBlk:|SigIgn:) echo $k $((0x$v & 0x7fffffff));; esac; "
+      "done < /proc/$$/status; ls /proc/$$/fd | tr '\\n' ' '; readlink /proc/$$/fd/0; "
+      "read -r s < /proc/$$/stat; set -- ${s#*) }; [ \"$3\" = $$ ] && echo leads its group";
+  for (bool portable : {false, true}) {
+    UsePortableStart(portable);
+    Output o = Sh(script);
+    EXPECT_TRUE(o.err.ok()) << o.err;
+    EXPECT_EQ(o.bytes, "SigBlk: 0\nSigIgn: 0\n0 1 2 /dev/null\nleads its group\n")
+        << (portable ? "posix_spawn" : "clone");
+  }
+  UsePortableStart(false);
+  close(inherited);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+}
+
 TEST_F(RunnerTest, ThousandRunsLeakNoDescriptorsAndNoChildren) {
   int before = testing::CountOpenFds();
   for (int i = 0; i < 1000; ++i) {

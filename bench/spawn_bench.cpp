@@ -231,16 +231,18 @@ std::unique_ptr<AgentProcess> StartWithStandIn(TempDir& dir, int port) {
   return agent;
 }
 
+// Sequential calls that run the stand-in (argument 0) or no program ("nope", argument 1).
 void BM_SpawnFloorByThread(benchmark::State& state) {
   TempDir dir;
   int port = FreePort();
   std::unique_ptr<AgentProcess> started = StartWithStandIn(dir, port);
   AgentProcess& agent = *started;
-  CallStart(port, 1, 100);
+  const std::string action = state.range(0) == 0 ? "start_vm" : "nope";
+  CallStart(port, 1, 100, action);
   auto before = ThreadTicks(agent.pid());
   long total_before = CpuTicks(agent.pid());
   const int kRuns = 1000;
-  for (auto _ : state) CallStart(port, 1, kRuns);
+  for (auto _ : state) CallStart(port, 1, kRuns, action);
   auto after = ThreadTicks(agent.pid());
   double tick_us = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
   for (auto& [tid, v] : after) {
@@ -260,7 +262,7 @@ void BM_SpawnFloorByThread(benchmark::State& state) {
   agent.Signal(SIGTERM);
   agent.Wait(10s);
 }
-BENCHMARK(BM_SpawnFloorByThread)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SpawnFloorByThread)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_SpawnFloorControlPath(benchmark::State& state) {
   TempDir dir;

@@ -1,5 +1,6 @@
 #include "pkg/cmd_client/cmd_client.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -253,6 +254,24 @@ TEST_F(RunnerTest, TheChildStartsClean) {
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
   sigaction(SIGUSR1, &old_usr1, nullptr);
+}
+
+// Started with its standard descriptors closed, the agent gets its pipes at 0, 1 and 2: the
+// child must still get /dev/null and the program's output on the right pipes.
+TEST_F(RunnerTest, RunsWhenTheAgentHasNoStandardDescriptors) {
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) ASSERT_GE(saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 3), 3);
+  for (int fd = 0; fd < 3; ++fd) close(fd);
+  Output ok = Sh("echo out; echo err >&2; readlink /proc/$$/fd/0");
+  Output fail = Sh("echo out; echo err >&2; exit 1");
+  for (int fd = 0; fd < 3; ++fd) {
+    dup2(saved[fd], fd);
+    close(saved[fd]);
+  }
+  EXPECT_TRUE(ok.err.ok()) << ok.err;
+  EXPECT_EQ(ok.bytes, "out\n/dev/null\n");
+  EXPECT_EQ(fail.err.message(), "exit status 1");
+  EXPECT_EQ(fail.bytes, "err\n");
 }
 
 TEST_F(RunnerTest, ThousandRunsLeakNoDescriptorsAndNoChildren) {

@@ -1,6 +1,7 @@
 #include "pkg/cmd_client/cmd_client.h"
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -131,11 +132,13 @@ absl::StatusOr<Child> PosixSpawn(const char* path, char* const* argv, int out_w,
   return child;
 }
 
-// The fast start, for kernels that have pidfds from clone and close_range (5.9 and later):
-// vfork-style clone on a stack this thread keeps, with the pidfd from the clone itself. Next
-// to posix_spawn it saves, on every run, mapping and unmapping a child stack (and the TLB
-// shootdown that goes with unmapping in a process whose threads run on other CPUs), glibc's
-// descriptor-limit checks of each file action, and the separate pidfd_open.
+// The fast start (x86-64, Linux 5.9 and later): clone3 in the manner of vfork, on a stack this
+// thread keeps, with CLONE_CLEAR_SIGHAND and the pidfd from the clone itself. Next to
+// posix_spawn it saves, on every run: mapping and unmapping a child stack (and the TLB
+// shootdown that goes with unmapping in a process whose threads run on the other CPU), glibc's
+// descriptor-limit check of each file action, the separate pidfd_open, and in the child, while
+// the parent waits, one sigaction read per signal to find the caught ones (the kernel resets
+// them).
 
 // What the child needs, all prepared by the parent: the child allocates nothing.
 struct ChildSetup {
@@ -145,6 +148,38 @@ struct ChildSetup {
   int out_w, err_w;
   int error;  // errno of the step that failed, set by the child before it exits
 };
+
+#if defined(__x86_64__)
+// clone3(args, size), then in the child fn(arg) and exit with its result; returns the child's
+// pid or -errno. glibc has no clone3 of its own to call.
+extern "C" long brantix_clone3(clone_args* args, size_t size, int (*fn)(void*), void* arg);
+asm(R"(
+    .text
+    .globl brantix_clone3
+    .hidden brantix_clone3
+    .type brantix_clone3, @function
+brantix_clone3:
+    mov %rdx, %r8
+    mov %rcx, %r9
+    mov $435, %eax
+    syscall
+    test %rax, %rax
+    jnz 1f
+    xor %ebp, %ebp
+    mov %r9, %rdi
+    call *%r8
+    mov %eax, %edi
+    mov $60, %eax
+    syscall
+    hlt
+1:  ret
+    .size brantix_clone3, .-brantix_clone3
+)");
+static_assert(SYS_clone3 == 435 && SYS_exit == 60);
+constexpr bool kHaveFastStart = true;
+#else
+constexpr bool kHaveFastStart = false;
+#endif
 
 // The kernel's sigaction layout, for raw rt_sigaction calls.
 struct KernelSigaction {
@@ -162,23 +197,12 @@ __attribute__((always_inline)) inline long RawSyscall(long nr, long a = 0, long 
 }
 
 // The child, on its own stack in the parent's memory while the parent waits for its exec:
-// system calls only, nothing instrumented, nothing that takes a lock.
+// system calls only, nothing instrumented, nothing that takes a lock. The signals the parent
+// catches are at their default actions already; the listed ignored ones go back to theirs.
 __attribute__((noinline, no_sanitize("address", "undefined", "thread"))) int ChildMain(void* arg) {
   auto* s = static_cast<ChildSetup*>(arg);
-  // Every signal the parent catches goes back to its default action before anything can be
-  // unblocked (the parent's handlers must not run here), and so do the listed ignored ones.
   KernelSigaction dfl{};
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    bool reset = false;
-    for (int d : kDefaulted) reset = reset || d == sig;
-    if (!reset) {
-      KernelSigaction old{};
-      if (RawSyscall(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), 8) != 0) continue;
-      reset = old.handler != SIG_DFL && old.handler != SIG_IGN;
-    }
-    if (reset) RawSyscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
-  }
+  for (int sig : kDefaulted) RawSyscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
   long rc = RawSyscall(SYS_setpgid, 0, 0);
   if (rc == 0) {
     long null = RawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY);
@@ -198,41 +222,41 @@ __attribute__((noinline, no_sanitize("address", "undefined", "thread"))) int Chi
                reinterpret_cast<long>(s->envp));
   }
   s->error = errno;
-  RawSyscall(SYS_exit, 127);
   return 127;
 }
 
-// Whether the fast start is used: false once it failed for want of a kernel feature. Not under
-// ThreadSanitizer, whose clone() takes every clone for a fork and resets its view of the parent.
-#ifdef __SANITIZE_THREAD__
-std::atomic<bool> fast_start{false};
-#else
-std::atomic<bool> fast_start{true};
-#endif
+// Whether the fast start is used: false once it failed for want of a kernel feature.
+std::atomic<bool> fast_start{kHaveFastStart};
 
 // Starts the child with the fast start, or with posix_spawn where that is not available.
 absl::StatusOr<Child> StartChild(const char* path, char* const* argv, int out_w, int err_w) {
   if (!fast_start.load(std::memory_order_relaxed)) return PosixSpawn(path, argv, out_w, err_w);
+#if defined(__x86_64__)
   // The child's stack: one per thread, as the thread waits while its child uses it.
   constexpr size_t kStackSize = 64 << 10;
   thread_local std::unique_ptr<char[]> stack;
   if (!stack) stack = std::make_unique<char[]>(kStackSize);
   ChildSetup setup{path, argv, environ, out_w, err_w, 0};
-  // No signal is delivered to the child before it has reset the handlers.
+  int pidfd = -1;
+  clone_args args{};
+  args.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | CLONE_CLEAR_SIGHAND;
+  args.pidfd = reinterpret_cast<uintptr_t>(&pidfd);
+  args.exit_signal = SIGCHLD;
+  args.stack = reinterpret_cast<uintptr_t>(stack.get());
+  args.stack_size = kStackSize;
+  // Nothing is delivered to the child before it leads its own group with an emptied mask.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  int pidfd = -1;
-  pid_t pid = clone(ChildMain, stack.get() + kStackSize,
-                    CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup, &pidfd);
-  int clone_error = errno;
+  long pid = brantix_clone3(&args, sizeof args, ChildMain, &setup);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
-    if (clone_error == EINVAL || clone_error == ENOSYS || clone_error == EPERM) {
-      fast_start = false;
+    int error = static_cast<int>(-pid);
+    if (error == ENOSYS || error == EINVAL || error == E2BIG || error == EPERM) {
+      fast_start = false;  // an older kernel, or a filter that refuses clone3
       return PosixSpawn(path, argv, out_w, err_w);
     }
-    return absl::UnknownError(absl::StrCat("fork/exec ", path, ": ", sys::Reason(clone_error)));
+    return absl::UnknownError(absl::StrCat("fork/exec ", path, ": ", sys::Reason(error)));
   }
   if (setup.error != 0) {
     // The child has exited without reaching exec.
@@ -246,7 +270,10 @@ absl::StatusOr<Child> StartChild(const char* path, char* const* argv, int out_w,
     }
     return absl::UnknownError(absl::StrCat("fork/exec ", path, ": ", sys::Reason(setup.error)));
   }
-  return Child{pid, pidfd};
+  return Child{static_cast<pid_t>(pid), pidfd};
+#else
+  return PosixSpawn(path, argv, out_w, err_w);
+#endif
 }
 
 // Spawns the child as the leader of a new process group, stdin from /dev/null, stdout and stderr
@@ -414,13 +441,7 @@ bool HoldsNul(const std::string& s) { return s.find('\0') != std::string::npos; 
 
 }  // namespace
 
-void UsePortableStart(bool on) {
-#ifndef __SANITIZE_THREAD__
-  fast_start = !on;
-#else
-  (void)on;
-#endif
-}
+void UsePortableStart(bool on) { fast_start = kHaveFastStart && !on; }
 
 Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
                             const std::string& exeCommand,

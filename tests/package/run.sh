@@ -21,7 +21,10 @@ install)
   done
   dpkg-query -W -f='${Conffiles}\n' brantix | grep -q '^ /etc/brantix/config.toml ' \
     || fail "/etc/brantix/config.toml is not a conffile"
-  /usr/bin/brantix -v | tee /dev/stderr | grep -Eq '^version:  v[0-9.]+ commit:  [0-9a-f]{7}$' \
+  # Shown, then checked (tee /dev/stderr would truncate a log file that stderr is sent to).
+  banner="$(/usr/bin/brantix -v)"
+  printf '%s\n' "$banner" >&2
+  printf '%s\n' "$banner" | grep -Eq '^version:  v[0-9.]+ commit:  [0-9a-f]{7}$' \
     || fail "the banner lacks the version or the commit"
   [ "$(/usr/bin/brantixctl version)" = "$(/usr/bin/brantix -v)" ] || fail "brantixctl version differs"
   /usr/bin/brantix -t -c /etc/brantix/config.toml | grep -qx '/etc/brantix/config.toml: configuration OK' \

@@ -264,7 +264,7 @@ absl::StatusOr<grpc_pool::PooledConn> Reporter::Connection() {
   // that changed certificates reach the next connection.
   std::shared_ptr<const tlsx::Material> material = tls_->Current();
   if (tls_pool_ == nullptr || tls_pool_address_ != address || tls_pool_material_ != material) {
-    grpc_pool::Security security{[material] { return tlsx::ClientTls::Credentials(*material); },
+    grpc_pool::Security security{tlsx::ClientTls::Credentials(*material),
                                  [tls = tls_](grpc::ChannelArguments& args) { tls->Apply(args); }};
     absl::StatusOr<std::unique_ptr<grpc_pool::Pool>> pool =
         grpc_pool::Pool::Create(grpc_pool::NewFactory(address, std::move(security)), {});

@@ -171,9 +171,9 @@ Factory NewFactory(const std::string& address, Security security) {
     // A pooled connection is a connection of its own, not a share of one per target.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     if (security.arguments) security.arguments(args);
-    std::shared_ptr<grpc::ChannelCredentials> creds =
-        security.credentials ? security.credentials() : grpc::InsecureChannelCredentials();
-    Channel ch = grpc::CreateCustomChannel(address, creds, args);
+    Channel ch = grpc::CreateCustomChannel(
+        address, security.credentials ? security.credentials : grpc::InsecureChannelCredentials(),
+        args);
     if (!ch) return absl::InvalidArgumentError("grpc: cannot create a channel for " + address);
     return ch;
   };

@@ -97,11 +97,10 @@ class Pool {
   std::thread closer_;  // started with the first give-back
 };
 
-// How a factory's channels are secured: the credentials of each new channel (asked for at every
-// channel made, so that changed certificates reach the next connection) and extra channel
-// arguments. Empty: plaintext.
+// How a factory's channels are secured: their credentials (none: plaintext) and extra channel
+// arguments.
 struct Security {
-  std::function<std::shared_ptr<grpc::ChannelCredentials>()> credentials;
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
   std::function<void(grpc::ChannelArguments&)> arguments;
 };
 

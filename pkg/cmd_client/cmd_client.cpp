@@ -90,6 +90,14 @@ absl::Status WaitStatusError(const siginfo_t& info) {
   }
 }
 
+// Waits for the child to end and reaps it.
+siginfo_t Reap(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
+  }
+  return info;
+}
+
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 // A started child: its pid, and a pidfd for it (-1 if the kernel gave none).
@@ -259,10 +267,7 @@ absl::StatusOr<Child> StartChild(const char* path, char* const* argv, int out_w,
     return absl::UnknownError(absl::StrCat("fork/exec ", path, ": ", sys::Reason(error)));
   }
   if (setup.error != 0) {
-    // The child has exited without reaching exec.
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
-    }
+    Reap(static_cast<pid_t>(pid));  // it has exited without reaching exec
     close(pidfd);
     if (setup.error == ENOSYS) {  // close_range missing: an older kernel
       fast_start = false;
@@ -355,10 +360,7 @@ class Watch {
     }
     out_.Reset();
     err_.Reset();
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) < 0 && errno == EINTR) {
-    }
-    return WaitStatusError(info);
+    return WaitStatusError(Reap(pid_));
   }
 
   // Whether standard output passed its cap (the group was then killed).

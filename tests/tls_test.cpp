@@ -74,7 +74,7 @@ TEST(TlsStartUp, BadTlsSettingsEndTheStartWithStatusTwoAndNameKeyAndFile) {
 TEST(TlsAgent, BothChannelsInMutualTlsAndBrantixctlWithItsCertificate) {
   const Certs& certs = StandardCerts();
   TempDir dir;
-  for (const char* d : {"scratch", "ssh"}) std::filesystem::create_directories(dir.Join(d));
+  for (const char* d : {"scratch", "ssh", "qemu"}) std::filesystem::create_directories(dir.Join(d));
   dir.WriteFile("ssh/sshd_config", "ListenAddress 192.0.2.31\n");
   std::string virsh = dir.WriteFile("virsh", "#!/bin/sh\necho \"virsh $*\"\n", 0755);
 
@@ -97,7 +97,9 @@ TEST(TlsAgent, BothChannelsInMutualTlsAndBrantixctlWithItsCertificate) {
                Line("tls_ca", certs.Crt("ca2")) + Line("tls_cert", certs.Crt("client")) +
                Line("tls_key", certs.Key("client")) + Line("tls_server_name", "server.example")}));
   AgentProcess agent({.args = {"-c", cfg},
-                      .binds = {{virsh, "/usr/bin/virsh"}, {dir.Join("ssh"), "/etc/ssh"}},
+                      .binds = {{virsh, "/usr/bin/virsh"},
+                                {dir.Join("ssh"), "/etc/ssh"},
+                                {dir.Join("qemu"), "/etc/libvirt/qemu"}},
                       .scratch = dir.Join("scratch")});
   ASSERT_TRUE(WaitUntilReady(agent, 20s)) << agent.Stderr();
   EXPECT_THAT(agent.Stdout(),

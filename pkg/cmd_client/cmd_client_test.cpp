@@ -240,13 +240,13 @@ TEST_F(RunnerTest, TheChildStartsClean) {
   // Standard signals only: glibc's posix_spawn leaves its own two real-time signals ignored.
   const std::string script =
       "while read -r k v; do case $k in SigBlk:|SigIgn:) echo $k $((0x$v & 0x7fffffff));; esac; "
-      "done < /proc/$$/status; ls /proc/$$/fd | tr '\\n' ' '; readlink /proc/$$/fd/0; "
+      "done < /proc/$$/status; ls /proc/$$/fd; readlink /proc/$$/fd/0; "
       "read -r s < /proc/$$/stat; set -- ${s#*) }; [ \"$3\" = $$ ] && echo leads its group";
   for (bool portable : {false, true}) {
     UsePortableStart(portable);
     Output o = Sh(script);
     EXPECT_TRUE(o.err.ok()) << o.err;
-    EXPECT_EQ(o.bytes, "SigBlk: 0\nSigIgn: 0\n0 1 2 /dev/null\nleads its group\n")
+    EXPECT_EQ(o.bytes, "SigBlk: 0\nSigIgn: 0\n0\n1\n2\n/dev/null\nleads its group\n")
         << (portable ? "posix_spawn" : "clone");
   }
   UsePortableStart(false);

@@ -114,7 +114,10 @@ void OnSignal(int sig) {
   errno = saved;
 }
 
-void SubscribeStopSignals() {
+// From the first line of main: a stop signal at any moment, start-up included, stops the agent
+// in order; SIGHUP never ends it. SIGUSR1 and SIGUSR2 mean nothing to the agent and are ignored,
+// so that a stray one cannot end it (programs it starts get them back at their defaults).
+void SubscribeSignals() {
   if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("pipe");
     std::exit(2);
@@ -124,6 +127,8 @@ void SubscribeStopSignals() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  // A reader that went away makes writes fail (and the logger say so), not end the agent.
+  for (int sig : {SIGPIPE, SIGUSR1, SIGUSR2}) signal(sig, SIG_IGN);
   int flags = fcntl(signal_pipe[0], F_GETFL);
   fcntl(signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
 }
@@ -155,6 +160,7 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  SubscribeSignals();
   // Program output is kept in buffers of up to 16 MiB. With glibc's sliding threshold, once one
   // such buffer was freed the later ones came from per-thread arenas and stayed with the process
   // (262 MB kept after a few floods, measured); a fixed threshold maps them and gives them back.
@@ -162,8 +168,6 @@ int main(int argc, char** argv) {
   // An arena per busy thread bought this I/O-bound agent nothing but idle memory: a third arena
   // made by chance at start-up added 0.8 MB of private dirty memory in some runs (measured).
   mallopt(M_ARENA_MAX, 2);
-  // A reader that went away makes writes fail (and the logger say so), not end the agent.
-  signal(SIGPIPE, SIG_IGN);
   Flags flags = ParseFlags(argc, argv);
   if (flags.version) {
     std::printf("brantix is used for Orvane Virtual Machine Management.\n");
@@ -198,8 +202,7 @@ int main(int argc, char** argv) {
     std::_Exit(2);  // library threads may still be winding down
   }
   std::function<void()> cleanFunc = *std::move(started);
-  SubscribeStopSignals();
-  WaitForStopSignal();
+  WaitForStopSignal();  // at once when one came during start-up
   // A second stop signal during the graceful stop cuts the calls still running short.
   std::thread([&app] {
     WaitForStopSignal();

@@ -12,6 +12,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/notify_socket.h"
 #include "tests/agent_env.h"
 #include "version.h"
 
@@ -147,6 +148,40 @@ TEST(Lifecycle, StopSignalsShutDownInOrder) {
         << sig;
     EXPECT_THAT(ReadFile(log), HasSubstr(R"("msg":"collector stopped")")) << sig;
     std::filesystem::remove_all(dir.Join("log"));
+  }
+}
+
+// A stop signal that comes the moment the agent has started (right after the listening line, or
+// right after it told systemd it is ready) still stops it in order.
+TEST(Lifecycle, AStopAtOnceAfterStartIsAnOrderlyStop) {
+  TempDir dir;
+  NotifySocket notify(dir.Join("notify"));
+  for (bool after_ready : {false, true}) {
+    for (int i = 0; i < 20; ++i) {
+      int port = FreePort();
+      std::string cfg =
+          dir.WriteFile("c.toml", ConfigText({.port = port, .log_file = dir.Join("agent.log")}));
+      if (after_ready) setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+      AgentProcess agent({.args = {"-c", cfg}});
+      unsetenv("NOTIFY_SOCKET");
+      if (after_ready) {
+        std::string m;
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (m.find("READY=1") == std::string::npos && std::chrono::steady_clock::now() < until) {
+          m = notify.Next(100ms);
+        }
+        ASSERT_THAT(m, HasSubstr("READY=1")) << agent.Stderr();
+      } else {
+        ASSERT_TRUE(agent.WaitForStdout("grpc server listening on:", 10s)) << agent.Stderr();
+      }
+      agent.Signal(SIGTERM);
+      ASSERT_EQ(agent.Wait(10s), 0) << (after_ready ? "after READY=1, " : "after listening, ") << i
+                                    << "\n" << agent.Stderr();
+      EXPECT_EQ(agent.Stdout(), "grpc server listening on: 127.0.0.1:" + std::to_string(port) +
+                                    "\ngrpc server exit.\nprocess exit.\n");
+      while (!notify.Next(0ms).empty()) {
+      }
+    }
   }
 }
 

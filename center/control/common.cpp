@@ -177,6 +177,29 @@ void WaitForWriters(int write_fd, const std::string& path) {
   close(fd);
 }
 
+// Runs the transfer to its end, or until `ctx` ends: a cancellation wakes the wait at once.
+CURLcode Perform(CURL* curl, const ctx::CtxPtr& ctx) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  absl::Cleanup free_multi = [multi] { curl_multi_cleanup(multi); };
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  absl::Cleanup remove = [multi, curl] { curl_multi_remove_handle(multi, curl); };
+  ctx::OnDone wake(ctx, [multi] { curl_multi_wakeup(multi); });
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (running == 0) break;
+    // At most a second between looks, so the progress callback keeps its pace.
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (!ctx->Err().ok()) return CURLE_ABORTED_BY_CALLBACK;
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) return msg->data.result;
+  }
+  return CURLE_FAILED_INIT;
+}
+
 }  // namespace
 
 absl::Status CheckScriptName(const std::string& scriptName) {
@@ -242,6 +265,11 @@ ScriptStore::ScriptStore(std::string scripts_dir, std::function<std::string()> d
 
 absl::Status ScriptStore::LockName(const ctx::CtxPtr& ctx, const std::string& name,
                                    bool exclusive) {
+  // A caller that gives up wakes the waiters, so that its own wait ends at once.
+  ctx::OnDone wake(ctx, [this] {
+    std::lock_guard lock(locks_mu_);
+    locks_cv_.notify_all();
+  });
   std::unique_lock lock(locks_mu_);
   NameLock& l = locks_[name];
   ++l.refs;
@@ -257,13 +285,10 @@ absl::Status ScriptStore::LockName(const ctx::CtxPtr& ctx, const std::string& na
       locks_cv_.notify_all();
       return done;
     }
-    auto until = ctx->Deadline().value_or(ctx::Clock::time_point::max());
-    if (ctx->NeedsPolling())
-      until = std::min(until, ctx::Clock::now() + std::chrono::milliseconds(50));
-    if (until == ctx::Clock::time_point::max()) {
-      locks_cv_.wait(lock);
+    if (std::optional<ctx::Clock::time_point> deadline = ctx->Deadline()) {
+      locks_cv_.wait_until(lock, *deadline);
     } else {
-      locks_cv_.wait_until(lock, until);
+      locks_cv_.wait(lock);
     }
   }
   if (exclusive) {
@@ -273,6 +298,12 @@ absl::Status ScriptStore::LockName(const ctx::CtxPtr& ctx, const std::string& na
     ++l.readers;
   }
   return absl::OkStatus();
+}
+
+int ScriptStore::WaitingToReplace(const std::string& scriptName) {
+  std::lock_guard lock(locks_mu_);
+  auto it = locks_.find(scriptName);
+  return it == locks_.end() ? 0 : it->second.writers_waiting;
 }
 
 void ScriptStore::UnlockName(const std::string& name, bool exclusive) {
@@ -474,7 +505,7 @@ absl::StatusOr<bool> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Receiver::OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rx);
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = Perform(curl, ctx);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);

@@ -68,6 +68,9 @@ class ScriptStore {
 
   std::string ScriptPath(const std::string& scriptName) const { return dir_ + "/" + scriptName; }
 
+  // Calls waiting to replace `scriptName` while others hold it (for tests).
+  int WaitingToReplace(const std::string& scriptName);
+
   // Fetches the script into a temporary file, hashing it on the way. True when its digest is
   // `expectedMD5` and it has replaced the script; false when the body has another digest (the
   // script is left as it was).

@@ -304,13 +304,31 @@ class Watch {
 
   // Returns the child's wait status error once it has been reaped.
   absl::Status Run(std::string& out_buf, std::string& err_buf) {
+    {
+      // A cancellation kills the group from the cancelling thread; the pipes and the pidfd then
+      // wake the poll. Unregistered before the child is reaped, so its group id stays ours.
+      ctx::OnDone kill(ct_, [this] { Kill(); });
+      Follow(out_buf, err_buf);
+    }
+    out_.Reset();
+    err_.Reset();
+    return WaitStatusError(Reap(pid_));
+  }
+
+  // Whether standard output passed its cap (the group was then killed).
+  bool overflowed() const { return overflow_; }
+
+ private:
+  void Kill() {
+    killpg(pid_, SIGKILL);
+    killed_ = true;
+  }
+
+  void Follow(std::string& out_buf, std::string& err_buf) {
     std::optional<Clock::time_point> pipe_deadline;
     bool group_killed = false;
     while (!exited_ || out_.get() >= 0 || err_.get() >= 0) {
-      if (!killed_ && !ct_->Err().ok()) {
-        killpg(pid_, SIGKILL);
-        killed_ = true;
-      }
+      if (!killed_ && !ct_->Err().ok()) Kill();
       if (exited_ && !pipe_deadline) pipe_deadline = Clock::now() + kPipeGrace;
       if (pipe_deadline && Clock::now() >= *pipe_deadline) {
         if (group_killed) break;  // something outside the group holds the pipes: give up on them
@@ -334,8 +352,6 @@ class Watch {
         pid_i = n;
         fds[n++] = {pidfd_.get(), POLLIN, 0};
       }
-      // A cancellation only needs to wake us: the loop head asks the context.
-      if (!killed_) fds[n++] = {ct_->NotifyFd(), POLLIN, 0};
 
       int timeout = PollTimeout(pipe_deadline);
       int rc = poll(fds, static_cast<nfds_t>(n), timeout);
@@ -351,29 +367,19 @@ class Watch {
       if (out_i >= 0 && fds[out_i].revents && !Drain(out_, out_buf, kMaxStdout)) {
         // Past the cap: stop the program rather than hold its output.
         out_.Reset();
-        if (!killed_) killpg(pid_, SIGKILL);
-        killed_ = true;
+        Kill();
         overflow_ = true;
       }
       if (err_i >= 0 && fds[err_i].revents) DrainTail(err_, err_buf);
       if (pid_i >= 0 && fds[pid_i].revents) CheckExited();
     }
-    out_.Reset();
-    err_.Reset();
-    return WaitStatusError(Reap(pid_));
   }
 
-  // Whether standard output passed its cap (the group was then killed).
-  bool overflowed() const { return overflow_; }
-
- private:
   int PollTimeout(const std::optional<Clock::time_point>& pipe_deadline) {
     auto now = Clock::now();
     Clock::time_point until = Clock::time_point::max();
     if (!killed_ && ct_->Deadline()) until = std::min(until, *ct_->Deadline());
     if (pipe_deadline) until = std::min(until, *pipe_deadline);
-    if (!killed_ && ct_->NeedsPolling())
-      until = std::min(until, now + std::chrono::milliseconds(50));
     if (!exited_ && pidfd_.get() < 0) until = std::min(until, now + std::chrono::milliseconds(10));
     if (until == Clock::time_point::max()) return -1;
     if (until <= now) return 0;
@@ -425,7 +431,7 @@ class Watch {
   Fd out_, err_;
   const ctx::CtxPtr& ct_;
   bool exited_ = false;
-  bool killed_ = false;
+  std::atomic<bool> killed_{false};  // also set by a cancelling thread
   bool overflow_ = false;
 };
 

@@ -1,11 +1,6 @@
 #include "pkg/ctx/context.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
 
 namespace brantix::ctx {
 
@@ -15,12 +10,11 @@ absl::Status DeadlineExceeded() { return absl::DeadlineExceededError("context de
 class Factory {
  public:
   static std::pair<CtxPtr, CancelFunc> Make(const CtxPtr& parent,
-                                            std::optional<Clock::time_point> deadline,
-                                            Probe probe) {
+                                            std::optional<Clock::time_point> deadline) {
     if (parent && parent->deadline_ && (!deadline || *parent->deadline_ < *deadline)) {
       deadline = parent->deadline_;
     }
-    CtxPtr child(new Ctx(parent, deadline, std::move(probe)));
+    CtxPtr child(new Ctx(parent, deadline));
     if (parent) {
       absl::Status parent_err;
       {
@@ -34,25 +28,18 @@ class Factory {
           kids.push_back(child);
         }
       }
-      if (!parent_err.ok()) child->Finish(parent_err);
+      if (!parent_err.ok()) child->Finish(parent_err, false);
     }
     std::weak_ptr<Ctx> weak = child;
     CancelFunc cancel = [weak] {
-      if (auto c = weak.lock()) c->Finish(Canceled());
+      if (auto c = weak.lock()) c->Finish(Canceled(), true);
     };
     return {child, cancel};
   }
 };
 
-Ctx::Ctx(std::shared_ptr<Ctx> parent, std::optional<Clock::time_point> deadline, Probe probe)
-    : parent_(std::move(parent)),
-      deadline_(deadline),
-      probe_(std::move(probe)),
-      polled_(probe_ != nullptr || (parent_ && parent_->polled_)) {}
-
-Ctx::~Ctx() {
-  if (event_fd_ >= 0) close(event_fd_);
-}
+Ctx::Ctx(std::shared_ptr<Ctx> parent, std::optional<Clock::time_point> deadline)
+    : parent_(std::move(parent)), deadline_(deadline) {}
 
 absl::Status Ctx::Err() {
   {
@@ -62,36 +49,39 @@ absl::Status Ctx::Err() {
   if (parent_) {
     absl::Status parent_err = parent_->Err();
     if (!parent_err.ok()) {
-      Finish(parent_err);
+      Finish(parent_err, false);
       return parent_err;
     }
   }
-  if (deadline_ && Clock::now() >= *deadline_) {
-    Finish(DeadlineExceeded());
-  } else if (probe_) {
-    absl::Status probed = probe_();
-    if (!probed.ok()) Finish(probed);
-  }
+  if (deadline_ && Clock::now() >= *deadline_) Finish(DeadlineExceeded(), false);
   std::lock_guard lock(mu_);
   return err_;
 }
 
-void Ctx::Finish(const absl::Status& why) {
+void Ctx::Finish(const absl::Status& why, bool cancelled) {
   std::vector<std::weak_ptr<Ctx>> children;
+  std::list<Callback*> callbacks;
   {
     std::lock_guard lock(mu_);
     if (!err_.ok()) return;
     err_ = why;
     children.swap(children_);
-    if (event_fd_ >= 0) {
-      uint64_t one = 1;
-      while (write(event_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-      }
+    if (cancelled) {
+      callbacks.swap(callbacks_);
+      for (Callback* c : callbacks) c->runner = std::this_thread::get_id();
     }
   }
   cv_.notify_all();
+  for (Callback* c : callbacks) {
+    c->fn();
+    {
+      std::lock_guard lock(mu_);
+      c->ran = true;
+    }
+    cv_.notify_all();
+  }
   for (auto& w : children) {
-    if (auto c = w.lock()) c->Finish(why);
+    if (auto c = w.lock()) c->Finish(why, cancelled);
   }
 }
 
@@ -99,43 +89,54 @@ bool Ctx::WaitUntil(Clock::time_point until) {
   if (deadline_) until = std::min(until, *deadline_);
   for (;;) {
     if (!Err().ok()) return true;
-    auto now = Clock::now();
-    if (now >= until) return !Err().ok();
-    auto next = until;
-    if (polled_) next = std::min(next, now + std::chrono::milliseconds(50));
+    if (Clock::now() >= until) return !Err().ok();
     std::unique_lock lock(mu_);
-    cv_.wait_until(lock, next, [this] { return !err_.ok(); });
+    cv_.wait_until(lock, until, [this] { return !err_.ok(); });
   }
 }
 
-int Ctx::NotifyFd() {
-  std::lock_guard lock(mu_);
-  if (event_fd_ < 0) {
-    event_fd_ = eventfd(err_.ok() ? 0 : 1, EFD_CLOEXEC | EFD_NONBLOCK);
+OnDone::OnDone(const CtxPtr& ctx, std::function<void()> fn) : ctx_(ctx) {
+  callback_.fn = std::move(fn);
+  // An ancestor that ended by its deadline is noticed here, so a done context runs fn at once.
+  if (ctx_->Err().ok()) {
+    std::lock_guard lock(ctx_->mu_);
+    if (ctx_->err_.ok()) {
+      ctx_->callbacks_.push_back(&callback_);
+      registered_ = true;
+      return;
+    }
   }
-  return event_fd_;
+  callback_.fn();
+}
+
+OnDone::~OnDone() {
+  if (!registered_) return;
+  std::unique_lock lock(ctx_->mu_);
+  auto it = std::find(ctx_->callbacks_.begin(), ctx_->callbacks_.end(), &callback_);
+  if (it != ctx_->callbacks_.end()) {
+    ctx_->callbacks_.erase(it);
+    return;
+  }
+  // Finish has taken it: wait until it has run, unless this is the thread running it.
+  if (callback_.runner == std::this_thread::get_id()) return;
+  ctx_->cv_.wait(lock, [this] { return callback_.ran; });
 }
 
 CtxPtr Background() {
-  static const CtxPtr root = Factory::Make(nullptr, std::nullopt, nullptr).first;
+  static const CtxPtr root = Factory::Make(nullptr, std::nullopt).first;
   return root;
 }
 
 std::pair<CtxPtr, CancelFunc> WithCancel(const CtxPtr& parent) {
-  return Factory::Make(parent, std::nullopt, nullptr);
+  return Factory::Make(parent, std::nullopt);
 }
 
 std::pair<CtxPtr, CancelFunc> WithDeadline(const CtxPtr& parent, Clock::time_point deadline) {
-  return Factory::Make(parent, deadline, nullptr);
+  return Factory::Make(parent, deadline);
 }
 
 std::pair<CtxPtr, CancelFunc> WithTimeout(const CtxPtr& parent, Clock::duration timeout) {
-  return Factory::Make(parent, Clock::now() + timeout, nullptr);
-}
-
-std::pair<CtxPtr, CancelFunc> WithProbe(const CtxPtr& parent, Probe probe,
-                                        std::optional<Clock::time_point> deadline) {
-  return Factory::Make(parent, deadline, std::move(probe));
+  return Factory::Make(parent, Clock::now() + timeout);
 }
 
 Context NewContext(CtxPtr ctx, CancelFunc cancel) {

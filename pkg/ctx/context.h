@@ -3,9 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -20,16 +22,18 @@ absl::Status Canceled();          // "context canceled"
 absl::Status DeadlineExceeded();  // "context deadline exceeded"
 
 class Ctx;
-using Probe = std::function<absl::Status()>;
+class OnDone;
 
 // A cancellation token with an optional deadline. A child is done when its parent is done, when
 // it is cancelled itself, or when its own deadline passes. Safe to use from any thread.
 //
 // Deadlines are checked lazily (no timer thread): waiters compute their own timeout from
-// Deadline(). Cancellation is pushed to every live child and wakes waiters at once.
+// Deadline(). Cancellation is pushed at once to every live child, wakes WaitUntil, and runs the
+// callbacks registered with OnDone, so a wait of any kind can end as soon as its caller gives up.
+// Whoever cancels must hold no lock that such a callback takes.
 class Ctx : public std::enable_shared_from_this<Ctx> {
  public:
-  ~Ctx();
+  ~Ctx() = default;
   Ctx(const Ctx&) = delete;
   Ctx& operator=(const Ctx&) = delete;
 
@@ -40,49 +44,63 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
-  // True when some ancestor learns of cancellation only by being asked (see WithProbe), so a
-  // waiter has to call Err() now and then instead of relying on a wake-up.
-  bool NeedsPolling() const { return polled_; }
-
   // Blocks until the context is done or `until` has passed; returns true when done.
   bool WaitUntil(Clock::time_point until);
   void Wait() { WaitUntil(Clock::time_point::max()); }
 
-  // A descriptor that becomes readable once the context has been cancelled (not by its deadline:
-  // pollers time out on Deadline() themselves). Created on first use, owned by the context.
-  int NotifyFd();
-
  private:
   friend class Factory;
-  Ctx(std::shared_ptr<Ctx> parent, std::optional<Clock::time_point> deadline, Probe probe);
-  void Finish(const absl::Status& why);
+  friend class OnDone;
+  struct Callback {
+    std::function<void()> fn;
+    std::thread::id runner;  // the thread running fn, once Finish took it
+    bool ran = false;
+  };
+  Ctx(std::shared_ptr<Ctx> parent, std::optional<Clock::time_point> deadline);
+  // Ends the context (and its children) for `why`. Callbacks run only for a cancellation: a
+  // deadline is noticed inside Err(), where the caller may hold a lock a callback takes.
+  void Finish(const absl::Status& why, bool cancelled);
 
   const std::shared_ptr<Ctx> parent_;
   const std::optional<Clock::time_point> deadline_;
-  const Probe probe_;
-  const bool polled_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   absl::Status err_ ABSL_GUARDED_BY(mu_);
   std::vector<std::weak_ptr<Ctx>> children_ ABSL_GUARDED_BY(mu_);
-  int event_fd_ ABSL_GUARDED_BY(mu_) = -1;
+  // Registered and not yet taken by Finish.
+  std::list<Callback*> callbacks_ ABSL_GUARDED_BY(mu_);
 };
 
 using CtxPtr = std::shared_ptr<Ctx>;
 // Cancels its context; may be called from any thread, any number of times.
 using CancelFunc = std::function<void()>;
 
+// Runs `fn` once when `ctx` is cancelled (its own cancel or an ancestor's), on the cancelling
+// thread; at once, on this thread, when `ctx` is already done (cancelled or past its deadline).
+// A deadline that passes later runs nothing: waiters time out on Deadline() themselves.
+//
+// `fn` must not block for long and must not destroy this OnDone. The destructor unregisters; if
+// `fn` is running on another thread meanwhile, it waits for it to return, so whatever `fn` uses
+// may be destroyed right after.
+class OnDone {
+ public:
+  OnDone(const CtxPtr& ctx, std::function<void()> fn);
+  ~OnDone();
+  OnDone(const OnDone&) = delete;
+  OnDone& operator=(const OnDone&) = delete;
+
+ private:
+  CtxPtr ctx_;
+  Ctx::Callback callback_;
+  bool registered_ = false;
+};
+
 // The empty root: never done, no deadline.
 CtxPtr Background();
 std::pair<CtxPtr, CancelFunc> WithCancel(const CtxPtr& parent);
 std::pair<CtxPtr, CancelFunc> WithDeadline(const CtxPtr& parent, Clock::time_point deadline);
 std::pair<CtxPtr, CancelFunc> WithTimeout(const CtxPtr& parent, Clock::duration timeout);
-// A child, with an optional deadline, that is also done once `probe` returns an error (which
-// becomes its error). The probe runs on the thread that asks (Err()) after the deadline has been
-// checked; it must be cheap and thread-safe.
-std::pair<CtxPtr, CancelFunc> WithProbe(const CtxPtr& parent, Probe probe,
-                                        std::optional<Clock::time_point> deadline = std::nullopt);
 
 // The process-wide context and its cancel action.
 struct Context {

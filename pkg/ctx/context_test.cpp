@@ -1,7 +1,5 @@
 #include "pkg/ctx/context.h"
 
-#include <poll.h>
-
 #include <atomic>
 #include <thread>
 
@@ -36,43 +34,71 @@ TEST(Context, DeadlineGivesTheDeadlineTextAndChildrenInheritTheEarlierOne) {
   EXPECT_EQ(parent->Err().message(), "context deadline exceeded");
 }
 
-TEST(Context, ChildOfADoneParentIsDoneAtOnce) {
-  auto [parent, cancel] = WithCancel(Background());
-  cancel();
-  auto [child, child_cancel] = WithCancel(parent);
-  EXPECT_EQ(child->Err().message(), "context canceled");
-  pollfd p{child->NotifyFd(), POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 1);
-}
-
-TEST(Context, WaitersAndNotifyFdWakeOnCancelFromAnotherThread) {
-  auto [c, cancel] = WithCancel(Background());
-  int fd = c->NotifyFd();
-  std::thread t([cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
-    cancel();
-  });
-  pollfd p{fd, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 5000), 1);
-  EXPECT_TRUE(c->WaitUntil(Clock::now() + 5s));
-  t.join();
-}
-
-TEST(Context, WaitUntilTimesOutWhileRunning) {
+TEST(Context, WaitUntilTimesOutWhileRunningAndWakesOnCancelFromAnotherThread) {
   auto [c, cancel] = WithCancel(Background());
   EXPECT_FALSE(c->WaitUntil(Clock::now() + 10ms));
   EXPECT_TRUE(c->Err().ok());
+  std::thread t([cancel = cancel] { cancel(); });
+  EXPECT_TRUE(c->WaitUntil(Clock::time_point::max()));
+  t.join();
 }
 
-TEST(Context, ProbeCancelsWhenAskedAndMarksDescendantsPolled) {
-  std::atomic<bool> gone{false};
-  auto [c, cancel] = WithProbe(Background(), [&] { return gone ? Canceled() : absl::OkStatus(); });
-  auto [child, child_cancel] = WithTimeout(c, 1h);
-  EXPECT_TRUE(child->NeedsPolling());
-  EXPECT_TRUE(child->Err().ok());
-  gone = true;
-  EXPECT_TRUE(child->WaitUntil(Clock::now() + 5s));
-  EXPECT_EQ(child->Err().message(), "context canceled");
+TEST(OnDone, RunsOnceAtTheCancelOfTheContextOrAnAncestor) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, child_cancel] = WithTimeout(parent, 1h);
+  int ran = 0;
+  OnDone on_child(child, [&] { ++ran; });
+  EXPECT_EQ(ran, 0);
+  std::thread t([cancel = cancel] { cancel(); });
+  t.join();
+  EXPECT_EQ(ran, 1);
+  child_cancel();
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(OnDone, RunsAtOnceForADoneContextAndNeverOnceUnregistered) {
+  auto [done, cancel] = WithCancel(Background());
+  cancel();
+  int ran = 0;
+  {
+    OnDone now(done, [&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+  }
+  // A parent that passed its deadline counts as done as well.
+  auto [expired, cancel_expired] = WithDeadline(Background(), Clock::now() - 1ms);
+  auto [child, cancel_child] = WithCancel(expired);
+  {
+    OnDone now(child, [&] { ++ran; });
+  }
+  EXPECT_EQ(ran, 2);
+
+  auto [running, cancel_running] = WithCancel(Background());
+  {
+    OnDone gone(running, [&] { ++ran; });
+  }
+  cancel_running();
+  EXPECT_EQ(ran, 2);
+}
+
+// Whatever the callback uses may go as soon as the OnDone is destroyed, also while another thread
+// is running the callback.
+TEST(OnDone, TheDestructorWaitsForACallbackRunningElsewhere) {
+  auto [c, cancel] = WithCancel(Background());
+  std::atomic<bool> started{false}, release{false}, finished{false};
+  auto on_done = std::make_unique<OnDone>(c, [&] {
+    started = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!started) std::this_thread::yield();
+  std::thread destroyer([&] {
+    on_done.reset();
+    EXPECT_TRUE(finished);
+  });
+  release = true;
+  destroyer.join();
+  canceller.join();
 }
 
 }  // namespace

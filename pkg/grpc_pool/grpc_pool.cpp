@@ -45,13 +45,19 @@ absl::StatusOr<std::unique_ptr<Pool>> Pool::Create(Factory factory, Options opts
 absl::StatusOr<PooledConn> Pool::Get(const ctx::CtxPtr& ctx) {
   Slot slot;
   {
+    // A caller that gives up wakes the waiters, so that its own wait ends at once.
+    ctx::OnDone wake(ctx, [this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
     while (queue_.empty()) {
       if (!ctx->Err().ok()) return absl::UnavailableError("grpc pool: client pool timed out");
-      // Cancellation does not signal this queue: look again now and then.
-      auto until = Clock::now() + std::chrono::milliseconds(50);
-      if (ctx->Deadline()) until = std::min(until, *ctx->Deadline());
-      cv_.wait_until(lock, until);
+      if (ctx->Deadline()) {
+        cv_.wait_until(lock, *ctx->Deadline());
+      } else {
+        cv_.wait(lock);
+      }
     }
     slot = std::move(queue_.front());
     queue_.pop_front();

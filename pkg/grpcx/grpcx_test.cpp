@@ -10,12 +10,14 @@
 #include <future>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "control.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "grpcpp/generic/generic_stub.h"
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
 #include "testing/grpc_raw.h"
+#include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/net.h"
 #include "testing/tempdir.h"
@@ -239,6 +241,84 @@ TEST(Observed, ACallReportsItsMethodCodeAndTime) {
   std::lock_guard lock(recorder.mu);
   EXPECT_THAT(recorder.calls, ::testing::ElementsAre("OperationVM OK"));
   EXPECT_GE(recorder.last_seconds, 0.25);  // the program's run is inside the call's time
+}
+
+// A call that must replace a script while another call runs it waits for that run to end; when
+// its caller gives up meanwhile, it ends at once (its worker free again) and the run goes on.
+TEST(Cancelled, ACallWaitingToReplaceARunningScriptLetsGoAtItsCallersCancel) {
+  struct Recorder : obs::Observer {
+    void ControlCall(std::string_view method, std::string_view code, double) override {
+      std::lock_guard lock(mu);
+      calls.push_back(std::string(method) + " " + std::string(code));
+      cv.notify_all();
+    }
+    bool WaitFor(size_t n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 10s, [&] { return calls.size() >= n; });
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> calls;
+  } recorder;
+  testing::TempDir dir;
+  int gate = open(dir.WriteFile("gate", "").c_str(), O_RDONLY | O_CLOEXEC);
+  flock(gate, LOCK_EX);
+  const std::string v1 = "#!/bin/sh\ntouch " + dir.Join("v1.runs") + "\nflock -s " +
+                         dir.Join("gate") + " true\necho v1\n";
+  const std::string v2 = "#!/bin/sh\necho v2\n";
+  dir.WriteFile("scripts/s.sh", v1, 0755);
+  testing::HttpServer http;
+  http.Set("/s/s.sh", {.body = v2});
+  config::HostPaths paths;
+  paths.scripts_dir = dir.Join("scripts");
+  control::Handlers handlers(
+      paths, [&] { return http.Base() + "/s/"; }, control::kCommandTimeout, recorder);
+  int port = testing::FreePort();
+  ControlServer server({.Host = "127.0.0.1", .Port = port}, handlers, ctx::Background(), recorder);
+  ASSERT_TRUE(server.Start().ok());
+  auto stub = ::control::VMCreationService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto create = [&](grpc::ClientContext* c, const std::string& md5) {
+    ::control::CreateVMRequest req;
+    req.set_script_name("s.sh");
+    req.set_script_md5(md5);
+    ::control::CreateVMResponse resp;
+    grpc::Status s = stub->CreateVM(c, req, &resp);
+    return s.ok() ? resp.message() : "code " + std::to_string(s.error_code());
+  };
+
+  grpc::ClientContext running_call, replacing_call;  // no deadlines
+  std::future<std::string> running, replacing;
+  auto open_gate = [&gate] {
+    if (gate >= 0) close(std::exchange(gate, -1));
+  };
+  absl::Cleanup on_failure = open_gate;  // a failed check below must not leave the calls waiting
+  running =
+      std::async(std::launch::async, [&] { return create(&running_call, testing::Md5Hex(v1)); });
+  for (int i = 0; i < 1000 && !std::filesystem::exists(dir.Join("v1.runs")); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir.Join("v1.runs")));
+
+  replacing =
+      std::async(std::launch::async, [&] { return create(&replacing_call, testing::Md5Hex(v2)); });
+  for (int i = 0; i < 1000 && handlers.store().WaitingToReplace("s.sh") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(handlers.store().WaitingToReplace("s.sh"), 1);
+  replacing_call.TryCancel();
+  EXPECT_EQ(replacing.get(), "code 1");  // CANCELLED
+  // The server has let go of it while the running script still waits at the gate.
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_EQ(handlers.store().WaitingToReplace("s.sh"), 0);
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+
+  open_gate();
+  EXPECT_EQ(running.get(), "v1\n");
+  ASSERT_TRUE(recorder.WaitFor(2));
+  server.Stop();
+  EXPECT_THAT(recorder.calls, ::testing::ElementsAre("CreateVM CANCELLED", "CreateVM OK"));
+  EXPECT_EQ(testing::ReadFile(dir.Join("scripts/s.sh")), v1);
 }
 
 TEST(Listen, AddressesThatCannotBeListenedOn) {

@@ -48,13 +48,11 @@ absl::StatusOr<::reporter::Response> Report(const std::shared_ptr<grpc::Channel>
     finished = true;
     cv.notify_all();
   });
-  // Wait for the answer; a cancelled context cancels the call, which then finishes at once.
-  while (true) {
-    {
-      std::unique_lock lock(mu);
-      if (cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return finished; })) break;
-    }
-    if (ctx->Done()) call.TryCancel();
+  {
+    // A cancelled context cancels the call, which then finishes at once.
+    ctx::OnDone cancel(ctx, [&call] { call.TryCancel(); });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return finished; });
   }
   if (!status.ok()) {
     if (status.error_code() == grpc::StatusCode::CANCELLED && ctx->Done()) {

@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "config/config.h"
+#include "pkg/grpcx/library_log.h"
 #include "pkg/logx/logger.h"
 #include "pkg/tlsx/tlsx.h"
 #include "version.h"
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
   }
   brantix::logx::InstallLogger(
       brantix::logx::New((*cfg)->Log.value_or(brantix::config::LogSection{})));
+  brantix::grpcx::RouteLibraryLogs();
   std::unique_ptr<brantix::app::App> app = brantix::app::NewApp();
   RaiseDescriptorLimit();
 

@@ -9,7 +9,9 @@
 #include "center/control/common.h"
 #include "control.grpc.pb.h"
 #include "ctl/ctl.h"
+#include "google/protobuf/stubs/logging.h"
 #include "google/protobuf/util/json_util.h"
+#include "grpc/support/log.h"
 #include "grpcpp/grpcpp.h"
 #include "health.grpc.pb.h"
 #include "pkg/proto/reporter/report.h"
@@ -99,6 +101,9 @@ int main(int argc, char** argv) {
   app.add_option("--tls-server-name", g.tls_server_name,
                  "the name to check in the agent's certificate");
   app.add_flag("--json", g.json, "print the answer as one JSON object");
+  bool verbose = false;
+  app.add_flag("--verbose", verbose,
+               "also show gRPC's and protobuf's own log lines (connection and handshake errors)");
 
   std::string action, uuid;
   auto* power = app.add_subcommand("power",
@@ -196,6 +201,13 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return kUsage;
+  }
+
+  // A failed call is told in one line of ours ("rpc error: ..."); the libraries' own lines only
+  // on request.
+  if (!verbose) {
+    gpr_set_log_function([](gpr_log_func_args*) {});
+    google::protobuf::SetLogHandler(nullptr);
   }
 
   if (version->parsed()) {

@@ -7,7 +7,7 @@ packages=(
   # build
   g++ cmake ninja-build pkg-config git
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libabsl-dev
-  libtomlplusplus-dev libpugixml-dev libre2-dev libcurl4-openssl-dev libssl-dev libdw-dev zlib1g-dev
+  libtomlplusplus-dev libpugixml-dev libre2-dev libcurl4-openssl-dev libssl-dev libdw-dev liblzma-dev zlib1g-dev
   prometheus-cpp-dev libsystemd-dev libcli11-dev
   # tests, benchmarks and fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev util-linux procps

@@ -175,8 +175,9 @@ TEST(Lifecycle, AStopAtOnceAfterStartIsAnOrderlyStop) {
         ASSERT_TRUE(agent.WaitForStdout("grpc server listening on:", 10s)) << agent.Stderr();
       }
       agent.Signal(SIGTERM);
-      ASSERT_EQ(agent.Wait(10s), 0) << (after_ready ? "after READY=1, " : "after listening, ") << i
-                                    << "\n" << agent.Stderr();
+      ASSERT_EQ(agent.Wait(10s), 0)
+          << (after_ready ? "after READY=1, " : "after listening, ") << i << "\n"
+          << agent.Stderr();
       EXPECT_EQ(agent.Stdout(), "grpc server listening on: 127.0.0.1:" + std::to_string(port) +
                                     "\ngrpc server exit.\nprocess exit.\n");
       while (!notify.Next(0ms).empty()) {

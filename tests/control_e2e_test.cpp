@@ -196,14 +196,24 @@ TEST_F(ControlE2E, EveryMethodAnswersOverTheWire) {
   auto raw = [&](const std::string& method, const std::string& payload) {
     return RawUnaryCall(channel_, method, payload);
   };
-  EXPECT_EQ(raw("/control.VMCreationService/Nope", "").error_code(),
-            grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(raw("/control.Other/CreateVM", "").error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(raw("/control.VMCreationService/ScaleVM", std::string("\x0a\x05"
-                                                                  "ab",
-                                                                  4))
-                .error_code(),
-            grpc::StatusCode::INTERNAL);
+  grpc::Status s = raw("/control.VMCreationService/Nope", "");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s.error_message(), "unknown method Nope for service control.VMCreationService");
+  s = raw("/control.Other/CreateVM", "");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s.error_message(), "unknown service control.Other");
+  s = raw("/control.VMCreationService/ScaleVM", std::string("\x0a\x05"
+                                                            "ab",
+                                                            4));
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(),
+            "grpc: error unmarshalling request: cannot parse invalid wire-format data");
+  // protobuf says why a string does not decode only in its log: that text is the reason given,
+  // and nothing reaches standard error.
+  s = raw("/control.VMCreationService/ScaleVM", std::string("\x0a\x02\xff\xfe", 4));
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(s.error_message(), HasSubstr("contains invalid UTF-8"));
+  EXPECT_EQ(agent_->Stderr(), "");
 
   // The log holds the runner's lines with their keys.
   std::string log = ReadFile(log_);
@@ -327,7 +337,7 @@ TEST_F(ControlE2E, HostilePeersEndTheirOwnCallOnly) {
   EXPECT_EQ(deadline_exceeded, 8);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // each ended by its own 2 s deadline
   // The agent's side ends with the deadline too: its descriptors come back and no temp is left.
-  for (int i = 0; i < 300 && count(proc + "/fd") > fds_before; ++i)
+  for (int i = 0; i < 300 && (count(proc + "/fd") > fds_before || count(scripts_) > 0); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_LE(count(proc + "/fd"), fds_before);
   EXPECT_EQ(count(scripts_), 0);

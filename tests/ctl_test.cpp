@@ -13,6 +13,7 @@
 #include "google/protobuf/struct.pb.h"
 #include "google/protobuf/util/json_util.h"
 #include "gtest/gtest.h"
+#include "testing/certs.h"
 #include "testing/http_server.h"
 #include "tests/agent_env.h"
 
@@ -109,6 +110,9 @@ TEST_F(Ctl, EveryCallCommandAnswersAsTheAgentDoes) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "rpc error: code = Unknown desc = exit status 1\n");
+  // The log says why, at the default level.
+  EXPECT_THAT(ReadFile(dir_.Join("agent.log")),
+              HasSubstr(R"("error":"exit status 1","stderr":"nope\n"})"));
   r = Invoke({"create", "--script", "s.sh", "--md5", "0123"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "rpc error: code = Unknown desc = script MD5 mismatch after download\n");
@@ -137,6 +141,21 @@ TEST_F(Ctl, UsageErrorsAndDeadlines) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("rpc error: code = DeadlineExceeded"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// A call that fails in the TLS handshake (the agent speaks plaintext) is told in one line; gRPC's
+// own lines about the handshake only with --verbose.
+TEST_F(Ctl, AFailedCallIsOneLineUnlessVerbose) {
+  std::vector<std::string> tls = {"--timeout", "2s",    "--tls-ca", StandardCerts().Crt("ca"),
+                                  "power",     "start", "u1"};
+  Outcome r = Invoke(tls);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("rpc error: code = "));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  tls.insert(tls.begin(), "--verbose");
+  r = Invoke(tls);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_GT(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST_F(Ctl, HealthAndTheSink) {

@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "health.grpc.pb.h"
 #include "reflection.grpc.pb.h"
+#include "testing/grpc_raw.h"
 #include "testing/notify_socket.h"
 #include "testing/report_sink.h"
 #include "tests/agent_env.h"
@@ -87,6 +88,13 @@ class Operability : public ::testing::Test {
     for (const char* d : {"qemu", "run", "ssh", "data", "scratch"})
       std::filesystem::create_directories(dir_.Join(d));
     dir_.WriteFile("ssh/sshd_config", "ListenAddress 192.0.2.10\n");
+    // "start" answers; "reset" marks that it runs and waits to be killed.
+    std::string virsh =
+        dir_.WriteFile("virsh",
+                       "#!/bin/sh\n[ \"$1\" = reset ] && { touch " + dir_.Join("reset.runs") +
+                           "; exec sleep 60; }\n"
+                           "echo ok\n",
+                       0755);
     port_ = FreePort();
     metrics_port_ = FreePort();
     notify_ = std::make_unique<NotifySocket>(dir_.Join("notify"));
@@ -102,7 +110,8 @@ class Operability : public ::testing::Test {
         AgentProcess::Options{.args = {"-c", cfg},
                               .binds = {{dir_.Join("qemu"), "/etc/libvirt/qemu"},
                                         {dir_.Join("run"), "/var/run/libvirt/qemu"},
-                                        {dir_.Join("ssh"), "/etc/ssh"}},
+                                        {dir_.Join("ssh"), "/etc/ssh"},
+                                        {virsh, "/usr/bin/virsh"}},
                               .scratch = dir_.Join("scratch")});
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
@@ -224,6 +233,49 @@ TEST_F(Operability, ReadinessHealthMetricsAndStop) {
   EXPECT_EQ(statuses.back(), HealthCheckResponse::NOT_SERVING);
   EXPECT_EQ(agent_->Stdout(), "grpc server listening on: 127.0.0.1:" + std::to_string(port_) +
                                   "\ngrpc server exit.\nprocess exit.\n");
+}
+
+// Every control call is counted once, with the code its caller got: InitVM, requests that do
+// not decode, and calls their callers cancelled while a program ran.
+TEST_F(Operability, EveryCallIsCountedWithTheCodeItsCallerGot) {
+  auto stub = ::control::VMCreationService::NewStub(channel_);
+  {
+    grpc::ClientContext c;
+    ::control::InitVMResponse resp;
+    EXPECT_EQ(stub->InitVM(&c, {}, &resp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  }
+  EXPECT_EQ(RawUnaryCall(channel_, "/control.VMCreationService/OperationVM",
+                         std::string("\x0a\xff\xff", 3))
+                .error_code(),
+            grpc::StatusCode::INTERNAL);
+  {
+    grpc::ClientContext c;
+    ::control::OperationVMRequest req;
+    req.set_uuid("u1");
+    req.set_action("reboot_vm");
+    ::control::OperationVMResponse resp;
+    std::thread canceller([&] {
+      for (int i = 0; i < 1000 && !std::filesystem::exists(dir_.Join("reset.runs")); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      c.TryCancel();
+    });
+    EXPECT_EQ(stub->OperationVM(&c, req, &resp).error_code(), grpc::StatusCode::CANCELLED);
+    canceller.join();
+  }
+  const std::string cancelled =
+      R"(brantix_control_calls_total{code="CANCELLED",method="OperationVM"} 1)";
+  std::string text;
+  for (int i = 0; i < 500 && text.find(cancelled) == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    text = Scrape(metrics_port_);
+  }
+  EXPECT_THAT(text, HasSubstr(cancelled));
+  EXPECT_THAT(text,
+              HasSubstr(R"(brantix_control_calls_total{code="UNIMPLEMENTED",method="InitVM"} 1)"));
+  EXPECT_THAT(text,
+              HasSubstr(R"(brantix_control_calls_total{code="INTERNAL",method="OperationVM"} 1)"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(R"(code="UNKNOWN")")));
 }
 
 }  // namespace

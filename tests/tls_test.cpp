@@ -135,6 +135,10 @@ TEST(TlsAgent, BothChannelsInMutualTlsAndBrantixctlWithItsCertificate) {
     EXPECT_THAT(out, ::testing::Not(HasSubstr("virsh start")));
   }
   EXPECT_THAT(agent.Stdout(), HasSubstr(R"("names":"intruder.example")"));
+  // gRPC's own words about the refused handshakes are entries of the agent's log, not lines of
+  // their own on standard error.
+  EXPECT_THAT(agent.Stdout(), HasSubstr(R"("msg":"grpc","message":)"));
+  EXPECT_EQ(agent.Stderr(), "");
 
   // The operator replaces the agent's certificate (one of the second CA) while it runs: new
   // connections get the new one, without a restart.

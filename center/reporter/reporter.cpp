@@ -148,7 +148,8 @@ void Reporter::Loop(std::chrono::steady_clock::duration interval, ctx::WaitGroup
     absl::StatusOr<int32_t> mem = KibToGib(d.CurrentMemory);
     if (!mem.ok()) {
       Log().Error("failed to parse memory",
-                  {logx::Error(mem.status()), logx::String("memory", d.CurrentMemory)});
+                  {logx::Error(mem.status()), logx::String("memory", d.CurrentMemory),
+                   logx::String("domain", d.Name), logx::String("filePath", path)});
       ++outcome->left_out["memory"];
       continue;
     }
@@ -160,19 +161,23 @@ void Reporter::Loop(std::chrono::steady_clock::duration interval, ctx::WaitGroup
     Touch();
     if (!size.ok()) {
       Log().Error("failed to get virtual size",
-                  {logx::Error(size.status()), logx::String("path", disk_path)});
+                  {logx::Error(size.status()), logx::String("path", disk_path),
+                   logx::String("domain", d.Name), logx::String("filePath", path)});
       ++outcome->left_out["disk_size"];
       continue;
     }
     absl::StatusOr<std::string> macs = getVMInterfacesMAC(d);
     if (!macs.ok()) {
-      Log().Error("failed to get macs", {logx::Error(macs.status())});
+      Log().Error("failed to get macs", {logx::Error(macs.status()), logx::String("domain", d.Name),
+                                         logx::String("filePath", path)});
       ++outcome->left_out["macs"];
       continue;
     }
     absl::StatusOr<std::string> state = getVMState(d.Name);
     if (!state.ok()) {
-      Log().Error("failed to get vm state", {logx::Error(state.status())});
+      Log().Error("failed to get vm state",
+                  {logx::Error(state.status()), logx::String("domain", d.Name),
+                   logx::String("filePath", path)});
       ++outcome->left_out["state"];
       continue;
     }
@@ -210,7 +215,8 @@ PassOutcome Reporter::Pass() {
   };
   absl::StatusOr<std::string> ip = getLocalIP(paths_.sshd_config);
   if (!ip.ok()) {
-    Log().Error("failed to get local ip", {logx::Error(ip.status())});
+    Log().Error("failed to get local ip",
+                {logx::Error(ip.status()), logx::String("path", paths_.sshd_config)});
     return failed("local_ip", ip.status());
   }
   absl::StatusOr<HostMemory> mem = ReadMemory(paths_.meminfo);

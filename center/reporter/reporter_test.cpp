@@ -113,8 +113,13 @@ TEST_F(CollectorTest, APassReportsWhatItFindsAndCountsWhatItLeavesOut) {
   EXPECT_THAT(
       testing::LogCapture::Get().WithMsg("failed to parse memory")[0],
       HasSubstr(
-          R"("error":"strconv.ParseFloat: parsing \"4 GiB\": invalid syntax","memory":"4 GiB"})"));
+          R"("error":"strconv.ParseFloat: parsing \"4 GiB\": invalid syntax","memory":"4 GiB",)"
+          R"("domain":"units","filePath":")" +
+          paths_.domain_dir + R"(units.xml"})"));
   EXPECT_EQ(Count("failed to get macs"), 1u);
+  EXPECT_THAT(
+      testing::LogCapture::Get().WithMsg("failed to get macs")[0],
+      HasSubstr(R"("domain":"twonics","filePath":")" + paths_.domain_dir + "twonics.xml\"}"));
   EXPECT_EQ(Count("failed to get virtual size"), 1u);
   auto domains = testing::LogCapture::Get().WithMsg("get vm config successful");
   ASSERT_EQ(domains.size(), 1u);
@@ -163,7 +168,8 @@ TEST_F(CollectorTest, FailuresEndThePassWithTheirLine) {
   reporter_->collector();
   auto ip = testing::LogCapture::Get().WithMsg("failed to get local ip");
   ASSERT_EQ(ip.size(), 1u);
-  EXPECT_THAT(ip[0], HasSubstr(R"("error":"ListenAddress not found")"));
+  EXPECT_THAT(ip[0], HasSubstr(R"("error":"ListenAddress not found","path":")" +
+                               paths_.sshd_config + "\"}"));
   EXPECT_EQ(sink_.Reports().size(), 2u);  // the one answered with code 3, the one past bad.xml
 }
 

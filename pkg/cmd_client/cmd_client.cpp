@@ -511,22 +511,20 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
     }
   }
   absl::Status ct_err = ct->Err();
-  // At debug level a failure's entry shows why the program said it failed.
-  const bool with_stderr = logx::Log().Enabled(logx::Level::kDebug);
+  // A failure's entry shows why the program said it failed: the end of its standard error, cut
+  // where a character begins.
   std::string_view tail(err_buf);
-  if (tail.size() > kLoggedStderr) tail.remove_prefix(tail.size() - kLoggedStderr);
+  if (tail.size() > kLoggedStderr) {
+    tail.remove_prefix(tail.size() - kLoggedStderr);
+    while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) {
+      tail.remove_prefix(1);
+    }
+  }
   if (ct_err.code() == absl::StatusCode::kDeadlineExceeded) {
     observer.ProgramEnded(kind, "deadline");
-    if (with_stderr) {
-      logx::Log().Error(
-          "exec command timeout",
-          {logx::String("exeCommand", exeCommand), logx::Strings("cmdConfig", cmdConfig),
-           logx::Error(ct_err), logx::String("stderr", tail)});
-    } else {
-      logx::Log().Error("exec command timeout",
-                        {logx::String("exeCommand", exeCommand),
-                         logx::Strings("cmdConfig", cmdConfig), logx::Error(ct_err)});
-    }
+    logx::Log().Error("exec command timeout", {logx::String("exeCommand", exeCommand),
+                                               logx::Strings("cmdConfig", cmdConfig),
+                                               logx::Error(ct_err), logx::String("stderr", tail)});
     return {std::move(err_buf), ct_err};
   }
   if (!run_err.ok()) {
@@ -535,15 +533,9 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
                                 : !spawned   ? "start_failed"
                                 : absl::StartsWith(run_err.message(), "exit status") ? "exit_status"
                                                                                      : "signal");
-    if (with_stderr) {
-      logx::Log().Error("exec command fail", {logx::String("execCommand", exeCommand),
-                                              logx::Strings("cmdConfig", cmdConfig),
-                                              logx::Error(run_err), logx::String("stderr", tail)});
-    } else {
-      logx::Log().Error("exec command fail",
-                        {logx::String("execCommand", exeCommand),
-                         logx::Strings("cmdConfig", cmdConfig), logx::Error(run_err)});
-    }
+    logx::Log().Error("exec command fail", {logx::String("execCommand", exeCommand),
+                                            logx::Strings("cmdConfig", cmdConfig),
+                                            logx::Error(run_err), logx::String("stderr", tail)});
     return {std::move(err_buf), run_err};
   }
   observer.ProgramEnded(kind, "ok");

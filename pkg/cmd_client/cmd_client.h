@@ -34,8 +34,8 @@ struct Output {
 // child by more than that grace. The child is always reaped.
 //
 // `observer` hears of the run as a program of `kind`: its start, and its end as "ok",
-// "exit_status", "signal", "deadline", "cancelled", "output_cap" or "start_failed". At debug level
-// the failure's log entry carries the last 4 KiB of standard error under "stderr".
+// "exit_status", "signal", "deadline", "cancelled", "output_cap" or "start_failed". The failure's
+// log entry carries the last 4 KiB of standard error under "stderr".
 Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, std::chrono::steady_clock::duration timeout,
                             const std::string& exeCommand,
                             const std::vector<std::string>& cmdConfig,
@@ -48,7 +48,7 @@ void UsePortableStart(bool on);
 
 inline constexpr size_t kMaxStdout = 16 << 20;
 inline constexpr size_t kMaxStderr = 64 << 10;
-// How much of standard error a failure's log entry shows at debug level.
+// How much of standard error a failure's log entry shows.
 inline constexpr size_t kLoggedStderr = 4 << 10;
 
 // How long the pipes may stay open after the child has ended.

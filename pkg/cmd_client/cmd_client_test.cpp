@@ -97,6 +97,21 @@ TEST_F(RunnerTest, FailuresGiveTheirTexts) {
   EXPECT_EQ(o.bytes, "why\n");
 }
 
+// The entry of a failed run says why the program failed: the last 4 KiB of its standard error,
+// beginning with a whole character.
+TEST_F(RunnerTest, AFailuresEntryCarriesTheEndOfStandardError) {
+  // 3000 two-byte characters and an "x": the last 4096 bytes begin inside a character.
+  Output o =
+      Sh("i=0; while [ $i -lt 3000 ]; do printf '\303\251'; i=$((i+1)); done >&2; "
+         "printf x >&2; exit 1");
+  EXPECT_EQ(o.err.message(), "exit status 1");
+  std::string tail;
+  for (int i = 0; i < 2047; ++i) tail += "\xc3\xa9";
+  auto fail = testing::LogCapture::Get().WithMsg("exec command fail");
+  ASSERT_EQ(fail.size(), 1u);
+  EXPECT_THAT(fail[0], HasSubstr(R"("error":"exit status 1","stderr":")" + tail + "x\"}"));
+}
+
 TEST_F(RunnerTest, DeadlineKillsTheProgramAndWhatItStarted) {
   testing::TempDir dir;
   std::string pids = dir.Join("pid");

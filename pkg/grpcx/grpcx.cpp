@@ -14,9 +14,11 @@
 #include "absl/strings/str_format.h"
 #include "control.grpc.pb.h"
 #include "grpcpp/ext/proto_server_reflection_plugin.h"
+#include "grpcpp/generic/async_generic_service.h"
 #include "grpcpp/grpcpp.h"
 #include "health.grpc.pb.h"
 #include "pkg/grpcx/health.h"
+#include "pkg/grpcx/library_log.h"
 #include "pkg/grpcx/workers.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/utf8.h"
@@ -67,7 +69,43 @@ using CallbackMethods = ::control::VMCreationService::WithRawCallbackMethod_Crea
         ::control::VMCreationService::WithRawCallbackMethod_ScaleVM<
             ::control::VMCreationService::WithRawCallbackMethod_OperationVM<
                 ::control::VMCreationService::WithRawCallbackMethod_ReCreateVM<
-                    ::control::VMCreationService::Service>>>>>;
+                    ::control::VMCreationService::WithRawCallbackMethod_InitVM<
+                        ::control::VMCreationService::Service>>>>>>;
+
+// The answer to a request whose payload does not decode, as every gRPC service words it.
+grpc::Status Unmarshalling(const std::string& why) {
+  return {grpc::StatusCode::INTERNAL,
+          "grpc: error unmarshalling request: " +
+              sys::ToValidUtf8(why.empty() ? "cannot parse invalid wire-format data" : why)};
+}
+
+// Answers every call the registered services do not know: UNIMPLEMENTED, naming the method and
+// the service, or the service alone when it is unknown.
+class UnknownCalls final : public grpc::CallbackGenericService {
+ public:
+  // `services`: the full names the server serves.
+  explicit UnknownCalls(std::vector<std::string> services) : services_(std::move(services)) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* c) override {
+    class Refusal final : public grpc::ServerGenericBidiReactor {
+     public:
+      explicit Refusal(grpc::Status status) { Finish(status); }
+      void OnDone() override { delete this; }
+    };
+    // "/package.Service/Method"
+    std::string path = c->method();
+    size_t slash = path.rfind('/');
+    std::string service = slash == std::string::npos || slash == 0 ? "" : path.substr(1, slash - 1);
+    std::string method = slash == std::string::npos ? path : path.substr(slash + 1);
+    bool known = std::find(services_.begin(), services_.end(), service) != services_.end();
+    std::string message = known ? "unknown method " + method + " for service " + service
+                                : "unknown service " + service;
+    return new Refusal({grpc::StatusCode::UNIMPLEMENTED, sys::ToValidUtf8(message)});
+  }
+
+ private:
+  const std::vector<std::string> services_;
+};
 
 // The service: each method hands the call's context and request to its handler, run on one of
 // the server's workers (a program run blocks it for as long as the program runs).
@@ -112,9 +150,13 @@ class server final : public CallbackMethods {
         "ReCreateVM", c, req, resp,
         [this](const ctx::CtxPtr& ct, const auto& r) { return h_.HandReCreateVM(ct, r); });
   }
-  grpc::Status InitVM(grpc::ServerContext*, const ::control::InitVMRequest*,
-                      ::control::InitVMResponse*) override {
-    return {grpc::StatusCode::UNIMPLEMENTED, "method InitVM not implemented"};
+  using CallbackMethods::InitVM;
+  grpc::ServerUnaryReactor* InitVM(grpc::CallbackServerContext* c, const grpc::ByteBuffer* req,
+                                   grpc::ByteBuffer*) override {
+    ::control::InitVMRequest decoded;
+    grpc::Status status = Decode(req, &decoded);
+    if (status.ok()) status = {grpc::StatusCode::UNIMPLEMENTED, "method InitVM not implemented"};
+    return Refuse("InitVM", c, status);
   }
 
  private:
@@ -125,12 +167,8 @@ class server final : public CallbackMethods {
                                   const grpc::ByteBuffer* raw_req, grpc::ByteBuffer* raw_resp,
                                   Handle handle) {
     Req req;
-    grpc::ByteBuffer encoded(*raw_req);
-    grpc::Status decoded = grpc::SerializationTraits<Req>::Deserialize(&encoded, &req);
-    if (!decoded.ok()) {
-      grpc::ServerUnaryReactor* reactor = c->DefaultReactor();
-      reactor->Finish(decoded);
-      return reactor;
+    if (grpc::Status decoded = Decode(raw_req, &req); !decoded.ok()) {
+      return Refuse(method, c, decoded);
     }
     auto* reactor = new CallReactor(c, calls_);
     workers_.Submit(
@@ -138,7 +176,12 @@ class server final : public CallbackMethods {
           auto start = std::chrono::steady_clock::now();
           auto result = handle(reactor->context(), req);
           grpc::Status status = grpc::Status::OK;
-          if (result.ok()) {
+          absl::Status call_err = reactor->context()->Err();
+          if (call_err.code() == absl::StatusCode::kCancelled && calls_->Err().ok()) {
+            // The caller gave up: that is what it got, whatever the killed program said.
+            status = ToGrpcStatus(
+                absl::CancelledError(result.ok() ? call_err.message() : result.status().message()));
+          } else if (result.ok()) {
             bool own = false;
             grpc::ByteBuffer out;
             status = grpc::SerializationTraits<typename decltype(result)::value_type>::Serialize(
@@ -156,6 +199,23 @@ class server final : public CallbackMethods {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
           reactor->Finish(status);  // the reactor may be gone once this returns
         });
+    return reactor;
+  }
+
+  template <typename Req>
+  static grpc::Status Decode(const grpc::ByteBuffer* raw, Req* req) {
+    CaptureProtobufLog why;  // protobuf says why a message does not parse only in its log
+    grpc::ByteBuffer encoded(*raw);
+    grpc::Status decoded = grpc::SerializationTraits<Req>::Deserialize(&encoded, req);
+    return decoded.ok() ? decoded : Unmarshalling(why.text());
+  }
+
+  // Answers at once, without running anything; counted like every other call.
+  grpc::ServerUnaryReactor* Refuse(std::string_view method, grpc::CallbackServerContext* c,
+                                   const grpc::Status& status) {
+    observer_.ControlCall(method, CodeName(status.error_code()), 0);
+    grpc::ServerUnaryReactor* reactor = c->DefaultReactor();
+    reactor->Finish(status);
     return reactor;
   }
 
@@ -255,6 +315,7 @@ struct ControlServer::State {
   Workers workers;
   std::unique_ptr<::control::VMCreationService::Service> service;
   HealthService health_service;
+  std::unique_ptr<UnknownCalls> unknown;
   std::shared_ptr<grpc::ServerCredentials> credentials;
   std::unique_ptr<grpc::Server> server;
 };
@@ -276,6 +337,7 @@ absl::Status ControlServer::Start() {
   if (!can.ok())
     return absl::UnavailableError(absl::StrCat("listen tcp ", address, ": ", can.message()));
 
+  RouteLibraryLogs();  // also how a request that does not decode learns protobuf's reason
   static std::once_flag plugins;
   std::call_once(plugins, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
   grpc::ServerBuilder builder;
@@ -287,6 +349,9 @@ absl::Status ControlServer::Start() {
       grpc_address, state_->credentials ? state_->credentials : grpc::InsecureServerCredentials());
   builder.RegisterService(state_->service.get());
   builder.RegisterService(&state_->health_service);
+  state_->unknown = std::make_unique<UnknownCalls>(std::vector<std::string>{
+      kControlService, "grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection"});
+  builder.RegisterCallbackGenericService(state_->unknown.get());
   std::lock_guard lock(state_->mu);
   if (state_->stopping) return absl::CancelledError("stopped before it started");
   state_->server = builder.BuildAndStart();

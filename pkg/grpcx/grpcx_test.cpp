@@ -129,12 +129,40 @@ TEST_F(ServerTest, PlatformAnswersForUnknownMethodsAndBadPayloads) {
   auto call = [&](const std::string& method, const std::string& payload) {
     return testing::RawUnaryCall(channel_, method, payload);
   };
-  grpc::Status unknown = call("/control.VMCreationService/Nope", "");
-  EXPECT_EQ(unknown.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  grpc::Status bad = call("/control.VMCreationService/OperationVM", std::string("\x0a\xff\xff", 3));
-  EXPECT_EQ(bad.error_code(), grpc::StatusCode::INTERNAL);
-  grpc::Status empty = call("/control.VMCreationService/OperationVM", "");
-  EXPECT_TRUE(empty.ok());  // an empty message: all fields empty, so "invalid action"
+  struct Case {
+    std::string method, payload;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/control.VMCreationService/Nope", "", grpc::StatusCode::UNIMPLEMENTED,
+            "unknown method Nope for service control.VMCreationService"},
+           {"/control.Other/CreateVM", "", grpc::StatusCode::UNIMPLEMENTED,
+            "unknown service control.Other"},
+           {"/grpc.health.v1.Health/Nope", "", grpc::StatusCode::UNIMPLEMENTED,
+            "unknown method Nope for service grpc.health.v1.Health"},
+           {"/control.VMCreationService/OperationVM", std::string("\x0a\xff\xff", 3),
+            grpc::StatusCode::INTERNAL,
+            "grpc: error unmarshalling request: cannot parse invalid wire-format data"},
+           {"/control.VMCreationService/InitVM", std::string("\x0a\xff\xff", 3),
+            grpc::StatusCode::INTERNAL,
+            "grpc: error unmarshalling request: cannot parse invalid wire-format data"},
+           {"/control.VMCreationService/InitVM", "", grpc::StatusCode::UNIMPLEMENTED,
+            "method InitVM not implemented"},
+           // An empty message: all fields empty, so "invalid action".
+           {"/control.VMCreationService/OperationVM", "", grpc::StatusCode::OK, ""},
+       }) {
+    grpc::Status s = call(c.method, c.payload);
+    EXPECT_EQ(s.error_code(), c.code) << c.method;
+    EXPECT_EQ(s.error_message(), c.message) << c.method;
+  }
+  // A string field that is not UTF-8 does not decode; protobuf's reason is the error's text.
+  grpc::Status utf8 =
+      call("/control.VMCreationService/OperationVM", std::string("\x0a\x02\xff\xfe", 4));
+  EXPECT_EQ(utf8.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(utf8.error_message(),
+              ::testing::StartsWith("grpc: error unmarshalling request: String field "
+                                    "'control.OperationVMRequest.uuid' contains invalid UTF-8"));
 }
 
 TEST_F(ServerTest, ThePeersDeadlineAndCancellationStopTheProgram) {

@@ -194,8 +194,12 @@ __attribute__((noinline)) void Logger::Error(Msg msg, std::initializer_list<Fiel
   if (Enabled(Level::kError)) Write(Level::kError, msg, fields);
 }
 
+void Logger::Library(Level level, Msg msg, std::initializer_list<Field> fields) {
+  if (Enabled(level)) Write(level, msg, fields, false);
+}
+
 __attribute__((noinline)) void Logger::Write(Level level, const Msg& msg,
-                                             std::initializer_list<Field> fields) {
+                                             std::initializer_list<Field> fields, bool stack) {
   if (sampler_ && !sampler_->Check(level, msg.text, MonotonicNs())) return;
 
   thread_local std::string line;
@@ -214,7 +218,7 @@ __attribute__((noinline)) void Logger::Write(Level level, const Msg& msg,
   line.append(",\"msg\":");
   AppendJsonString(line, msg.text);
   for (const Field& f : fields) AppendField(line, f);
-  if (opts_.stacktrace && level >= Level::kError) {
+  if (stack && opts_.stacktrace && level >= Level::kError) {
     line.append(",\"stacktrace\":");
     AppendJsonString(line, StackTrace());
   }

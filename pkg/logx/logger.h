@@ -134,6 +134,10 @@ class Logger {
   void Warn(Msg msg, std::initializer_list<Field> fields = {});
   void Error(Msg msg, std::initializer_list<Field> fields = {});
 
+  // An entry of a library's own, at its file and line: no stack trace (it would show only the
+  // library's frames), sampled like every other entry.
+  void Library(Level level, Msg msg, std::initializer_list<Field> fields = {});
+
   bool Enabled(Level level) const { return level >= opts_.level; }
   Level level() const { return opts_.level; }
 
@@ -141,7 +145,7 @@ class Logger {
   void Reopen() { out_->Reopen(); }
 
  private:
-  void Write(Level level, const Msg& msg, std::initializer_list<Field> fields);
+  void Write(Level level, const Msg& msg, std::initializer_list<Field> fields, bool stack = true);
 
   std::unique_ptr<Writer> out_;
   const LoggerOptions opts_;

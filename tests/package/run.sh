@@ -29,6 +29,26 @@ install)
   [ "$(/usr/bin/brantixctl version)" = "$(/usr/bin/brantix -v)" ] || fail "brantixctl version differs"
   /usr/bin/brantix -t -c /etc/brantix/config.toml | grep -qx '/etc/brantix/config.toml: configuration OK' \
     || fail "the shipped configuration does not pass -t"
+  # The stripped binary still names its own functions in a stack trace (MiniDebugInfo).
+  trace_dir=$(mktemp -d)
+  cat > "$trace_dir/c.toml" <<TOML
+[Log]
+file = "stdout"
+[Reporter]
+addr = "127.0.0.1:1"
+interval = 1
+[Grpc]
+host = "127.0.0.1"
+port = $(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+[ScriptDownload]
+url = "http://127.0.0.1:1/"
+TOML
+  timeout -s TERM 3 unshare --mount --propagation private sh -c \
+    "mount -t tmpfs none /etc/ssh && exec /usr/bin/brantix -c $trace_dir/c.toml" \
+    > "$trace_dir/out" 2>&1 || true
+  grep -q '"stacktrace":"brantix::reporter::Reporter::Pass()' "$trace_dir/out" \
+    || { cat "$trace_dir/out" >&2; fail "the installed agent's stack traces do not name its functions"; }
+  rm -rf "$trace_dir"
   systemd-analyze verify /lib/systemd/system/brantix.service || fail "systemd-analyze verify"
   [ -L /etc/systemd/system/multi-user.target.wants/brantix.service ] || fail "the unit is not enabled"
   # Upgrades restart the agent, removal stops it.

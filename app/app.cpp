@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "pkg/logx/logger.h"
+#include "pkg/sys/limits.h"
 #include "version.h"
 
 namespace brantix::app {
@@ -20,9 +21,7 @@ App::App(ctx::Context context, const config::Config& cfg, config::HostPaths path
       cancel_(ctx_.Cancel),
       cfg_(cfg),
       paths_(std::move(paths)),
-      interval_(cfg.Reporter ? cfg.Reporter->Interval : 0) {
-  std::tie(calls_, cancel_calls_) = ctx::WithCancel(ctx::Background());
-}
+      interval_(cfg.Reporter ? cfg.Reporter->Interval : 0) {}
 
 App::~App() {
   {
@@ -44,8 +43,11 @@ absl::StatusOr<std::function<void()>> App::Start() {
       paths_,
       [url = cfg_.ScriptDownload ? cfg_.ScriptDownload->Url : std::string()] { return url; },
       control::kCommandTimeout, observer);
-  control_ = std::make_unique<grpcx::ControlServer>(cfg_.Grpc.value_or(config::GrpcSection{}),
-                                                    *handlers_, calls_, observer);
+  const config::GrpcSection grpc = cfg_.Grpc.value_or(config::GrpcSection{});
+  const sys::Limits host = sys::ReadLimits();
+  const grpcx::ServerLimits limits = grpcx::DefaultLimits(host, grpc.MaxCalls, grpc.MaxQueued);
+  control_ =
+      std::make_unique<grpcx::ControlServer>(grpc, *handlers_, ctx::Background(), observer, limits);
   notifier_ = std::make_unique<sdnotify::Notifier>(
       sdnotify::Notifier::Probes{[this] { return Alive(); }, [this] { return Status(); }});
   auto reporter = reporter::NewReporter(ctx_, paths_, cfg_.Reporter ? cfg_.Reporter->Addr : "");
@@ -59,6 +61,16 @@ absl::StatusOr<std::function<void()>> App::Start() {
 
   // The control server first: the agent is serving once Start returns.
   if (absl::Status s = control_->Start(); !s.ok()) return s;
+  logx::Log().Info("started",
+                   {logx::String("version", Version), logx::String("commit", Commit),
+                    logx::String("listen", grpcx::ListenAddress(grpc)),
+                    logx::String("report", cfg_.Reporter ? cfg_.Reporter->Addr : ""),
+                    logx::Int("interval", interval_.count()),
+                    logx::String("metrics", cfg_.Metrics ? cfg_.Metrics->Addr : ""),
+                    logx::Int("maxCalls", limits.calls.max_running),
+                    logx::Int("maxQueued", limits.calls.max_queued),
+                    logx::Int("descriptors", static_cast<int64_t>(host.descriptors)),
+                    logx::Int("tasks", host.tasks ? static_cast<int64_t>(*host.tasks) : -1)});
   if (absl::Status s = collector_->Start(); !s.ok()) {
     control_->Stop();
     return s;

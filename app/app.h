@@ -37,7 +37,9 @@ class App {
 
   // Cancels the control calls still in progress (a second stop signal): their programs are
   // killed and the callers get CANCELLED, so that the graceful stop ends soon.
-  void CancelCalls() { cancel_calls_(); }
+  void CancelCalls() {
+    if (control_) control_->CancelCalls();
+  }
 
   // For tests: run at the start of every collector pass (set before Start).
   void SetPassHook(std::function<void()> hook) { pass_hook_ = std::move(hook); }
@@ -59,8 +61,6 @@ class App {
 
   ctx::Context ctx_;
   ctx::CancelFunc cancel_;
-  ctx::CtxPtr calls_;
-  ctx::CancelFunc cancel_calls_;
   const config::Config& cfg_;
   const config::HostPaths paths_;
   const std::chrono::seconds interval_;

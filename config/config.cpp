@@ -141,10 +141,18 @@ absl::StatusOr<Config> Decode(std::string_view text, std::string_view source) {
       }
       case 2: {
         auto& grpc = cfg.Grpc ? *cfg.Grpc : cfg.Grpc.emplace();
-        s = DecodeTable(*tbl, {"host", "port", "tls_cert", "tls_key", "client_ca", "client_names"},
+        s = DecodeTable(*tbl,
+                        {"host", "port", "tls_cert", "tls_key", "client_ca", "client_names",
+                         "max_calls", "max_queued"},
                         [&](int f, const toml::key& k, const toml::node& n) {
                           if (f == 1) return DecodeInt(source, name, k, n, grpc.Port);
                           if (f == 5) return DecodeStrings(source, name, k, n, grpc.ClientNames);
+                          if (f == 6 || f == 7) {
+                            int64_t v = 0;
+                            absl::Status d = DecodeInt(source, name, k, n, v);
+                            (f == 6 ? grpc.MaxCalls : grpc.MaxQueued) = v;
+                            return d;
+                          }
                           std::string* fields[] = {&grpc.Host, nullptr, &grpc.TlsCert, &grpc.TlsKey,
                                                    &grpc.ClientCa};
                           return DecodeString(source, name, k, n, *fields[f]);
@@ -242,6 +250,15 @@ absl::Status Validate(const Config& cfg) {
     return absl::InvalidArgumentError(absl::StrCat(ConfigFile(), ": [Grpc] port must be from ",
                                                    kMinPort, " to ", kMaxPort, ", got ",
                                                    cfg.Grpc->Port));
+  }
+  for (const auto& [key, value] :
+       {std::pair{"max_calls", cfg.Grpc->MaxCalls}, std::pair{"max_queued", cfg.Grpc->MaxQueued}}) {
+    int64_t least = std::string_view(key) == "max_calls" ? 1 : 0;
+    if (value && (*value < least || *value > kMaxCalls)) {
+      return absl::InvalidArgumentError(absl::StrCat(ConfigFile(), ": [Grpc] ", key,
+                                                     " must be from ", least, " to ", kMaxCalls,
+                                                     ", got ", *value));
+    }
   }
   return ValidateTls(cfg);
 }

@@ -33,6 +33,9 @@ struct GrpcSection {
   // in only callers whose certificate names one of them.
   std::string TlsCert{}, TlsKey{}, ClientCa{};
   std::vector<std::string> ClientNames{};
+  // Control calls running at once, and waiting for a place beyond those (optional; absent: as the
+  // agent's descriptor, task and memory limits allow).
+  std::optional<int64_t> MaxCalls{}, MaxQueued{};
 };
 
 struct ScriptDownloadSection {
@@ -57,6 +60,7 @@ struct Config {
 inline constexpr size_t kMaxFileSize = 16 << 20;     // bytes of the file itself
 inline constexpr int64_t kMaxInterval = 31'536'000;  // [Reporter] interval: one year of seconds
 inline constexpr int64_t kMinPort = 1, kMaxPort = 65535;  // [Grpc] port
+inline constexpr int64_t kMaxCalls = 65535;               // [Grpc] max_calls, max_queued
 
 // Stores the path that New() loads on its first call. Called once, before New().
 void SetConfigFile(std::string path);

@@ -128,6 +128,10 @@ TEST(Validate, RefusesValuesOutsideTheirRange) {
       {"30", "70000", "[Grpc] port must be from 1 to 65535, got 70000"},
       {"30", "0", "[Grpc] port must be from 1 to 65535, got 0"},
       {"30", "-1", "[Grpc] port must be from 1 to 65535, got -1"},
+      {"30", "80\nmax_calls=1\nmax_queued=0", ""},
+      {"30", "80\nmax_calls=0", "[Grpc] max_calls must be from 1 to 65535, got 0"},
+      {"30", "80\nmax_queued=-1", "[Grpc] max_queued must be from 0 to 65535, got -1"},
+      {"30", "80\nmax_queued=65536", "[Grpc] max_queued must be from 0 to 65535, got 65536"},
   };
   for (const Case& c : cases) {
     auto cfg = Decode("[Log]\n[ScriptDownload]\n[Reporter]\ninterval=" + c.interval +

@@ -24,6 +24,8 @@ class AgentProcess {
     std::vector<std::pair<std::string, std::string>> binds = {};  // SRC, DST
     std::string scratch = {};                                     // a folder of the test, for binds
     std::string program = {};  // another program of the build to run instead, e.g. CtlBinary()
+    std::string cgroup = {};   // the cgroup.procs file of a cgroup to run in
+    int nofile = 0;            // the descriptor limit to run with (0: as the test's)
   };
 
   explicit AgentProcess(const Options& opts);

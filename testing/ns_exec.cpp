@@ -2,7 +2,11 @@
 // are bind-mounted over host paths, so that tests can give the agent its fixed paths without
 // touching the host.
 //
-//   brantix-ns-exec --scratch DIR [--bind SRC=DST]... -- PROGRAM [ARG]...
+//   brantix-ns-exec --scratch DIR [--bind SRC=DST]... [--cgroup PROCS] [--nofile N] -- PROGRAM
+//   [ARG]...
+//
+// --cgroup joins the cgroup whose cgroup.procs file is PROCS, --nofile sets the descriptor limit
+// (soft and hard), both before the program starts.
 //
 // A DST that does not exist is made inside the namespace: its nearest existing folder is
 // shadowed by a tmpfs that carries bind mounts of the folder's original entries.
@@ -11,6 +15,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +110,8 @@ void Make(const std::string& path, bool file) {
 
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> binds;
+  std::string cgroup_procs;
+  long nofile = 0;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -114,6 +121,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--scratch" && i + 1 < argc) {
       scratch = argv[++i];
+    } else if (a == "--cgroup" && i + 1 < argc) {
+      cgroup_procs = argv[++i];
+    } else if (a == "--nofile" && i + 1 < argc) {
+      nofile = std::strtol(argv[++i], nullptr, 10);
     } else if (a == "--bind" && i + 1 < argc) {
       std::string spec = argv[++i];
       size_t eq = spec.find('=');
@@ -129,7 +140,8 @@ int main(int argc, char** argv) {
   }
   if (i >= argc || scratch.empty()) {
     std::fprintf(stderr,
-                 "usage: brantix-ns-exec --scratch DIR [--bind SRC=DST]... -- PROGRAM [ARG]...\n");
+                 "usage: brantix-ns-exec --scratch DIR [--bind SRC=DST]... [--cgroup PROCS] "
+                 "[--nofile N] -- PROGRAM [ARG]...\n");
     return 125;
   }
   if (unshare(CLONE_NEWNS) != 0) Die("unshare");
@@ -144,6 +156,16 @@ int main(int argc, char** argv) {
     if (mount(src.c_str(), clean.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
       Die("bind " + src + " on " + clean);
     }
+  }
+  if (!cgroup_procs.empty()) {
+    FILE* f = std::fopen(cgroup_procs.c_str(), "w");
+    if (f == nullptr || std::fprintf(f, "%d\n", getpid()) < 0 || std::fclose(f) != 0) {
+      Die("join " + cgroup_procs);
+    }
+  }
+  if (nofile > 0) {
+    rlimit rl{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) Die("setrlimit");
   }
   execvp(argv[i], argv + i);
   Die(std::string("exec ") + argv[i]);

@@ -517,7 +517,7 @@ absl::StatusOr<bool> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
         absl::UnavailableError(absl::StrCat("no data received for ", limits_.stall.count(), " s")));
   }
   if (rx.too_large) {
-    return request_failed(absl::ResourceExhaustedError(
+    return request_failed(absl::OutOfRangeError(
         absl::StrCat("response body larger than ", limits_.max_bytes, " bytes")));
   }
   if (rx.write_errno != 0)

@@ -36,7 +36,7 @@ class LineReader {
         return true;
       }
       if (nl != std::string::npos || buf_.size() - pos_ >= kMaxLine) {
-        err_ = absl::ResourceExhaustedError("bufio.Scanner: token too long");
+        err_ = absl::OutOfRangeError("bufio.Scanner: token too long");
         return false;
       }
       if (eof_) {

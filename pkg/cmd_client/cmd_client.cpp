@@ -50,6 +50,24 @@ class Fd {
   int fd_ = -1;
 };
 
+// A start that failed: for want of a process, memory or a descriptor of the agent's own
+// (RESOURCE_EXHAUSTED, so that the caller can tell it from a program that cannot run), or for
+// the program itself.
+absl::Status StartError(const char* path, int err) {
+  std::string text = absl::StrCat("fork/exec ", path, ": ", sys::Reason(err));
+  if (err == EAGAIN || err == ENOMEM || err == EMFILE || err == ENFILE) {
+    return absl::ResourceExhaustedError(text);
+  }
+  return absl::UnknownError(text);
+}
+
+// A pipe that could not be had.
+absl::Status PipeError(int err) {
+  std::string text = absl::StrCat("pipe: ", sys::Reason(err));
+  if (err == EMFILE || err == ENFILE) return absl::ResourceExhaustedError(text);
+  return absl::InternalError(text);
+}
+
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
@@ -135,13 +153,13 @@ absl::StatusOr<Child> PosixSpawn(const char* path, char* const* argv, int out_w,
   int rc = posix_spawn(&child.pid, path, &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return absl::UnknownError(absl::StrCat("fork/exec ", path, ": ", sys::Reason(rc)));
+  if (rc != 0) return StartError(path, rc);
   child.pidfd = PidfdOpen(child.pid);
   return child;
 }
 
-// The fast start (x86-64, Linux 5.9 and later): clone3 in the manner of vfork, on a stack this
-// thread keeps, with CLONE_CLEAR_SIGHAND and the pidfd from the clone itself. Next to
+// The fast start (x86-64, Linux 5.9 and later): clone3 in the manner of vfork, on a stack in the
+// calling frame, with CLONE_CLEAR_SIGHAND and the pidfd from the clone itself. Next to
 // posix_spawn it saves, on every run: mapping and unmapping a child stack (and the TLB
 // shootdown that goes with unmapping in a process whose threads run on the other CPU), glibc's
 // descriptor-limit check of each file action, the separate pidfd_open, and in the child, while
@@ -240,17 +258,17 @@ std::atomic<bool> fast_start{kHaveFastStart};
 absl::StatusOr<Child> StartChild(const char* path, char* const* argv, int out_w, int err_w) {
   if (!fast_start.load(std::memory_order_relaxed)) return PosixSpawn(path, argv, out_w, err_w);
 #if defined(__x86_64__)
-  // The child's stack: one per thread, as the thread waits while its child uses it.
+  // The child's stack lies in this frame: this thread waits while the child uses it (CLONE_VFORK)
+  // and nothing is allocated per run or kept per thread.
   constexpr size_t kStackSize = 64 << 10;
-  thread_local std::unique_ptr<char[]> stack;
-  if (!stack) stack = std::make_unique<char[]>(kStackSize);
+  alignas(64) char stack[kStackSize];
   ChildSetup setup{path, argv, environ, out_w, err_w, 0};
   int pidfd = -1;
   clone_args args{};
   args.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | CLONE_CLEAR_SIGHAND;
   args.pidfd = reinterpret_cast<uintptr_t>(&pidfd);
   args.exit_signal = SIGCHLD;
-  args.stack = reinterpret_cast<uintptr_t>(stack.get());
+  args.stack = reinterpret_cast<uintptr_t>(stack);
   args.stack_size = kStackSize;
   // Nothing is delivered to the child before it leads its own group with an emptied mask.
   sigset_t all, old;
@@ -264,7 +282,7 @@ absl::StatusOr<Child> StartChild(const char* path, char* const* argv, int out_w,
       fast_start = false;  // an older kernel, or a filter that refuses clone3
       return PosixSpawn(path, argv, out_w, err_w);
     }
-    return absl::UnknownError(absl::StrCat("fork/exec ", path, ": ", sys::Reason(error)));
+    return StartError(path, error);
   }
   if (setup.error != 0) {
     Reap(static_cast<pid_t>(pid));  // it has exited without reaching exec
@@ -273,7 +291,7 @@ absl::StatusOr<Child> StartChild(const char* path, char* const* argv, int out_w,
       fast_start = false;
       return PosixSpawn(path, argv, out_w, err_w);
     }
-    return absl::UnknownError(absl::StrCat("fork/exec ", path, ": ", sys::Reason(setup.error)));
+    return StartError(path, setup.error);
   }
   return Child{static_cast<pid_t>(pid), pidfd};
 #else
@@ -477,9 +495,9 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
     } else {
       int out_p[2], err_p[2];
       if (pipe2(out_p, O_CLOEXEC) != 0) {
-        run_err = absl::InternalError(absl::StrCat("pipe: ", sys::Reason(errno)));
+        run_err = PipeError(errno);
       } else if (pipe2(err_p, O_CLOEXEC) != 0) {
-        run_err = absl::InternalError(absl::StrCat("pipe: ", sys::Reason(errno)));
+        run_err = PipeError(errno);
         close(out_p[0]);
         close(out_p[1]);
       } else {
@@ -502,9 +520,9 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
           if (err_buf.size() > kMaxStderr) err_buf.erase(0, err_buf.size() - kMaxStderr);
           if (watch.overflowed()) {
             overflowed = true;
-            run_err = absl::ResourceExhaustedError(absl::StrCat("standard output of ", *path,
-                                                                " passed the ", kMaxStdout >> 20,
-                                                                " MiB cap: program killed"));
+            run_err =
+                absl::OutOfRangeError(absl::StrCat("standard output of ", *path, " passed the ",
+                                                   kMaxStdout >> 20, " MiB cap: program killed"));
           }
         }
       }

@@ -185,7 +185,7 @@ TEST_F(RunnerTest, StandardOutputPastItsCapKillsTheGroup) {
   std::string pid_file = dir.Join("helper.pid");
   auto start = std::chrono::steady_clock::now();
   Output o = Sh("sleep 300 & echo $! > " + pid_file + "; exec cat /dev/zero");
-  EXPECT_EQ(o.err.code(), absl::StatusCode::kResourceExhausted) << o.err;
+  EXPECT_EQ(o.err.code(), absl::StatusCode::kOutOfRange) << o.err;
   EXPECT_THAT(std::string(o.err.message()),
               HasSubstr("standard output of /bin/sh passed the 16 MiB cap: program killed"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

@@ -5,225 +5,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
-#include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "control.grpc.pb.h"
+#include "grpc/grpc.h"
 #include "grpcpp/ext/proto_server_reflection_plugin.h"
 #include "grpcpp/generic/async_generic_service.h"
 #include "grpcpp/grpcpp.h"
+#include "grpcpp/resource_quota.h"
 #include "health.grpc.pb.h"
+#include "pkg/grpcx/accept_guard.h"
 #include "pkg/grpcx/health.h"
 #include "pkg/grpcx/library_log.h"
+#include "pkg/grpcx/port_probe.h"
 #include "pkg/grpcx/workers.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/utf8.h"
 
 namespace brantix::grpcx {
 namespace {
-
-std::string_view CodeName(grpc::StatusCode code) {
-  auto i = static_cast<size_t>(code);
-  return i < std::size(obs::kCodeNames) ? obs::kCodeNames[i] : "UNKNOWN";
-}
-
-// One control call: its context ends when the caller goes away or cancels, when its deadline
-// passes, or when the agent cuts calls short; the reactor goes with the call.
-class CallReactor final : public grpc::ServerUnaryReactor {
- public:
-  CallReactor(grpc::CallbackServerContext* context, const ctx::CtxPtr& parent) {
-    if (context->deadline() != std::chrono::system_clock::time_point::max()) {
-      auto left = context->deadline() - std::chrono::system_clock::now();
-      deadline_ = ctx::Clock::now() + std::chrono::duration_cast<ctx::Clock::duration>(left);
-      std::tie(ctx_, cancel_) = ctx::WithDeadline(parent, *deadline_);
-    } else {
-      std::tie(ctx_, cancel_) = ctx::WithCancel(parent);
-    }
-  }
-  ~CallReactor() override { cancel_(); }
-
-  const ctx::CtxPtr& context() const { return ctx_; }
-
-  void OnCancel() override {
-    // The server cancels a call whose deadline has passed; that is the deadline, not the peer:
-    // the context ends by its own deadline.
-    if (deadline_ && ctx::Clock::now() + std::chrono::milliseconds(50) >= *deadline_) return;
-    cancel_();
-  }
-  void OnDone() override { delete this; }
-
- private:
-  std::optional<ctx::Clock::time_point> deadline_;
-  ctx::CtxPtr ctx_;
-  ctx::CancelFunc cancel_;
-};
-
-// The methods that run handlers, on messages this code decodes and encodes itself, so that a
-// request that does not decode is answered the way every gRPC service answers it (INTERNAL).
-using CallbackMethods = ::control::VMCreationService::WithRawCallbackMethod_CreateVM<
-    ::control::VMCreationService::WithRawCallbackMethod_DeleteVM<
-        ::control::VMCreationService::WithRawCallbackMethod_ScaleVM<
-            ::control::VMCreationService::WithRawCallbackMethod_OperationVM<
-                ::control::VMCreationService::WithRawCallbackMethod_ReCreateVM<
-                    ::control::VMCreationService::WithRawCallbackMethod_InitVM<
-                        ::control::VMCreationService::Service>>>>>>;
-
-// The answer to a request whose payload does not decode, as every gRPC service words it.
-grpc::Status Unmarshalling(const std::string& why) {
-  return {grpc::StatusCode::INTERNAL,
-          "grpc: error unmarshalling request: " +
-              sys::ToValidUtf8(why.empty() ? "cannot parse invalid wire-format data" : why)};
-}
-
-// Answers every call the registered services do not know: UNIMPLEMENTED, naming the method and
-// the service, or the service alone when it is unknown.
-class UnknownCalls final : public grpc::CallbackGenericService {
- public:
-  // `services`: the full names the server serves.
-  explicit UnknownCalls(std::vector<std::string> services) : services_(std::move(services)) {}
-
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* c) override {
-    class Refusal final : public grpc::ServerGenericBidiReactor {
-     public:
-      explicit Refusal(grpc::Status status) { Finish(status); }
-      void OnDone() override { delete this; }
-    };
-    // "/package.Service/Method"
-    std::string path = c->method();
-    size_t slash = path.rfind('/');
-    std::string service = slash == std::string::npos || slash == 0 ? "" : path.substr(1, slash - 1);
-    std::string method = slash == std::string::npos ? path : path.substr(slash + 1);
-    bool known = std::find(services_.begin(), services_.end(), service) != services_.end();
-    std::string message = known ? "unknown method " + method + " for service " + service
-                                : "unknown service " + service;
-    return new Refusal({grpc::StatusCode::UNIMPLEMENTED, sys::ToValidUtf8(message)});
-  }
-
- private:
-  const std::vector<std::string> services_;
-};
-
-// The service: each method hands the call's context and request to its handler, run on one of
-// the server's workers (a program run blocks it for as long as the program runs).
-class server final : public CallbackMethods {
- public:
-  server(control::Handlers& h, ctx::CtxPtr calls, obs::Observer& observer, Workers& workers)
-      : h_(h), calls_(std::move(calls)), observer_(observer), workers_(workers) {}
-
-  using CallbackMethods::CreateVM;
-  using CallbackMethods::DeleteVM;
-  using CallbackMethods::OperationVM;
-  using CallbackMethods::ReCreateVM;
-  using CallbackMethods::ScaleVM;
-
-  grpc::ServerUnaryReactor* CreateVM(grpc::CallbackServerContext* c, const grpc::ByteBuffer* req,
-                                     grpc::ByteBuffer* resp) override {
-    return Start<::control::CreateVMRequest>(
-        "CreateVM", c, req, resp,
-        [this](const ctx::CtxPtr& ct, const auto& r) { return h_.HandCreateVM(ct, r); });
-  }
-  grpc::ServerUnaryReactor* DeleteVM(grpc::CallbackServerContext* c, const grpc::ByteBuffer* req,
-                                     grpc::ByteBuffer* resp) override {
-    return Start<::control::DeleteVMRequest>(
-        "DeleteVM", c, req, resp,
-        [this](const ctx::CtxPtr& ct, const auto& r) { return h_.HandDeleteVM(ct, r); });
-  }
-  grpc::ServerUnaryReactor* ScaleVM(grpc::CallbackServerContext* c, const grpc::ByteBuffer* req,
-                                    grpc::ByteBuffer* resp) override {
-    return Start<::control::ScaleVMRequest>(
-        "ScaleVM", c, req, resp,
-        [this](const ctx::CtxPtr& ct, const auto& r) { return h_.HandScaleVM(ct, r); });
-  }
-  grpc::ServerUnaryReactor* OperationVM(grpc::CallbackServerContext* c, const grpc::ByteBuffer* req,
-                                        grpc::ByteBuffer* resp) override {
-    return Start<::control::OperationVMRequest>(
-        "OperationVM", c, req, resp,
-        [this](const ctx::CtxPtr& ct, const auto& r) { return h_.HandPowerVM(ct, r); });
-  }
-  grpc::ServerUnaryReactor* ReCreateVM(grpc::CallbackServerContext* c, const grpc::ByteBuffer* req,
-                                       grpc::ByteBuffer* resp) override {
-    return Start<::control::ReCreateVMRequest>(
-        "ReCreateVM", c, req, resp,
-        [this](const ctx::CtxPtr& ct, const auto& r) { return h_.HandReCreateVM(ct, r); });
-  }
-  using CallbackMethods::InitVM;
-  grpc::ServerUnaryReactor* InitVM(grpc::CallbackServerContext* c, const grpc::ByteBuffer* req,
-                                   grpc::ByteBuffer*) override {
-    ::control::InitVMRequest decoded;
-    grpc::Status status = Decode(req, &decoded);
-    if (status.ok()) status = {grpc::StatusCode::UNIMPLEMENTED, "method InitVM not implemented"};
-    return Refuse("InitVM", c, status);
-  }
-
- private:
-  // Decodes the request and runs its handler on a worker, then answers with the result; the
-  // call's method, code and time (taken around the handler) go to the observer.
-  template <typename Req, typename Handle>
-  grpc::ServerUnaryReactor* Start(std::string_view method, grpc::CallbackServerContext* c,
-                                  const grpc::ByteBuffer* raw_req, grpc::ByteBuffer* raw_resp,
-                                  Handle handle) {
-    Req req;
-    if (grpc::Status decoded = Decode(raw_req, &req); !decoded.ok()) {
-      return Refuse(method, c, decoded);
-    }
-    auto* reactor = new CallReactor(c, calls_);
-    workers_.Submit(
-        [this, method, reactor, raw_resp, req = std::move(req), handle = std::move(handle)] {
-          auto start = std::chrono::steady_clock::now();
-          auto result = handle(reactor->context(), req);
-          grpc::Status status = grpc::Status::OK;
-          absl::Status call_err = reactor->context()->Err();
-          if (call_err.code() == absl::StatusCode::kCancelled && calls_->Err().ok()) {
-            // The caller gave up: that is what it got, whatever the killed program said.
-            status = ToGrpcStatus(
-                absl::CancelledError(result.ok() ? call_err.message() : result.status().message()));
-          } else if (result.ok()) {
-            bool own = false;
-            grpc::ByteBuffer out;
-            status = grpc::SerializationTraits<typename decltype(result)::value_type>::Serialize(
-                *result, &out, &own);
-            raw_resp->Swap(&out);
-          } else if (calls_->Err().ok()) {
-            status = ToGrpcStatus(result.status());
-          } else {
-            // A call cut short by the agent's forced stop failed because it was cancelled, whatever
-            // its program's end looked like.
-            status = ToGrpcStatus(absl::CancelledError(result.status().message()));
-          }
-          observer_.ControlCall(
-              method, CodeName(status.error_code()),
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-          reactor->Finish(status);  // the reactor may be gone once this returns
-        });
-    return reactor;
-  }
-
-  template <typename Req>
-  static grpc::Status Decode(const grpc::ByteBuffer* raw, Req* req) {
-    CaptureProtobufLog why;  // protobuf says why a message does not parse only in its log
-    grpc::ByteBuffer encoded(*raw);
-    grpc::Status decoded = grpc::SerializationTraits<Req>::Deserialize(&encoded, req);
-    return decoded.ok() ? decoded : Unmarshalling(why.text());
-  }
-
-  // Answers at once, without running anything; counted like every other call.
-  grpc::ServerUnaryReactor* Refuse(std::string_view method, grpc::CallbackServerContext* c,
-                                   const grpc::Status& status) {
-    observer_.ControlCall(method, CodeName(status.error_code()), 0);
-    grpc::ServerUnaryReactor* reactor = c->DefaultReactor();
-    reactor->Finish(status);
-    return reactor;
-  }
-
-  control::Handlers& h_;
-  const ctx::CtxPtr calls_;
-  obs::Observer& observer_;
-  Workers& workers_;
-};
 
 // Go's net.SplitHostPort for "host:port" with an optional bracketed host.
 absl::Status SplitHostPort(const std::string& address, std::string* host, std::string* port) {
@@ -293,42 +100,84 @@ absl::Status CheckListen(const std::string& address) {
   return result;
 }
 
-grpc::Status ToGrpcStatus(const absl::Status& err) {
-  std::string msg = sys::ToValidUtf8(sys::Text(err));
-  switch (err.code()) {
-    case absl::StatusCode::kDeadlineExceeded:
-      return {grpc::StatusCode::DEADLINE_EXCEEDED, msg};
-    case absl::StatusCode::kCancelled:
-      return {grpc::StatusCode::CANCELLED, msg};
-    default:
-      return {grpc::StatusCode::UNKNOWN, msg};
-  }
+ServerLimits DefaultLimits(const sys::Limits& l, std::optional<int64_t> max_calls,
+                           std::optional<int64_t> max_queued) {
+  constexpr uint64_t kMaxRunning = 256, kMaxQueued = 1024;
+  constexpr uint64_t kDescriptorsPerCall = 4, kTasksPerCall = 3, kMemoryPerCall = 17 << 20;
+  // For what is not a call: listeners, gRPC's own threads and wake-ups, log, metrics, the
+  // report channels and some connections.
+  constexpr uint64_t kReservedDescriptors = 256, kReservedTasks = 64;
+  uint64_t calls = kMaxRunning;
+  auto budget = [](uint64_t have, uint64_t reserved, uint64_t each) {
+    return have > reserved ? (have - reserved) / each : 0;
+  };
+  calls = std::min(calls, budget(l.descriptors, kReservedDescriptors, kDescriptorsPerCall));
+  if (l.tasks) calls = std::min(calls, budget(*l.tasks, kReservedTasks, kTasksPerCall));
+  if (l.memory) calls = std::min(calls, budget(*l.memory, 0, kMemoryPerCall));
+  calls = std::max<uint64_t>(calls, 1);
+  if (max_calls) calls = static_cast<uint64_t>(*max_calls);
+  ServerLimits limits;
+  limits.calls = {.max_running = static_cast<int>(calls),
+                  .max_queued = static_cast<int>(max_queued.value_or(kMaxQueued))};
+  // Connections stop short of the descriptors that running calls and the reserve need.
+  uint64_t kept = calls * kDescriptorsPerCall + kReservedDescriptors / 4;
+  limits.keep_descriptors_from =
+      l.descriptors > kept + 16
+          ? static_cast<int>(std::min<uint64_t>(l.descriptors - kept, 1 << 30))
+          : 0;
+  return limits;
 }
 
 struct ControlServer::State {
-  config::GrpcSection cfg;
+  State(config::GrpcSection c, control::Handlers& handlers, ctx::CtxPtr parent,
+        obs::Observer& observer, ServerLimits l)
+      : cfg(std::move(c)),
+        limits(l),
+        admission(l.calls),
+        host{handlers, nullptr, observer, workers, admission} {
+    std::tie(calls, cancel_calls) = ctx::WithCancel(parent);
+    host.calls = calls;
+    service = NewControlService(host);
+  }
+
+  const config::GrpcSection cfg;
+  const ServerLimits limits;
+  ctx::CtxPtr calls;  // the calls' parent, cancelled by CancelCalls
+  ctx::CancelFunc cancel_calls;
   mutable std::mutex mu;
+  std::condition_variable changed;  // what runs or waits, the shutdown's end, a forced stop
   obs::Health health = obs::Health::kStarting;
   bool stopping = false;
+  bool forced = false;
+  bool shut_down = false;
   // The services and the workers outlive the server that calls them: members are destroyed in
   // reverse order.
   Workers workers;
-  std::unique_ptr<::control::VMCreationService::Service> service;
+  Admission admission;
+  CallHost host;
+  std::unique_ptr<grpc::Service> service;
   HealthService health_service;
-  std::unique_ptr<UnknownCalls> unknown;
+  std::unique_ptr<grpc::CallbackGenericService> unknown;
   std::shared_ptr<grpc::ServerCredentials> credentials;
   std::unique_ptr<grpc::Server> server;
 };
 
 ControlServer::ControlServer(config::GrpcSection cfg, control::Handlers& handlers,
-                             ctx::CtxPtr calls, obs::Observer& observer)
-    : state_(std::make_unique<State>()) {
-  state_->cfg = std::move(cfg);
-  state_->service = std::make_unique<server>(handlers, std::move(calls), observer, state_->workers);
+                             ctx::CtxPtr calls, obs::Observer& observer, ServerLimits limits)
+    : state_(
+          std::make_unique<State>(std::move(cfg), handlers, std::move(calls), observer, limits)) {
+  State* st = state_.get();
+  state_->admission.OnChange([st] {
+    std::lock_guard lock(st->mu);
+    st->changed.notify_all();
+  });
 }
 
 ControlServer::~ControlServer() {
-  if (state_->server) state_->server->Shutdown();
+  if (state_->server) {
+    CancelCalls();
+    state_->server->Shutdown();
+  }
 }
 
 absl::Status ControlServer::Start() {
@@ -338,19 +187,29 @@ absl::Status ControlServer::Start() {
     return absl::UnavailableError(absl::StrCat("listen tcp ", address, ": ", can.message()));
 
   RouteLibraryLogs();  // also how a request that does not decode learns protobuf's reason
+  GuardAccept(state_->limits.keep_descriptors_from);
   static std::once_flag plugins;
   std::call_once(plugins, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
   grpc::ServerBuilder builder;
   // Like a plain listener: a port that another socket holds is an error, not shared.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Connections that never speak, or speak no more, are let go.
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(state_->limits.handshake.count()));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                             static_cast<int>(state_->limits.idle.count()));
+  // Server reflection is the one service on gRPC's thread-per-call API: a few at a time.
+  grpc::ResourceQuota quota("control");
+  quota.SetMaxThreads(16);
+  builder.SetResourceQuota(quota);
   std::string grpc_address =
       state_->cfg.Host.empty() ? absl::StrFormat("[::]:%d", state_->cfg.Port) : address;
   builder.AddListeningPort(
       grpc_address, state_->credentials ? state_->credentials : grpc::InsecureServerCredentials());
   builder.RegisterService(state_->service.get());
   builder.RegisterService(&state_->health_service);
-  state_->unknown = std::make_unique<UnknownCalls>(std::vector<std::string>{
-      kControlService, "grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection"});
+  state_->unknown = NewUnknownCalls(
+      {kControlService, "grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection"});
   builder.RegisterCallbackGenericService(state_->unknown.get());
   std::lock_guard lock(state_->mu);
   if (state_->stopping) return absl::CancelledError("stopped before it started");
@@ -388,14 +247,33 @@ bool ControlServer::Responsive(std::chrono::milliseconds limit) {
     if (state_->server == nullptr || state_->stopping) return false;
     channel = state_->server->InProcessChannel(grpc::ChannelArguments());
   }
+  auto until = std::chrono::steady_clock::now() + limit;
+  if (!AcceptsConnections(state_->cfg.Host, static_cast<int>(state_->cfg.Port), limit)) {
+    return false;
+  }
   auto stub = grpc::health::v1::Health::NewStub(channel);
   grpc::ClientContext c;
-  c.set_deadline(std::chrono::system_clock::now() + limit);
+  c.set_deadline(std::chrono::system_clock::now() + (until - std::chrono::steady_clock::now()));
   grpc::health::v1::HealthCheckRequest req;
   req.set_service(kControlService);
   grpc::health::v1::HealthCheckResponse resp;
   return stub->Check(&c, req, &resp).ok();
 }
+
+void ControlServer::CancelCalls() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->forced = true;
+  }
+  state_->cancel_calls();
+  state_->admission.DropAll({grpc::StatusCode::CANCELLED, std::string(ctx::Canceled().message())});
+  std::lock_guard lock(state_->mu);
+  state_->changed.notify_all();
+}
+
+int ControlServer::running() { return state_->admission.running(); }
+int ControlServer::queued() { return state_->admission.queued(); }
+int ControlServer::watchers() { return state_->health_service.watchers(); }
 
 void ControlServer::Stop() {
   grpc::Server* server = nullptr;
@@ -409,7 +287,43 @@ void ControlServer::Stop() {
     // closes.
     state_->health_service.Shutdown();
   }
-  if (server != nullptr) server->Shutdown();  // waits for every call in progress
+  if (server != nullptr) {
+    State* st = state_.get();
+    std::thread shutdown([st, server] {
+      server->Shutdown();  // waits for every call in progress
+      std::lock_guard lock(st->mu);
+      st->shut_down = true;
+      st->changed.notify_all();
+    });
+    // Once no handler runs or waits (at once when forced), what still holds the shutdown is an
+    // answer or a stream a peer does not take: after a grace, it is cancelled.
+    using Clock = std::chrono::steady_clock;
+    constexpr Clock::time_point kNone = Clock::time_point::max();
+    std::unique_lock lock(st->mu);
+    Clock::time_point cancel_at = kNone;
+    bool cancelled = false;
+    while (!st->shut_down) {
+      bool busy = !st->forced && st->admission.running() + st->admission.queued() > 0;
+      if (busy || cancelled) {
+        cancel_at = kNone;
+        st->changed.wait(lock);
+        continue;
+      }
+      auto now = Clock::now();
+      if (cancel_at == kNone) {
+        cancel_at =
+            now + (st->forced ? std::chrono::milliseconds(1000) : st->limits.undelivered_grace);
+      }
+      if (now >= cancel_at) {
+        grpc_server_cancel_all_calls(server->c_server());
+        cancelled = true;
+        continue;
+      }
+      st->changed.wait_until(lock, cancel_at);
+    }
+    lock.unlock();
+    shutdown.join();
+  }
   {
     std::lock_guard lock(state_->mu);
     state_->health = obs::Health::kStopped;

@@ -11,7 +11,10 @@
 #include "grpcpp/security/server_credentials.h"
 #include "grpcpp/server_context.h"
 #include "pkg/ctx/context.h"
+#include "pkg/grpcx/admission.h"
+#include "pkg/grpcx/control_service.h"
 #include "pkg/obs/obs.h"
+#include "pkg/sys/limits.h"
 
 namespace brantix::grpcx {
 
@@ -21,23 +24,48 @@ using StopFunc = std::function<void()>;
 inline constexpr char kControlService[] = "control.VMCreationService";
 inline constexpr char kCollectorService[] = "brantix.collector";
 
+// How the control port holds up under load and abuse.
+struct ServerLimits {
+  Admission::Limits calls;  // calls running at once and waiting (max_running 0: no bound)
+  // Accepted connections may not take descriptors numbered from here on (0: no such bound).
+  int keep_descriptors_from = 0;
+  // A connection that has not completed its handshake (TLS, HTTP/2 settings) within this time is
+  // closed, and so is one without calls for `idle`.
+  std::chrono::milliseconds handshake{10'000};
+  std::chrono::milliseconds idle{300'000};
+  // At a stop: how long an answer that cannot be delivered (a peer that does not read), or a
+  // stream that does not end, may hold it once every handler has returned.
+  std::chrono::milliseconds undelivered_grace{10'000};
+};
+
+// The bounds the agent's limits allow: each running call may hold 4 descriptors, 3 tasks (its
+// worker, its program and one of the program's children) and, at worst, 17 MiB (its output
+// cap); a reserve stays for the collector, logging, metrics, health and gRPC's own threads and
+// connections. At most 256 calls run and 1024 wait, at least 1 runs. Connections may use the
+// descriptors that running calls do not need.
+// `max_calls` and `max_queued`, when given, replace the derived figures.
+ServerLimits DefaultLimits(const sys::Limits& limits, std::optional<int64_t> max_calls = {},
+                           std::optional<int64_t> max_queued = {});
+
 // The control server: control.VMCreationService, the standard health service and server
 // reflection on Grpc.host:Grpc.port.
 //
 // Start binds and starts serving before it returns ("grpc server listening on: ADDR" on standard
 // output once it listens), or gives "listen tcp ADDR: reason". Stop stops gracefully: no new
-// calls, in-flight calls run to their end without a time limit, then "grpc server exit." on
-// standard output (also when it never started).
+// calls, in-flight calls run to their end without a time limit; once every handler has returned,
+// an answer or stream that still cannot be delivered is cancelled after a grace; then "grpc
+// server exit." on standard output (also when it never started).
 //
 // Every call's context is a child of `calls`: cancelling it cancels the calls in progress (their
-// programs killed, CANCELLED to the callers), which ends a graceful stop that would wait long.
-// A call's context also ends at the caller's deadline and as soon as the caller cancels or goes
-// away. Handlers run on workers of the server's own: threads are reused from call to call, a new
-// one starts only when every thread is busy (no limit), and threads idle for a minute end.
+// programs killed, CANCELLED to the callers). CancelCalls does that and ends a stop that would
+// wait long within seconds, whatever the peers do. A call's context also ends at the caller's
+// deadline and as soon as the caller cancels or goes away. Handlers run on workers of the
+// server's own, at most as many at once as the limits allow (Admission).
 class ControlServer : public obs::Part {
  public:
   ControlServer(config::GrpcSection cfg, control::Handlers& handlers,
-                ctx::CtxPtr calls = ctx::Background(), obs::Observer& observer = obs::NoObserver());
+                ctx::CtxPtr calls = ctx::Background(), obs::Observer& observer = obs::NoObserver(),
+                ServerLimits limits = {});
   ~ControlServer() override;
 
   std::string_view Name() const override { return "control server"; }
@@ -50,8 +78,18 @@ class ControlServer : public obs::Part {
 
   // Sets the health status of `service` ("" is the whole agent). Ignored once stopping.
   void SetServing(const std::string& service, bool serving);
-  // Answers whether the server still serves calls: a health check over an in-process channel.
+  // Whether the server still takes connections and calls: a connection through the real
+  // listening port must be accepted, and a health check over an in-process channel answered,
+  // both within `limit`.
   bool Responsive(std::chrono::milliseconds limit);
+  // Cuts the calls in progress short (a second stop signal), and every call and stream still
+  // open a moment later.
+  void CancelCalls();
+
+  // Calls running and waiting, and Watch streams open (for tests and benchmarks).
+  int running();
+  int queued();
+  int watchers();
 
  private:
   struct State;
@@ -65,9 +103,5 @@ absl::StatusOr<StopFunc> Init(const config::Config& cfg, control::Handlers& hand
 // The listen address "%s:%d" of the configuration, and whether (and why not) it can be listened on.
 std::string ListenAddress(const config::GrpcSection& grpc);
 absl::Status CheckListen(const std::string& address);
-
-// A handler's error as the peer sees it: deadline and cancellation keep their codes, everything
-// else is UNKNOWN with the error's text.
-grpc::Status ToGrpcStatus(const absl::Status& err);
 
 }  // namespace brantix::grpcx

@@ -1,23 +1,113 @@
 #include "pkg/grpcx/health.h"
 
-#include <chrono>
+#include <optional>
+#include <vector>
 
 namespace brantix::grpcx {
 
+using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 
+// One Watch stream. Its state is guarded by the service's lock; what it decides under the lock
+// (write, finish) is done after the lock is let go, and only by the one who decided it: a write
+// in flight or a finish blocks every other step until it completes.
+class HealthService::Watcher final : public grpc::ServerWriteReactor<HealthCheckResponse> {
+ public:
+  Watcher(HealthService& owner, std::string service)
+      : owner_(owner), service_(std::move(service)) {}
+
+  // What the stream does next, decided under the service's lock.
+  struct Step {
+    Watcher* watcher = nullptr;
+    std::optional<grpc::Status> finish;  // else a write of resp_
+  };
+  std::optional<Step> Next() ABSL_EXCLUSIVE_LOCKS_REQUIRED(owner_.mu_) {
+    if (finished_ || writing_) return std::nullopt;
+    if (cancelled_) {
+      finished_ = true;
+      return Step{this, grpc::Status::CANCELLED};
+    }
+    Status now = owner_.Get(service_);
+    if (!sent_ || *sent_ != now) {
+      sent_ = now;
+      resp_.set_status(now);
+      writing_ = true;
+      return Step{this, std::nullopt};
+    }
+    if (owner_.shutdown_) {
+      finished_ = true;
+      return Step{this, grpc::Status::OK};
+    }
+    return std::nullopt;
+  }
+
+  // Does a step decided under the lock.
+  static void Take(const std::optional<Step>& step) {
+    if (!step) return;
+    if (step->finish) {
+      step->watcher->Finish(*step->finish);
+    } else {
+      step->watcher->StartWrite(&step->watcher->resp_);
+    }
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::optional<Step> step;
+    {
+      std::lock_guard lock(owner_.mu_);
+      writing_ = false;
+      if (!ok) cancelled_ = true;  // the stream is broken: nothing more can be written
+      step = Next();
+    }
+    Take(step);
+  }
+
+  void OnCancel() override {
+    std::optional<Step> step;
+    {
+      std::lock_guard lock(owner_.mu_);
+      cancelled_ = true;
+      step = Next();
+    }
+    Take(step);
+  }
+
+  void OnDone() override {
+    {
+      std::lock_guard lock(owner_.mu_);
+      owner_.watchers_.erase(this);
+    }
+    delete this;
+  }
+
+ private:
+  HealthService& owner_;
+  const std::string service_;
+  HealthCheckResponse resp_;
+  std::optional<Status> sent_;
+  bool writing_ = false, cancelled_ = false, finished_ = false;
+};
+
 void HealthService::SetServing(const std::string& service, bool serving) {
-  std::lock_guard lock(mu_);
-  if (shutdown_) return;
-  serving_[service] = serving;
-  changed_.notify_all();
+  std::vector<std::optional<Watcher::Step>> steps;
+  {
+    std::lock_guard lock(mu_);
+    if (shutdown_) return;
+    serving_[service] = serving;
+    for (Watcher* w : watchers_) steps.push_back(w->Next());
+  }
+  for (const auto& step : steps) Watcher::Take(step);
 }
 
 void HealthService::Shutdown() {
-  std::lock_guard lock(mu_);
-  shutdown_ = true;
-  for (auto& [name, serving] : serving_) serving = false;
-  changed_.notify_all();
+  std::vector<std::optional<Watcher::Step>> steps;
+  {
+    std::lock_guard lock(mu_);
+    shutdown_ = true;
+    for (auto& [name, serving] : serving_) serving = false;
+    for (Watcher* w : watchers_) steps.push_back(w->Next());
+  }
+  for (const auto& step : steps) Watcher::Take(step);
 }
 
 HealthService::Status HealthService::Get(const std::string& service) {
@@ -26,36 +116,40 @@ HealthService::Status HealthService::Get(const std::string& service) {
   return it->second ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING;
 }
 
-grpc::Status HealthService::Check(grpc::ServerContext*,
-                                  const grpc::health::v1::HealthCheckRequest* request,
-                                  HealthCheckResponse* response) {
-  std::lock_guard lock(mu_);
-  Status status = Get(request->service());
-  if (status == HealthCheckResponse::SERVICE_UNKNOWN) {
-    return {grpc::StatusCode::NOT_FOUND, "unknown service"};
+grpc::ServerUnaryReactor* HealthService::Check(grpc::CallbackServerContext* context,
+                                               const HealthCheckRequest* request,
+                                               HealthCheckResponse* response) {
+  grpc::Status result = grpc::Status::OK;
+  {
+    std::lock_guard lock(mu_);
+    Status status = Get(request->service());
+    if (status == HealthCheckResponse::SERVICE_UNKNOWN) {
+      result = {grpc::StatusCode::NOT_FOUND, "unknown service"};
+    } else {
+      response->set_status(status);
+    }
   }
-  response->set_status(status);
-  return grpc::Status::OK;
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  reactor->Finish(result);
+  return reactor;
 }
 
-grpc::Status HealthService::Watch(grpc::ServerContext* context,
-                                  const grpc::health::v1::HealthCheckRequest* request,
-                                  grpc::ServerWriter<HealthCheckResponse>* writer) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    Status status = Get(request->service());
-    bool last = shutdown_;
-    lock.unlock();
-    HealthCheckResponse resp;
-    resp.set_status(status);
-    if (!writer->Write(resp) || last) return grpc::Status::OK;
-    lock.lock();
-    // A watcher that went away is noticed within a short while.
-    while (!shutdown_ && Get(request->service()) == status && !context->IsCancelled()) {
-      changed_.wait_for(lock, std::chrono::milliseconds(200));
-    }
-    if (context->IsCancelled()) return grpc::Status::CANCELLED;
+grpc::ServerWriteReactor<HealthCheckResponse>* HealthService::Watch(
+    grpc::CallbackServerContext*, const HealthCheckRequest* request) {
+  auto* w = new Watcher(*this, request->service());
+  std::optional<Watcher::Step> step;
+  {
+    std::lock_guard lock(mu_);
+    watchers_.insert(w);
+    step = w->Next();  // the current status at once
   }
+  Watcher::Take(step);
+  return w;
+}
+
+int HealthService::watchers() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(watchers_.size());
 }
 
 }  // namespace brantix::grpcx

@@ -1,11 +1,26 @@
 #include "pkg/grpcx/workers.h"
 
-#include <pthread.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "absl/strings/str_cat.h"
 
 namespace brantix::grpcx {
+namespace {
+
+std::string Reason(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+}  // namespace
 
 Workers::~Workers() {
-  std::map<std::thread::id, std::thread> threads;
+  std::vector<Thread> running;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -15,25 +30,57 @@ Workers::~Workers() {
     {
       std::lock_guard lock(mu_);
       if (threads_.empty()) break;
-      threads.merge(threads_);
+      running.assign(threads_.begin(), threads_.end());
     }
-    for (auto& [id, t] : threads) t.join();
-    threads.clear();
+    for (Thread& t : running) pthread_join(t.id, nullptr);
+    {
+      std::lock_guard lock(mu_);
+      for (const Thread& t : running) {
+        threads_.remove_if([&](const Thread& live) { return pthread_equal(live.id, t.id); });
+      }
+    }
+    for (Thread& t : running) Release(&t);
+    running.clear();
   }
   Reap();
 }
 
-void Workers::Submit(std::function<void()> task) {
+absl::Status Workers::Submit(std::function<void()> task) {
   Reap();
   std::lock_guard lock(mu_);
   tasks_.push_back(std::move(task));
   if (idle_ >= static_cast<int>(tasks_.size())) {
     cv_.notify_one();
-    return;
+    return absl::OkStatus();
   }
-  std::thread t([this] { Loop(); });
-  std::thread::id id = t.get_id();
-  threads_.emplace(id, std::move(t));
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  Thread& t = threads_.emplace_back();
+  t.pool = this;
+  t.mapped = stack_size_ + page;
+  t.mapping = mmap(nullptr, t.mapped, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  int err = 0;
+  std::string what;
+  if (t.mapping == MAP_FAILED) {
+    err = errno;
+    what = "cannot map a thread stack: ";
+    t.mapping = nullptr;
+  } else {
+    mprotect(t.mapping, page, PROT_NONE);  // the guard page: an overflow faults
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, static_cast<char*>(t.mapping) + page, stack_size_);
+    err = pthread_create(&t.id, &attr, &Workers::Main, &t);
+    pthread_attr_destroy(&attr);
+    what = "cannot start a thread: ";
+  }
+  if (err != 0) {
+    Release(&t);
+    threads_.pop_back();
+    tasks_.pop_back();
+    return absl::ResourceExhaustedError(absl::StrCat(what, Reason(err)));
+  }
+  return absl::OkStatus();
 }
 
 int Workers::threads() {
@@ -46,7 +93,13 @@ int Workers::idle() {
   return idle_;
 }
 
-void Workers::Loop() {
+void* Workers::Main(void* arg) {
+  auto* self = static_cast<Thread*>(arg);
+  self->pool->Loop(self);
+  return nullptr;
+}
+
+void Workers::Loop(Thread* self) {
   pthread_setname_np(pthread_self(), "brantix-worker");
   std::unique_lock lock(mu_);
   for (;;) {
@@ -55,10 +108,24 @@ void Workers::Loop() {
       bool woken = cv_.wait_for(lock, idle_after_, [this] { return !tasks_.empty() || stopping_; });
       --idle_;
       if (!woken && static_cast<int>(threads_.size()) > keep_) {
-        // Idle for long enough, and not one of the last: end, to be joined by the next caller.
-        auto self = threads_.find(std::this_thread::get_id());
-        ended_.push_back(std::move(self->second));
-        threads_.erase(self);
+        // Idle for long enough, and not one of the last: end. Threads that ended before are
+        // joined here, so that their stacks go without waiting for the next task; this one is
+        // joined by whoever comes next.
+        std::vector<Thread> before;
+        before.swap(ended_);
+        for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+          if (&*it == self) {
+            ended_.push_back(*it);
+            threads_.erase(it);
+            break;
+          }
+        }
+        lock.unlock();
+        for (Thread& t : before) {
+          pthread_join(t.id, nullptr);
+          Release(&t);
+        }
+        malloc_trim(0);  // what the burst's calls held goes back too
         return;
       }
     }
@@ -73,12 +140,20 @@ void Workers::Loop() {
 }
 
 void Workers::Reap() {
-  std::vector<std::thread> ended;
+  std::vector<Thread> ended;
   {
     std::lock_guard lock(mu_);
     ended.swap(ended_);
   }
-  for (std::thread& t : ended) t.join();
+  for (Thread& t : ended) {
+    pthread_join(t.id, nullptr);
+    Release(&t);
+  }
+}
+
+void Workers::Release(Thread* t) {
+  if (t->mapping != nullptr) munmap(t->mapping, t->mapped);
+  t->mapping = nullptr;
 }
 
 }  // namespace brantix::grpcx

@@ -1,50 +1,70 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
-#include <map>
+#include <list>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
 
 namespace brantix::grpcx {
 
 // Threads that run tasks as they come: an idle thread takes the next task, and when none is idle
-// a new one starts (there is no limit: a task never waits for another to end). A thread idle for
-// `idle` ends, except the last `keep`, so a burst of calls leaves no crowd of threads behind and
-// a steady flow starts none.
+// a new one starts (the pool itself sets no limit: a task never waits for another to end). A
+// thread idle for `idle` ends, except the last `keep`, so a burst leaves no crowd of threads
+// behind and a steady flow starts none.
+//
+// Each thread runs on a stack the pool maps itself, with a guard page below it, and unmaps when
+// the thread has been joined: a burst's stacks go back to the system instead of into the C
+// library's cache of stacks. When a thread ends for idleness, the heap's free pages are given
+// back as well.
 class Workers {
  public:
   explicit Workers(std::chrono::steady_clock::duration idle = std::chrono::seconds(60),
-                   int keep = 2)
-      : idle_after_(idle), keep_(keep) {}
+                   int keep = 2, size_t stack_size = 1 << 20)
+      : idle_after_(idle), keep_(keep), stack_size_(stack_size) {}
   // Runs the tasks still queued, then waits for every thread.
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  void Submit(std::function<void()> task);
+  // Hands `task` to an idle thread, or to a new one. Fails, naming what was missing, when no
+  // thread could be started (the task then never runs): a full task or memory limit must fail
+  // one call, not the process.
+  absl::Status Submit(std::function<void()> task);
 
   // Threads alive, and of those waiting for a task (for tests and benchmarks).
   int threads();
   int idle();
 
  private:
-  void Loop();
-  // Joins threads that have ended. Called without mu_ held.
+  struct Thread {
+    Workers* pool = nullptr;
+    pthread_t id{};
+    void* mapping = nullptr;  // the stack with its guard page
+    size_t mapped = 0;
+  };
+  static void* Main(void* arg);
+  void Loop(Thread* self);
+  // Joins threads that have ended and unmaps their stacks. Called without mu_ held.
   void Reap();
+  static void Release(Thread* t);
 
   const std::chrono::steady_clock::duration idle_after_;
   const int keep_;
+  const size_t stack_size_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_ ABSL_GUARDED_BY(mu_);
-  std::map<std::thread::id, std::thread> threads_ ABSL_GUARDED_BY(mu_);
-  std::vector<std::thread> ended_ ABSL_GUARDED_BY(mu_);
+  std::list<Thread> threads_ ABSL_GUARDED_BY(mu_);
+  std::vector<Thread> ended_ ABSL_GUARDED_BY(mu_);
   int idle_ ABSL_GUARDED_BY(mu_) = 0;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
 };

@@ -14,7 +14,7 @@ TEST(Workers, ReusesIdleThreadsAndGrowsWhenAllAreBusy) {
   Workers workers(60s, 2);
   for (int i = 0; i < 50; ++i) {
     std::promise<void> done;
-    workers.Submit([&] { done.set_value(); });
+    ASSERT_TRUE(workers.Submit([&] { done.set_value(); }).ok());
     done.get_future().wait();
     while (workers.idle() < workers.threads()) std::this_thread::sleep_for(100us);
   }
@@ -28,11 +28,13 @@ TEST(Workers, ReusesIdleThreadsAndGrowsWhenAllAreBusy) {
   for (int i = 0; i < 8; ++i) {
     auto p = std::make_shared<std::promise<void>>();
     ends.push_back(p->get_future());
-    workers.Submit([&, p, go] {
-      if (++arrived == 8) all_in.set_value();
-      go.wait();
-      p->set_value();
-    });
+    ASSERT_TRUE(workers
+                    .Submit([&, p, go] {
+                      if (++arrived == 8) all_in.set_value();
+                      go.wait();
+                      p->set_value();
+                    })
+                    .ok());
   }
   for (auto& e : ends) ASSERT_EQ(e.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(workers.threads(), 8);
@@ -44,10 +46,12 @@ TEST(Workers, IdleThreadsEndDownToTheKeptOnes) {
   std::promise<void> all_in;
   std::shared_future<void> go = all_in.get_future().share();
   for (int i = 0; i < 4; ++i) {
-    workers.Submit([&, go] {
-      if (++arrived == 4) all_in.set_value();
-      go.wait();
-    });
+    ASSERT_TRUE(workers
+                    .Submit([&, go] {
+                      if (++arrived == 4) all_in.set_value();
+                      go.wait();
+                    })
+                    .ok());
   }
   auto until = std::chrono::steady_clock::now() + 10s;
   while (workers.threads() > 1 && std::chrono::steady_clock::now() < until) {
@@ -55,7 +59,7 @@ TEST(Workers, IdleThreadsEndDownToTheKeptOnes) {
   }
   EXPECT_EQ(workers.threads(), 1);
   std::promise<void> done;
-  workers.Submit([&] { done.set_value(); });  // the kept thread still works
+  ASSERT_TRUE(workers.Submit([&] { done.set_value(); }).ok());  // the kept thread still works
   EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 
@@ -64,10 +68,12 @@ TEST(Workers, StoppingRunsWhatWasSubmitted) {
   {
     Workers workers;
     for (int i = 0; i < 20; ++i) {
-      workers.Submit([&] {
-        std::this_thread::sleep_for(1ms);
-        ++ran;
-      });
+      ASSERT_TRUE(workers
+                      .Submit([&] {
+                        std::this_thread::sleep_for(1ms);
+                        ++ran;
+                      })
+                      .ok());
     }
   }
   EXPECT_EQ(ran, 20);

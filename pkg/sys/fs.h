@@ -50,7 +50,7 @@ inline absl::StatusOr<int> OpenRegular(const std::string& path) {
 
 // The error for a file that holds more than `max_size` bytes.
 inline absl::Status TooLarge(const std::string& path, size_t max_size) {
-  return absl::ResourceExhaustedError(
+  return absl::OutOfRangeError(
       absl::StrCat("read ", path, ": file larger than ", max_size, " bytes"));
 }
 

@@ -1,0 +1,76 @@
+#include "pkg/grpcx/admission.h"
+
+namespace brantix::grpcx {
+
+void Admission::Enter(Waiter* w) {
+  enum { kRun, kWait, kRefuse } fate = kRun;
+  {
+    std::lock_guard lock(mu_);
+    if (limits_.max_running > 0 && running_ >= limits_.max_running) {
+      fate = static_cast<int>(queue_.size()) < limits_.max_queued ? kWait : kRefuse;
+      if (fate == kWait) w->queued_ = queue_.insert(queue_.end(), w);
+    } else {
+      ++running_;
+    }
+  }
+  if (fate == kRefuse) {
+    w->Drop({grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls});
+    return;
+  }
+  Changed();
+  if (fate == kRun && !w->Start()) Leave();
+}
+
+void Admission::Leave() {
+  for (;;) {
+    Waiter* next = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        --running_;
+        break;
+      }
+      next = queue_.front();
+      queue_.pop_front();
+      next->queued_.reset();
+    }
+    // The place passes to `next`; if it cannot start, to the one after it.
+    if (next->Start()) break;
+  }
+  Changed();
+}
+
+bool Admission::Withdraw(Waiter* w, const grpc::Status& status) {
+  {
+    std::lock_guard lock(mu_);
+    if (!w->queued_) return false;
+    queue_.erase(*w->queued_);
+    w->queued_.reset();
+  }
+  w->Drop(status);
+  Changed();
+  return true;
+}
+
+void Admission::DropAll(const grpc::Status& status) {
+  std::list<Waiter*> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(queue_);
+    for (Waiter* w : dropped) w->queued_.reset();
+  }
+  for (Waiter* w : dropped) w->Drop(status);
+  Changed();
+}
+
+int Admission::running() {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+int Admission::queued() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(queue_.size());
+}
+
+}  // namespace brantix::grpcx

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include "absl/base/thread_annotations.h"
+#include "grpcpp/support/status.h"
+
+namespace brantix::grpcx {
+
+// Bounds the control calls in progress: at most `max_running` run at once (each may run a
+// program: a thread, a process and a few descriptors); up to `max_queued` more wait for a place
+// in arrival order, each until its caller gives up or its deadline passes; a call beyond both is
+// refused at once with RESOURCE_EXHAUSTED "too many calls in progress". A call below the bound
+// never waits for another, however long that one runs.
+class Admission {
+ public:
+  struct Limits {
+    int max_running = 0;  // 0: no bound
+    int max_queued = 0;
+  };
+
+  // A call as admission sees it.
+  class Waiter {
+   public:
+    virtual ~Waiter() = default;
+    // It may run now. False when it could not be started (it has then ended itself): its place
+    // goes to the next waiter.
+    virtual bool Start() = 0;
+    // It will not run: end it with `status`.
+    virtual void Drop(const grpc::Status& status) = 0;
+
+   private:
+    friend class Admission;
+    std::optional<std::list<Waiter*>::iterator> queued_;  // guarded by the admission's lock
+  };
+
+  explicit Admission(Limits limits) : limits_(limits) {}
+
+  // Called after every change of what runs or waits (outside the admission's lock). Set before
+  // the first call.
+  void OnChange(std::function<void()> f) { on_change_ = std::move(f); }
+
+  // Starts `w` now (on this thread), queues it, or drops it.
+  void Enter(Waiter* w);
+  // A call that was started has ended: the next waiter, if any, starts on this thread.
+  void Leave();
+  // The caller of `w` gave up: if it still waits, it is dropped with `status` (true); a call
+  // that runs already is left alone (false).
+  bool Withdraw(Waiter* w, const grpc::Status& status);
+  // Drops every waiting call with `status` (a forced stop).
+  void DropAll(const grpc::Status& status);
+
+  const Limits& limits() const { return limits_; }
+  int running();
+  int queued();
+
+ private:
+  void Changed() {
+    if (on_change_) on_change_();
+  }
+
+  const Limits limits_;
+  std::function<void()> on_change_;
+  std::mutex mu_;
+  int running_ ABSL_GUARDED_BY(mu_) = 0;
+  std::list<Waiter*> queue_ ABSL_GUARDED_BY(mu_);
+};
+
+inline constexpr char kTooManyCalls[] = "too many calls in progress";
+
+}  // namespace brantix::grpcx

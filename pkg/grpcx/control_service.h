@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "center/control/control.h"
+#include "grpcpp/generic/async_generic_service.h"
+#include "grpcpp/impl/service_type.h"
+#include "pkg/ctx/context.h"
+#include "pkg/grpcx/admission.h"
+#include "pkg/grpcx/workers.h"
+#include "pkg/obs/obs.h"
+
+namespace brantix::grpcx {
+
+// What a control call needs from the server around it.
+struct CallHost {
+  control::Handlers& handlers;
+  ctx::CtxPtr calls;  // cancelled: every call in progress is cut short (CANCELLED)
+  obs::Observer& observer;
+  Workers& workers;
+  Admission& admission;
+};
+
+// control.VMCreationService: each call is admitted (Admission), runs its handler on a worker with
+// a context that ends at the caller's deadline or cancellation, and is answered with the
+// handler's result. Requests that do not decode are answered INTERNAL, InitVM UNIMPLEMENTED;
+// every call goes to the observer once, with the code its caller got.
+std::unique_ptr<grpc::Service> NewControlService(CallHost host);
+
+// Answers every call the registered services do not know: UNIMPLEMENTED, "unknown method M for
+// service S" for a service in `services`, "unknown service S" otherwise.
+std::unique_ptr<grpc::CallbackGenericService> NewUnknownCalls(std::vector<std::string> services);
+
+// A handler's error as the peer sees it: deadline and cancellation keep their codes, everything
+// else is UNKNOWN with the error's text.
+grpc::Status ToGrpcStatus(const absl::Status& err);
+
+}  // namespace brantix::grpcx

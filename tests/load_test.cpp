@@ -1,0 +1,243 @@
+// The real binary under load and abuse: more calls than its task limit allows, more connections
+// than it has descriptors, peers that never read.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "control.grpc.pb.h"
+#include "gmock/gmock.h"
+#include "grpcpp/grpcpp.h"
+#include "gtest/gtest.h"
+#include "health.grpc.pb.h"
+#include "testing/notify_socket.h"
+#include "tests/agent_env.h"
+
+namespace brantix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A pids cgroup of the test's own with a task limit, removed (with whatever still runs in it)
+// at the end.
+class PidsCgroup {
+ public:
+  explicit PidsCgroup(int max) {
+    std::string name = "brantix-test-" + std::to_string(getpid());
+    if (std::filesystem::exists("/sys/fs/cgroup/pids/cgroup.procs")) {
+      dir_ = "/sys/fs/cgroup/pids/" + name;  // cgroup v1
+    } else if (ReadFile("/sys/fs/cgroup/cgroup.controllers").find("pids") != std::string::npos) {
+      std::ofstream("/sys/fs/cgroup/cgroup.subtree_control") << "+pids";
+      dir_ = "/sys/fs/cgroup/" + name;  // cgroup v2
+    } else {
+      return;
+    }
+    if (mkdir(dir_.c_str(), 0755) != 0) {
+      dir_.clear();
+      return;
+    }
+    std::ofstream(dir_ + "/pids.max") << max;
+  }
+  ~PidsCgroup() {
+    if (dir_.empty()) return;
+    for (int i = 0; i < 500; ++i) {
+      std::string procs = ReadFile(dir_ + "/cgroup.procs");
+      if (procs.empty()) break;
+      std::istringstream in(procs);
+      for (int pid; in >> pid;) kill(pid, SIGKILL);
+      std::this_thread::sleep_for(10ms);
+    }
+    rmdir(dir_.c_str());
+  }
+  bool ok() const { return !dir_.empty(); }
+  std::string procs() const { return dir_ + "/cgroup.procs"; }
+
+ private:
+  std::string dir_;
+};
+
+// Many calls at once through the callback API (no thread per call in the test either).
+std::map<grpc::StatusCode, int> CallAtOnce(::control::VMCreationService::Stub& stub, int n,
+                                           std::chrono::seconds deadline) {
+  struct Call {
+    grpc::ClientContext context;
+    ::control::OperationVMRequest req;
+    ::control::OperationVMResponse resp;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<grpc::StatusCode, int> codes;
+  int done = 0;
+  for (int i = 0; i < n; ++i) {
+    auto& c = calls.emplace_back(std::make_unique<Call>());
+    c->context.set_deadline(std::chrono::system_clock::now() + deadline);
+    c->req.set_uuid("u" + std::to_string(i));
+    c->req.set_action("start_vm");
+    stub.async()->OperationVM(&c->context, &c->req, &c->resp, [&](grpc::Status s) {
+      std::lock_guard lock(mu);
+      ++codes[s.error_code()];
+      ++done;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done == n; });
+  return codes;
+}
+
+class UnderLoad : public ::testing::Test {
+ protected:
+  UnderLoad() {
+    for (const char* d : {"scratch", "qemu"}) std::filesystem::create_directories(dir_.Join(d));
+  }
+  std::string Config(int port, const std::string& extra = "") {
+    return dir_.WriteFile(
+        "c.toml",
+        ConfigText({.port = port, .log_file = dir_.Join("agent.log"), .grpc_extra = extra}));
+  }
+  std::unique_ptr<AgentProcess> Start(const std::string& cfg, const std::string& virsh,
+                                      const std::string& cgroup = "", int nofile = 0) {
+    auto agent = std::make_unique<AgentProcess>(AgentProcess::Options{
+        .args = {"-c", cfg},
+        .binds = {{virsh, "/usr/bin/virsh"}, {dir_.Join("qemu"), "/etc/libvirt/qemu"}},
+        .scratch = dir_.Join("scratch"),
+        .cgroup = cgroup,
+        .nofile = nofile});
+    EXPECT_TRUE(WaitUntilReady(*agent, 20s)) << agent->Stderr();
+    return agent;
+  }
+  static std::unique_ptr<::control::VMCreationService::Stub> Stub(int port) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return ::control::VMCreationService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  }
+
+  TempDir dir_;
+};
+
+// 400 calls at once in a cgroup that allows 300 tasks: the agent runs what its limit allows,
+// queues the rest, and lives; every call gets an answer, OK or RESOURCE_EXHAUSTED.
+TEST_F(UnderLoad, ABurstPastTheTaskLimitIsAnsweredNotFatal) {
+  PidsCgroup cgroup(300);
+  if (!cgroup.ok()) GTEST_SKIP() << "no pids cgroup can be made here";
+  std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\nsleep 0.5\necho ok\n", 0755);
+  int port = FreePort();
+  auto agent = Start(Config(port), virsh, cgroup.procs());
+  auto codes = CallAtOnce(*Stub(port), 400, 120s);
+  EXPECT_EQ(agent->Wait(0ms), -1) << "the agent ended: " << agent->Stderr();
+  int answered = 0;
+  for (const auto& [code, n] : codes) {
+    EXPECT_TRUE(code == grpc::StatusCode::OK || code == grpc::StatusCode::RESOURCE_EXHAUSTED)
+        << "code " << code << " x" << n;
+    answered += n;
+  }
+  EXPECT_EQ(answered, 400);
+  EXPECT_GT(codes[grpc::StatusCode::OK], 0);
+  std::string log = ReadFile(dir_.Join("agent.log"));
+  EXPECT_THAT(log, ::testing::ContainsRegex(R"("msg":"started",.*"maxCalls":[0-9]+)"));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0);
+}
+
+// Connections to `port` that never send a byte (connected without waiting), held until destroyed.
+class IdleConnections {
+ public:
+  IdleConnections(int port, int n) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    for (int i = 0; i < n; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fds_.push_back(fd);
+    }
+  }
+  ~IdleConnections() { Close(); }
+  void Close() {
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+  }
+  size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+bool HealthOk(int port, std::chrono::milliseconds limit) {
+  auto stub = grpc::health::v1::Health::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + limit);
+  grpc::health::v1::HealthCheckRequest req;
+  grpc::health::v1::HealthCheckResponse resp;
+  req.set_service("control.VMCreationService");
+  return stub->Check(&c, req, &resp).ok();
+}
+
+// More idle connections than the agent has descriptors: it sheds what it cannot hold, says that
+// it cannot serve (its watchdog pings stop), and serves again once they are gone; its listener
+// never gives up.
+TEST_F(UnderLoad, IdleConnectionsPastTheDescriptorLimitNeverLeaveThePortDeaf) {
+  rlimit mine{};
+  getrlimit(RLIMIT_NOFILE, &mine);
+  if (mine.rlim_max < 1300) GTEST_SKIP() << "the test needs 1300 descriptors";
+  rlimit raised{mine.rlim_max, mine.rlim_max};
+  setrlimit(RLIMIT_NOFILE, &raised);
+  std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\necho ok\n", 0755);
+  int port = FreePort();
+  NotifySocket notify(dir_.Join("notify"));
+  setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  setenv("WATCHDOG_USEC", "2000000", 1);  // a ping a second while the agent serves
+  auto agent = Start(Config(port), virsh, "", 1024);
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+  ASSERT_TRUE(HealthOk(port, 5s));
+  auto next_ping = [&](std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (notify.Next(50ms).find("WATCHDOG=1") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(next_ping(5s));
+
+  {
+    IdleConnections idle(port, 1100);
+    ASSERT_EQ(idle.size(), 1100u);
+    // While they are held the agent cannot take a call, and its watchdog stops saying it can.
+    EXPECT_FALSE(HealthOk(port, 2s));
+    bool stopped = false;
+    for (int i = 0; i < 4 && !stopped; ++i) stopped = !next_ping(2500ms);
+    EXPECT_TRUE(stopped) << "the watchdog went on while the port took no connection";
+  }
+  // They go: the port serves again, soon.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  bool ok = false;
+  while (!ok && std::chrono::steady_clock::now() < until) ok = HealthOk(port, 1s);
+  EXPECT_TRUE(ok) << "the port stayed deaf";
+  EXPECT_TRUE(next_ping(5s));
+  EXPECT_EQ(agent->Wait(0ms), -1);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0);
+  setrlimit(RLIMIT_NOFILE, &mine);
+}
+
+}  // namespace
+}  // namespace brantix::testing

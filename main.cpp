@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "pkg/grpcx/library_log.h"
 #include "pkg/logx/logger.h"
+#include "pkg/logx/rotate.h"
 #include "pkg/tlsx/tlsx.h"
 #include "version.h"
 
@@ -186,12 +187,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", std::string(tls.message()).c_str());
     return 2;
   }
+  const brantix::config::LogSection log = (*cfg)->Log.value_or(brantix::config::LogSection{});
+  if (!log.File.empty() && log.File != "stdout") {
+    if (absl::Status s = brantix::logx::CheckLogPath(log.File); !s.ok()) {
+      std::fprintf(stderr, "%s: %s\n", flags.config.c_str(), std::string(s.message()).c_str());
+      return 2;
+    }
+  }
   if (flags.test) {
     std::printf("%s: configuration OK\n", flags.config.c_str());
     return 0;
   }
-  brantix::logx::InstallLogger(
-      brantix::logx::New((*cfg)->Log.value_or(brantix::config::LogSection{})));
+  brantix::logx::InstallLogger(brantix::logx::New(log));
   brantix::grpcx::RouteLibraryLogs();
   std::unique_ptr<brantix::app::App> app = brantix::app::NewApp();
   RaiseDescriptorLimit();

@@ -5,15 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "google/protobuf/util/json_util.h"
 #include "grpcpp/grpcpp.h"
+#include "grpcpp/resource_quota.h"
 #include "pkg/logx/json.h"
 #include "pkg/sys/fs.h"
 #include "reporter.grpc.pb.h"
@@ -21,31 +25,15 @@
 namespace brantix::ctl {
 
 absl::StatusOr<std::chrono::milliseconds> ParseDuration(const std::string& text) {
-  auto bad = [&] { return absl::InvalidArgumentError("invalid duration \"" + text + "\""); };
-  if (text.empty()) return bad();
-  double total_ms = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'))
-      ++i;
-    if (i == start) return bad();
-    double value = std::strtod(text.substr(start, i - start).c_str(), nullptr);
-    size_t unit_start = i;
-    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
-    std::string unit = text.substr(unit_start, i - unit_start);
-    double ms_per = unit == "ms"                   ? 1
-                    : unit == "s"                  ? 1e3
-                    : unit == "m"                  ? 6e4
-                    : unit == "h"                  ? 3.6e6
-                    : unit == "us" || unit == "µs" ? 1e-3
-                    : unit == "ns"                 ? 1e-6
-                                                   : -1;
-    if (ms_per < 0) return bad();
-    total_ms += value * ms_per;
+  absl::Duration d;
+  if (!absl::ParseDuration(text, &d)) {
+    return absl::InvalidArgumentError("invalid duration \"" + text + "\"");
   }
-  if (total_ms < 1) return bad();
-  return std::chrono::milliseconds(static_cast<int64_t>(total_ms));
+  if (d < absl::Milliseconds(1) || d > kMaxDuration) {
+    return absl::InvalidArgumentError("duration \"" + text + "\" must be from 1ms to " +
+                                      absl::FormatDuration(kMaxDuration));
+  }
+  return std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
 }
 
 namespace {
@@ -87,10 +75,58 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> Connect(const Globals& g) {
 
 namespace {
 
-// The sink: each report becomes one line, written whole under a lock.
+// Standard output of the sink: lines are queued, up to kMaxPending bytes, and written by a thread
+// of their own, so that a reader that does not keep up (a full pipe) holds neither the calls nor
+// the stop; past the bound a report is refused.
+class LineWriter {
+ public:
+  static constexpr size_t kMaxPending = 16 << 20;
+
+  LineWriter() {
+    std::thread([this] { Loop(); }).detach();  // may be blocked in write() at exit
+  }
+  // False when the queue is full.
+  bool Push(std::string line) {
+    std::lock_guard lock(mu_);
+    if (pending_ + line.size() > kMaxPending) return false;
+    pending_ += line.size();
+    lines_.push_back(std::move(line));
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::string line;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !lines_.empty(); });
+        line = std::move(lines_.front());
+        lines_.pop_front();
+      }
+      size_t done = 0;
+      while (done < line.size()) {
+        ssize_t n = write(1, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      std::lock_guard lock(mu_);
+      pending_ -= line.size();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  size_t pending_ = 0;
+};
+
+// The sink: each report becomes one line.
 class Sink final : public ::reporter::AgentService::Service {
  public:
-  Sink(int code, std::string msg) : code_(code), msg_(std::move(msg)) {}
+  Sink(int code, std::string msg, LineWriter& out) : code_(code), msg_(std::move(msg)), out_(out) {}
 
   grpc::Status Report(grpc::ServerContext* context, const ::reporter::AgentReport* report,
                       ::reporter::Response* response) override {
@@ -103,15 +139,8 @@ class Sink final : public ::reporter::AgentService::Service {
         "\",\"peer\":");
     logx::AppendJsonString(line, context->peer());
     absl::StrAppend(&line, ",\"report\":", json, "}\n");
-    {
-      std::lock_guard lock(mu_);
-      size_t done = 0;
-      while (done < line.size()) {
-        ssize_t n = write(1, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
+    if (!out_.Push(std::move(line))) {
+      return {grpc::StatusCode::RESOURCE_EXHAUSTED, "the sink's output does not keep up"};
     }
     response->set_code(code_);
     response->set_message(msg_);
@@ -121,7 +150,7 @@ class Sink final : public ::reporter::AgentService::Service {
  private:
   const int code_;
   const std::string msg_;
-  std::mutex mu_;
+  LineWriter& out_;
 };
 
 int stop_pipe[2] = {-1, -1};
@@ -162,8 +191,13 @@ int RunSink(const std::string& listen, int code, const std::string& msg, const s
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  Sink sink(code, msg);
+  static LineWriter* out = new LineWriter();  // its thread may outlive main
+  Sink sink(code, msg, *out);
   grpc::ServerBuilder builder;
+  // A few reports at a time: a burst of large ones must not take all memory.
+  grpc::ResourceQuota quota("sink");
+  quota.SetMaxThreads(8);
+  builder.SetResourceQuota(quota);
   int port = 0;
   builder.AddListeningPort(listen, creds, &port);
   builder.RegisterService(&sink);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "grpcpp/channel.h"
 
 namespace brantix::ctl {
@@ -19,7 +20,10 @@ struct Globals {
   bool json = false;
 };
 
-// "500ms", "10s", "5m", "1h30m", "1.5s": a positive duration in Go's notation, else an error.
+// The longest duration an option takes.
+inline constexpr absl::Duration kMaxDuration = absl::Hours(24);
+
+// "500ms", "10s", "5m", "1h30m", "1.5s": a duration from 1ms to kMaxDuration, else an error.
 absl::StatusOr<std::chrono::milliseconds> ParseDuration(const std::string& text);
 
 // A channel to the agent: plaintext, or TLS (with a client certificate for mutual TLS) when any

@@ -1,8 +1,11 @@
 // brantixctl: the operator's tool for an agent's control service, its health and its reports.
 
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "CLI/CLI.hpp"
 #include "absl/status/statusor.h"
@@ -250,14 +253,37 @@ int main(int argc, char** argv) {
       std::printf("%s\n", name(resp).c_str());
       serving = resp.status() == grpc::health::v1::HealthCheckResponse::SERVING;
     } else {
-      grpc::ClientContext wc;  // a watch lasts as long as the agent lets it
+      // Until its first answer the watch is bounded by --timeout; after it, it lasts as long as
+      // the agent lets it.
+      grpc::ClientContext wc;
+      std::mutex mu;
+      std::condition_variable answered;
+      bool first = false, gave_up = false;
+      std::thread guard([&] {
+        std::unique_lock lock(mu);
+        if (!answered.wait_for(lock, g.timeout, [&] { return first; })) {
+          gave_up = true;
+          wc.TryCancel();
+        }
+      });
       auto reader = h->Watch(&wc, req);
+      auto got_one = [&] {
+        std::lock_guard lock(mu);
+        first = true;
+        answered.notify_all();
+      };
       while (reader->Read(&resp)) {
+        got_one();
         std::printf("%s\n", name(resp).c_str());
         std::fflush(stdout);
         serving = resp.status() == grpc::health::v1::HealthCheckResponse::SERVING;
       }
+      got_one();
+      guard.join();
       grpc::Status s = reader->Finish();
+      if (gave_up) {
+        return Failed({grpc::StatusCode::DEADLINE_EXCEEDED, "no answer within --timeout"});
+      }
       if (!s.ok() && s.error_code() != grpc::StatusCode::UNAVAILABLE) return Failed(s);
     }
     return serving ? kOk : kCallFailed;

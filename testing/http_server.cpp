@@ -224,6 +224,22 @@ void HttpServer::Serve(int fd) {
       SendAll(fd, out);
       HoldUntilClosed(fd);
       return;
+    case Mode::kTrickle: {
+      out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+      if (!SendAll(fd, out)) break;
+      for (char c : r.body) {
+        if (!SendAll(fd, std::string(1, c))) break;
+        // Wait for the next byte's time, or the client to go away.
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(r.trickle.count())) > 0 &&
+            recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) {
+          break;
+        }
+        if (Stopping()) break;
+      }
+      close(fd);
+      return;
+    }
     case Mode::kEndless: {
       char size[32];
       snprintf(size, sizeof size, "%zx", r.body.size());

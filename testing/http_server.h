@@ -19,11 +19,13 @@ struct HttpResponse {
     kTruncatedGzip,  // gzip, no Content-Length, the compressed stream cut in half
     kStall,          // announces the whole body, sends half, then sends nothing more
     kEndless,        // chunked, the body again and again until the client goes away
+    kTrickle,        // announces the whole body, then sends one byte of it every `trickle`
   };
   int status = 200;
   std::string body = {};
   std::vector<std::pair<std::string, std::string>> headers = {};
   Mode mode = Mode::kNormal;
+  std::chrono::milliseconds trickle{5000};
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 with canned answers per path, one connection per request.

@@ -2,7 +2,9 @@
 // folder, /usr/bin/virsh and the SSH configuration), with a local script server.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,7 +14,9 @@
 #include "gmock/gmock.h"
 #include "google/protobuf/struct.pb.h"
 #include "google/protobuf/util/json_util.h"
+#include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
+#include "reporter.grpc.pb.h"
 #include "testing/certs.h"
 #include "testing/http_server.h"
 #include "tests/agent_env.h"
@@ -126,7 +130,10 @@ TEST_F(Ctl, UsageErrorsAndDeadlines) {
                                              {"--bogus", "power", "start", "u1"},
                                              {"delete", "--script", "s.sh", "--domain", "d"},
                                              {"--timeout", "ten", "power", "start", "u1"},
-                                             {"create", "--script", "s", "--md5-of", "/none"}}) {
+                                             {"create", "--script", "s", "--md5-of", "/none"},
+                                             {"--timeout", "99999999999999999h", "health"},
+                                             {"--timeout", "0s", "health"},
+                                             {"--timeout", "25h", "health"}}) {
     Outcome r = Invoke(args);
     EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
     EXPECT_EQ(r.out, "") << args[0];
@@ -156,6 +163,66 @@ TEST_F(Ctl, AFailedCallIsOneLineUnlessVerbose) {
   r = Invoke(tls);
   EXPECT_EQ(r.status, 1);
   EXPECT_GT(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// A watch of a port that never answers ends at --timeout; once answered, it is not bounded.
+TEST(CtlAlone, AHealthWatchWaitsForItsFirstAnswerOnlyUntilTheTimeout) {
+  int port = 0;
+  int fd = ListenLoopback(&port);  // takes connections, never speaks
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  AgentProcess ctl({.args = {"--addr", "127.0.0.1:" + std::to_string(port), "--timeout", "1s",
+                             "health", "--watch"},
+                    .program = AgentProcess::CtlBinary()});
+  EXPECT_EQ(ctl.Wait(20s), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_THAT(ctl.Stderr(), HasSubstr("code = DeadlineExceeded"));
+  close(fd);
+}
+
+// The sink whose standard output nobody reads (a full pipe) still stops at SIGTERM, and refuses
+// reports it cannot hold rather than keep them all.
+TEST(CtlAlone, ASinkWhoseOutputIsFullStillStops) {
+  int port = FreePort();
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execl(AgentProcess::CtlBinary().c_str(), "brantixctl", "sink", "--listen",
+          ("127.0.0.1:" + std::to_string(port)).c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  for (int i = 0; i < 100 && !channel->WaitForConnected(std::chrono::system_clock::now() + 100ms);
+       ++i) {
+  }
+  auto stub = ::reporter::AgentService::NewStub(channel);
+  ::reporter::AgentReport report;
+  report.set_ip(std::string(100000, 'x'));  // a few reports fill the pipe
+  int refused = 0, delivered = 0;
+  for (int i = 0; i < 400 && refused == 0; ++i) {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    ::reporter::Response resp;
+    grpc::Status st = stub->Report(&c, report, &resp);
+    if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) ++refused;
+    if (st.ok()) ++delivered;
+  }
+  EXPECT_GT(delivered, 0);
+  EXPECT_EQ(refused, 1) << "the sink held every report";
+  kill(pid, SIGTERM);
+  int status = -1;
+  for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (status == -1) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(out[0]);
 }
 
 TEST_F(Ctl, HealthAndTheSink) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,7 +23,9 @@
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
 #include "health.grpc.pb.h"
+#include "testing/http_server.h"
 #include "testing/notify_socket.h"
+#include "testing/stubborn_peers.h"
 #include "tests/agent_env.h"
 
 namespace brantix::testing {
@@ -237,6 +240,68 @@ TEST_F(UnderLoad, IdleConnectionsPastTheDescriptorLimitNeverLeaveThePortDeaf) {
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(30s), 0);
   setrlimit(RLIMIT_NOFILE, &mine);
+}
+
+// Peers whose answers cannot be delivered do not pin the stop: a second stop signal ends the
+// agent within seconds, whatever they do.
+TEST_F(UnderLoad, PeersThatNeverReadDoNotPinTheStop) {
+  std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\necho ok\n", 0755);
+  int port = FreePort();
+  NotifySocket notify(dir_.Join("notify"));
+  setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  auto agent = Start(Config(port), virsh);
+  unsetenv("NOTIFY_SOCKET");
+  // Health watchers and power calls (uuid "u1", start_vm) whose answers are stuck.
+  StubbornPeers watchers(port, 10, "/grpc.health.v1.Health/Watch", "");
+  StubbornPeers callers(port, 10, "/control.VMCreationService/OperationVM",
+                        std::string("\x0a\x02u1\x12\x08start_vm", 14));
+  ASSERT_EQ(watchers.size() + callers.size(), 20u);
+  // The calls have run (their program's line is in the log) when the stop comes.
+  for (int i = 0;
+       i < 1000 && ReadFile(dir_.Join("agent.log")).find("ExecCmdWithTimeout") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  agent->Signal(SIGTERM);
+  // The second signal once the first has been taken (two at once may arrive as one).
+  std::string m;
+  for (int i = 0; i < 100 && m.find("STOPPING=1") == std::string::npos; ++i) m = notify.Next(100ms);
+  ASSERT_THAT(m, HasSubstr("STOPPING=1"));
+  agent->Signal(SIGTERM);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent->Wait(10s), 0) << "still running 10 s after the second stop signal";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A download server that sends one byte every 5 s never stalls; without a deadline of its
+// caller the call still fails within 90 s, on the rate.
+TEST_F(UnderLoad, ATricklingDownloadWithoutADeadlineFailsOnItsRate) {
+  HttpServer http;
+  http.Set("/s/t.sh", {.body = std::string(100, 'x'), .mode = HttpResponse::Mode::kTrickle});
+  std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\necho ok\n", 0755);
+  std::filesystem::create_directories(dir_.Join("scripts"));
+  int port = FreePort();
+  std::string cfg = dir_.WriteFile(
+      "c.toml",
+      ConfigText({.port = port, .url = http.Base() + "/s/", .log_file = dir_.Join("log")}));
+  AgentProcess agent({.args = {"-c", cfg},
+                      .binds = {{virsh, "/usr/bin/virsh"},
+                                {dir_.Join("scripts"), "/opt/brantix/scripts"},
+                                {dir_.Join("qemu"), "/etc/libvirt/qemu"}},
+                      .scratch = dir_.Join("scratch")});
+  ASSERT_TRUE(WaitUntilReady(agent, 20s)) << agent.Stderr();
+  grpc::ClientContext c;  // no deadline
+  ::control::DeleteVMRequest req;
+  req.set_script_name("t.sh");
+  req.set_script_md5(Md5Hex("x"));
+  ::control::DeleteVMResponse resp;
+  auto start = std::chrono::steady_clock::now();
+  grpc::Status s = Stub(port)->DeleteVM(&c, req, &resp);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 90s);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(s.error_message(), HasSubstr("transfer slower than 1024 bytes/s over 30 s"));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +48,24 @@ TEST(ConfigCheck, GoodAndBadFiles) {
   AgentProcess missing({.args = {"-t", "-c", dir.Join("none.toml")}});
   EXPECT_EQ(missing.Wait(10s), 2);
   EXPECT_THAT(missing.Stderr(), HasSubstr("no such file or directory"));
+
+  // A device or a FIFO as the log file: refused by -t and at start; the device stays as it was.
+  std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& file : {std::string("/dev/null"), fifo}) {
+    std::string cfg = dir.WriteFile("log.toml", ConfigText({.port = 8080, .log_file = file}));
+    for (bool check : {true, false}) {
+      AgentProcess agent({.args = check ? std::vector<std::string>{"-t", "-c", cfg}
+                                        : std::vector<std::string>{"-c", cfg}});
+      EXPECT_EQ(agent.Wait(10s), 2) << file;
+      EXPECT_EQ(agent.Stdout(), "") << file;
+      EXPECT_THAT(agent.Stderr(), HasSubstr(cfg + ": [Log] file \"" + file + "\" is a "));
+      EXPECT_THAT(agent.Stderr(), HasSubstr("write file = \"stdout\""));
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 // The messages on `socket` until one holds `needle` (included); empty when none came in `limit`.

@@ -25,6 +25,7 @@
 #include "pkg/logx/logger.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/fs.h"
+#include "pkg/sys/utf8.h"
 #include "re2/re2.h"
 
 namespace brantix::control {
@@ -91,13 +92,15 @@ struct Receiver {
   long status = 0;
   bool bad_status = false;
   int write_errno = 0;
-  size_t max_bytes = 0;
+  DownloadLimits limits;
   size_t received = 0;
   bool too_large = false;
-  std::chrono::steady_clock::duration stall{};
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   curl_off_t last_now = -1;  // bytes received as of the last progress call
-  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
-  bool stalled = false;
+  std::chrono::steady_clock::time_point last_byte = started;
+  std::chrono::steady_clock::time_point window_start{};
+  curl_off_t window_bytes = 0;
+  bool stalled = false, slow = false, too_long = false;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
 
   ~Receiver() { EVP_MD_CTX_free(md); }
@@ -127,7 +130,7 @@ struct Receiver {
       return CURL_WRITEFUNC_ERROR;  // the body of a failed response is not read
     }
     self->received += len;
-    if (self->received > self->max_bytes) {
+    if (self->received > self->limits.max_bytes) {
       self->too_large = true;
       return CURL_WRITEFUNC_ERROR;
     }
@@ -151,12 +154,29 @@ struct Receiver {
     auto* self = static_cast<Receiver*>(self_ptr);
     if (!(*self->ctx)->Err().ok()) return 1;
     auto now = std::chrono::steady_clock::now();
+    if (now - self->started >= self->limits.max_time) {
+      self->too_long = true;
+      return 1;
+    }
     if (dlnow != self->last_now) {
       self->last_now = dlnow;
       self->last_byte = now;
-    } else if (now - self->last_byte >= self->stall) {
+    } else if (now - self->last_byte >= self->limits.stall) {
       self->stalled = true;
       return 1;
+    }
+    // The rate is measured over windows that begin with the first byte.
+    if (dlnow > 0 && self->window_start == std::chrono::steady_clock::time_point{}) {
+      self->window_start = now;
+      self->window_bytes = dlnow;
+    } else if (dlnow > 0 && now - self->window_start >= self->limits.rate_window) {
+      auto seconds = std::chrono::duration<double>(now - self->window_start).count();
+      if (static_cast<double>(dlnow - self->window_bytes) < self->limits.min_rate * seconds) {
+        self->slow = true;
+        return 1;
+      }
+      self->window_start = now;
+      self->window_bytes = dlnow;
     }
     return 0;
   }
@@ -205,8 +225,9 @@ CURLcode Perform(CURL* curl, const ctx::CtxPtr& ctx) {
 absl::Status CheckScriptName(const std::string& scriptName) {
   if (scriptName.empty() || scriptName == "." || scriptName == ".." ||
       scriptName.find('/') != std::string::npos || scriptName.find('\0') != std::string::npos) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "invalid script name \"", absl::CHexEscape(scriptName), "\": not a plain file name"));
+    return absl::InvalidArgumentError(absl::StrCat("invalid script name \"",
+                                                   sys::Clip(absl::CHexEscape(scriptName)),
+                                                   "\": not a plain file name"));
   }
   return absl::OkStatus();
 }
@@ -439,10 +460,14 @@ absl::StatusOr<bool> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
   const std::string path = ScriptPath(scriptName);
   Log().Info("Downloading script", {logx::String("url", url)});
 
+  // The caller's error carries the address cut short: a long script name must not make the
+  // answer too large for the caller's metadata limit (the log has it whole).
+  const std::string shown = sys::Clip(url, 512);
   auto request_failed = [&](const absl::Status& why) {
     absl::Status cause(why.code(), absl::StrCat("Get \"", url, "\": ", why.message()));
     Log().Error("Failed to download script", {logx::String("url", url), logx::Error(cause)});
-    return Wrap(absl::StrCat("failed to download script from ", url, ": "), cause);
+    return Wrap(absl::StrCat("failed to download script from ", shown, ": "),
+                absl::Status(why.code(), absl::StrCat("Get \"", shown, "\": ", why.message())));
   };
   auto write_failed = [&](const absl::Status& cause) {
     Log().Error("Failed to write script file", {logx::String("path", path), logx::Error(cause)});
@@ -466,8 +491,7 @@ absl::StatusOr<bool> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
 
   Receiver rx;
   rx.ctx = &ctx;
-  rx.max_bytes = limits_.max_bytes;
-  rx.stall = limits_.stall;
+  rx.limits = limits_;
   if (int err = rx.Open(dir_); err != 0) {
     absl::Status cause = sys::PathError("open", rx.tmp_path, err);
     Log().Error("Failed to create script file", {logx::String("path", path), logx::Error(cause)});
@@ -515,6 +539,15 @@ absl::StatusOr<bool> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
   if (rx.stalled) {
     return request_failed(
         absl::UnavailableError(absl::StrCat("no data received for ", limits_.stall.count(), " s")));
+  }
+  if (rx.slow) {
+    return request_failed(
+        absl::UnavailableError(absl::StrCat("transfer slower than ", limits_.min_rate,
+                                            " bytes/s over ", limits_.rate_window.count(), " s")));
+  }
+  if (rx.too_long) {
+    return request_failed(absl::UnavailableError(
+        absl::StrCat("transfer took longer than ", limits_.max_time.count(), " s")));
   }
   if (rx.too_large) {
     return request_failed(absl::OutOfRangeError(

@@ -27,10 +27,15 @@ namespace brantix::control {
 // requested digest, so a failed or wrong download leaves the old script byte for byte in place.
 //
 // A download is bounded: by the asking call's deadline and cancellation (connect and body), by
-// `stall` without a byte received, and by `max_bytes` of body after decompression.
+// `stall` without a byte received, by a rate below `min_rate` bytes a second over `rate_window`
+// (counted from the first byte), by `max_time` in all, and by `max_bytes` of body after
+// decompression.
 struct DownloadLimits {
   size_t max_bytes = 16 << 20;
   std::chrono::seconds stall{30};
+  int64_t min_rate = 1024;
+  std::chrono::seconds rate_window{30};
+  std::chrono::seconds max_time{300};
 };
 
 class ScriptStore {

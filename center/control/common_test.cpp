@@ -199,6 +199,23 @@ TEST_F(HostileServer, AStalledTransferFailsOnItsOwnWithoutADeadline) {
   EXPECT_LT(SecondsSince(start), 5);
 }
 
+// A server that trickles its body keeps sending bytes, so no stall is seen: the rate and the
+// total time bound it, deadline or not.
+TEST_F(HostileServer, ATricklingTransferFailsOnItsRateOrItsTotalTime) {
+  http_.Set("/s/a.sh", {.body = std::string(1000, 'x'),
+                        .mode = HttpResponse::Mode::kTrickle,
+                        .trickle = std::chrono::milliseconds(100)});
+  ScriptStore slow(dir_.Join("scripts"), [this] { return base_; },
+                   {.rate_window = std::chrono::seconds(1)});
+  absl::Status s = Fails(slow, ctx::Background(), "x");
+  EXPECT_THAT(std::string(s.message()),
+              HasSubstr("\": transfer slower than 1024 bytes/s over 1 s"));
+  ScriptStore long_one(dir_.Join("scripts"), [this] { return base_; },
+                       {.min_rate = 1, .max_time = std::chrono::seconds(1)});
+  s = Fails(long_one, ctx::Background(), "x");
+  EXPECT_THAT(std::string(s.message()), HasSubstr("\": transfer took longer than 1 s"));
+}
+
 TEST_F(HostileServer, BodiesPastTheCapAreRefused) {
   // Without end.
   ScriptStore small(dir_.Join("scripts"), [this] { return base_; }, {.max_bytes = 1 << 20});

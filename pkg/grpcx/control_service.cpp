@@ -248,7 +248,8 @@ std::unique_ptr<grpc::CallbackGenericService> NewUnknownCalls(std::vector<std::s
 }
 
 grpc::Status ToGrpcStatus(const absl::Status& err) {
-  std::string msg = sys::ToValidUtf8(sys::Text(err));
+  // Valid UTF-8, and short enough for any client's metadata limit (8 KiB by default).
+  std::string msg = sys::ToValidUtf8(sys::Clip(sys::Text(err), 4096));
   switch (err.code()) {
     case absl::StatusCode::kDeadlineExceeded:
       return {grpc::StatusCode::DEADLINE_EXCEEDED, msg};

@@ -20,6 +20,7 @@
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/net.h"
+#include "testing/stubborn_peers.h"
 #include "testing/tempdir.h"
 
 namespace brantix::grpcx {
@@ -123,6 +124,23 @@ TEST_F(ServerTest, MethodsAnswerAsTheHandlersDo) {
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_THAT(s.error_message(), HasSubstr("failed to download script: failed to download script "
                                            "from http://127.0.0.1:1/missing.sh"));
+}
+
+// A caller's long script name comes back cut short in the error, so that the answer fits any
+// client's metadata limit (8 KiB by default) and the caller sees the error, not
+// RESOURCE_EXHAUSTED.
+TEST_F(ServerTest, LongNamesAreCutShortInErrors) {
+  for (const std::string& name : {"a/" + std::string(10000, 'x'), std::string(10000, 'b')}) {
+    grpc::ClientContext c;
+    ::control::DeleteVMRequest req;
+    req.set_script_name(name);
+    ::control::DeleteVMResponse resp;
+    grpc::Status s = stub_->DeleteVM(&c, req, &resp);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN) << s.error_message();
+    EXPECT_LT(s.error_message().size(), 2000u)
+        << s.error_message().substr(0, 300) << " ... " << s.error_message().substr(3800);
+    EXPECT_THAT(s.error_message(), HasSubstr("... (100"));
+  }
 }
 
 TEST_F(ServerTest, PlatformAnswersForUnknownMethodsAndBadPayloads) {
@@ -347,6 +365,31 @@ TEST(Cancelled, ACallWaitingToReplaceARunningScriptLetsGoAtItsCallersCancel) {
   server.Stop();
   EXPECT_THAT(recorder.calls, ::testing::ElementsAre("CreateVM CANCELLED", "CreateVM OK"));
   EXPECT_EQ(testing::ReadFile(dir.Join("scripts/s.sh")), v1);
+}
+
+// A graceful stop waits for the calls that work, not for peers that never take their answer:
+// once every handler has returned, what cannot be delivered is cancelled after a grace.
+TEST(Stop, AnswersThatCannotBeDeliveredAreCancelledAfterAGrace) {
+  testing::TempDir dir;
+  config::HostPaths paths;
+  paths.scripts_dir = dir.Join("scripts");
+  paths.virsh = dir.WriteFile("virsh", "#!/bin/sh\necho \"$@\"\n", 0755);
+  control::Handlers handlers(paths, [] { return std::string("http://127.0.0.1:1/"); });
+  int port = testing::FreePort();
+  ServerLimits limits;
+  limits.undelivered_grace = 200ms;
+  ControlServer server({.Host = "127.0.0.1", .Port = port}, handlers, ctx::Background(),
+                       obs::NoObserver(), limits);
+  ASSERT_TRUE(server.Start().ok());
+  testing::StubbornPeers watchers(port, 5, "/grpc.health.v1.Health/Watch", "");
+  testing::StubbornPeers callers(port, 5, "/control.VMCreationService/OperationVM",
+                                 std::string("\x0a\x02u1\x12\x08start_vm", 14));
+  for (int i = 0; i < 500 && server.watchers() < 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.watchers(), 5);
+  auto start = std::chrono::steady_clock::now();
+  server.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(server.watchers(), 0);
 }
 
 TEST(Listen, AddressesThatCannotBeListenedOn) {

@@ -225,11 +225,23 @@ __attribute__((noinline)) void Logger::Write(Level level, const Msg& msg,
   line.append("}\n");
 
   absl::Status s = out_->Write(line);
-  if (!s.ok()) {
-    std::string report = FormatTime(now) + " write error: " + std::string(sys::Text(s)) + "\n";
-    [[maybe_unused]] ssize_t n = ::write(opts_.error_fd, report.data(), report.size());
-  }
+  if (!s.ok()) Lost(now, s);
   if (line.capacity() > (1 << 20)) std::string().swap(line);  // do not keep a huge buffer
+}
+
+void Logger::Lost(int64_t now, const absl::Status& why) {
+  // At most one line a second: a full disk must not turn every entry into a line of its own.
+  int64_t mono = MonotonicNs();
+  int64_t due = next_lost_report_.load(std::memory_order_relaxed);
+  if (mono < due || !next_lost_report_.compare_exchange_strong(due, mono + kSampleTickNs)) {
+    lost_unreported_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  uint64_t more = lost_unreported_.exchange(0, std::memory_order_relaxed);
+  std::string report = FormatTime(now) + " write error: " + std::string(sys::Text(why));
+  if (more > 0) absl::StrAppend(&report, " (", more, " more entries lost before this one)");
+  report += "\n";
+  [[maybe_unused]] ssize_t n = ::write(opts_.error_fd, report.data(), report.size());
 }
 
 std::unique_ptr<Logger> newStdoutLog(const config::LogSection& section) {

@@ -150,6 +150,11 @@ class Logger {
   std::unique_ptr<Writer> out_;
   const LoggerOptions opts_;
   std::unique_ptr<Sampler> sampler_;
+  // Entries the writer could not write are told on the error descriptor, at most once a second,
+  // with the number lost since the last notice.
+  void Lost(int64_t now, const absl::Status& why);
+  std::atomic<int64_t> next_lost_report_{0};
+  std::atomic<uint64_t> lost_unreported_{0};
 };
 
 // Builds the logger for a Log section: standard output when `File` is empty or "stdout",

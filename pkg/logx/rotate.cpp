@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <vector>
@@ -60,7 +62,31 @@ bool ParseBackupTime(const std::string& name, const NameParts& parts, SysClock::
   return true;
 }
 
+// The file rotation moves aside: the one `filename` names, through a symbolic link.
+std::string RotationTarget(const std::string& filename) {
+  struct stat st {};
+  if (lstat(filename.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char real[PATH_MAX];
+    if (realpath(filename.c_str(), real) != nullptr) return real;
+  }
+  return filename;
+}
+
 }  // namespace
+
+absl::Status CheckLogPath(const std::string& filename) {
+  struct stat st {};
+  if (stat(filename.c_str(), &st) != 0) return absl::OkStatus();  // made at the first entry
+  if (S_ISREG(st.st_mode)) return absl::OkStatus();
+  const char* what = S_ISDIR(st.st_mode)                          ? "a folder"
+                     : S_ISFIFO(st.st_mode)                       ? "a FIFO"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                  : "not a regular file";
+  return absl::FailedPreconditionError(
+      absl::StrCat("[Log] file \"", filename, "\" is ", what,
+                   ": a log file must be a regular file; to log to standard output, write "
+                   "file = \"stdout\""));
+}
 
 RotatingWriter::RotatingWriter(RotateOptions opts) : opts_(std::move(opts)) {}
 
@@ -140,9 +166,21 @@ absl::Status RotatingWriter::OpenExistingOrNew(size_t write_len) {
     return absl::InternalError(absl::StrCat(
         "error getting log file info: ", sys::PathError("stat", opts_.filename, errno).message()));
   }
+  if (!S_ISREG(st.st_mode)) {
+    return absl::InternalError(
+        absl::StrCat("can't open new logfile: open ", opts_.filename, ": not a regular file"));
+  }
   if (st.st_size + static_cast<int64_t>(write_len) >= opts_.max_size) return Rotate();
-  int fd = open(opts_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Without blocking: what the path names may have been replaced by a FIFO meanwhile.
+  int fd = open(opts_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return OpenNew();  // an old file we cannot open is set aside for a new one
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    close(fd);
+    return absl::InternalError(
+        absl::StrCat("can't open new logfile: open ", opts_.filename, ": not a regular file"));
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   fd_ = fd;
   size_ = st.st_size;
   checked_ = opts_.now();
@@ -160,21 +198,28 @@ absl::Status RotatingWriter::OpenNew() {
   }
   mode_t mode = 0644;
   struct stat st {};
-  bool existed = stat(opts_.filename.c_str(), &st) == 0;
+  // Only a regular file of the agent's own is moved aside (through a link, the file it names).
+  const std::string target = RotationTarget(opts_.filename);
+  bool existed = stat(target.c_str(), &st) == 0;
   if (existed) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      return absl::InternalError(absl::StrCat("can't rename log file: ", target,
+                                              " is not a regular file of the agent's own"));
+    }
     mode = st.st_mode & 07777;
-    std::string backup = BackupName(opts_.filename, opts_.now());
-    if (rename(opts_.filename.c_str(), backup.c_str()) != 0) {
-      return absl::InternalError(absl::StrCat(
-          "can't rename log file: ",
-          absl::StrCat("rename ", opts_.filename, " ", backup, ": ", sys::Reason(errno))));
+    std::string backup = BackupName(target, opts_.now());
+    if (rename(target.c_str(), backup.c_str()) != 0) {
+      return absl::InternalError(
+          absl::StrCat("can't rename log file: ",
+                       absl::StrCat("rename ", target, " ", backup, ": ", sys::Reason(errno))));
     }
   }
-  int fd = open(opts_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) {
     return absl::InternalError(absl::StrCat(
         "can't open new logfile: ", sys::PathError("open", opts_.filename, errno).message()));
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (existed) {
     // The new file keeps the old one's owner; failing that (not root) it stays ours.
     [[maybe_unused]] int rc = fchown(fd, st.st_uid, st.st_gid);

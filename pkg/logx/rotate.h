@@ -31,6 +31,10 @@ struct RotateOptions {
 //
 // A file that someone else moved away or deleted is noticed at a write (looked for at most once a
 // second) and continued in a new file at the path; Reopen does the same at once.
+// Whether `filename` can be a log file: a regular file, a symbolic link to one, or nothing yet.
+// A device, a FIFO or a folder (or a link to one) is refused: rotation would move it aside.
+absl::Status CheckLogPath(const std::string& filename);
+
 class RotatingWriter : public Writer {
  public:
   explicit RotatingWriter(RotateOptions opts);

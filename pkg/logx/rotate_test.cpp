@@ -96,6 +96,45 @@ TEST(Rotate, AnExistingFileThatTheFirstEntryWouldFillIsRotatedFirst) {
   EXPECT_TRUE(fs::exists(dir.Join("agent-1970-01-01T00-00-01.000.log")));
 }
 
+// Rotation moves aside only a regular file: through a symbolic link, the file it names (the
+// link stays and names the new file); never the link itself, a device or a FIFO.
+TEST(Rotate, ThroughALinkTheFileItNamesIsRotated) {
+  testing::TempDir dir;
+  std::string real = dir.Join("real/agent.log");
+  ASSERT_EQ(truncate(dir.WriteFile("real/agent.log", "").c_str(), kLimit - 6), 0);
+  std::string link = dir.Join("agent.log");
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  RotatingWriter w({.filename = link, .now = [] { return At(1000); }});
+  ASSERT_TRUE(w.Write("12345\n").ok());
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(testing::ReadFile(real), "12345\n");
+  EXPECT_TRUE(fs::exists(dir.Join("real/agent-1970-01-01T00-00-01.000.log")));
+}
+
+TEST(Rotate, LogPathsThatAreNoRegularFilesAreRefused) {
+  testing::TempDir dir;
+  std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string to_dev = dir.Join("to-null");
+  ASSERT_EQ(symlink("/dev/null", to_dev.c_str()), 0);
+  for (const std::string& bad : {std::string("/dev/null"), fifo, dir.path(), to_dev}) {
+    absl::Status s = CheckLogPath(bad);
+    EXPECT_EQ(s.code(), absl::StatusCode::kFailedPrecondition) << bad;
+    EXPECT_THAT(std::string(s.message()), HasSubstr("to log to standard output, write file = "
+                                                    "\"stdout\""));
+  }
+  EXPECT_TRUE(CheckLogPath(dir.Join("not-yet.log")).ok());
+  EXPECT_TRUE(CheckLogPath(dir.WriteFile("there.log", "x")).ok());
+  // A FIFO put in the file's place later is not opened (nor waited on): the entry fails.
+  std::string path = dir.Join("later.log");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  RotatingWriter w({.filename = path});
+  absl::Status s = w.Write("x\n");
+  EXPECT_THAT(std::string(s.message()), HasSubstr("not a regular file"));
+}
+
 TEST(Rotate, RefusesAnEntryLongerThanTheLimit) {
   testing::TempDir dir;
   RotatingWriter w({.filename = dir.Join("agent.log"), .max_size = 8});

@@ -84,7 +84,8 @@ class FunctionTable {
     if (!ReadSections(read, &sections)) return;
     has_dwarf_ = sections.Find(".debug_line") != nullptr && sections.Find(".debug_info") != nullptr;
     if (!AddSymbols(read, sections, ".symtab")) {
-      if (const Sections::Section* packed = sections.Find(".gnu_debugdata")) AddPacked(read, *packed);
+      if (const Sections::Section* packed = sections.Find(".gnu_debugdata"))
+        AddPacked(read, *packed);
     }
     AddSymbols(read, sections, ".dynsym");
     std::sort(entries_.begin(), entries_.end(),

@@ -157,7 +157,11 @@ std::string Metrics::Text() const {
 
 absl::Status Endpoint::Start() {
   try {
-    exposer_ = std::make_unique<prometheus::Exposer>(addr_, 1);
+    // A client that sends its request slowly, or not at all, holds one worker for at most the
+    // request timeout; a scrape still finds one of the others free.
+    exposer_ = std::make_unique<prometheus::Exposer>(
+        std::vector<std::string>{"listening_ports", addr_, "num_threads", std::to_string(kWorkers),
+                                 "request_timeout_ms", std::to_string(kRequestTimeout.count())});
   } catch (const std::exception& e) {
     return absl::UnavailableError(absl::StrCat("listen tcp ", addr_, ": ", e.what()));
   }

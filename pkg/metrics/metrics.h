@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,9 +61,13 @@ class Metrics : public obs::Observer {
   std::array<std::atomic<prometheus::Histogram*>, kMethods> seconds_series_{};
 };
 
-// The HTTP endpoint serving a Metrics at http://ADDR/metrics.
+// The HTTP endpoint serving a Metrics at http://ADDR/metrics, with kWorkers workers; a request
+// must arrive whole within kRequestTimeout.
 class Endpoint : public obs::Part {
  public:
+  static constexpr int kWorkers = 12;
+  static constexpr std::chrono::milliseconds kRequestTimeout{5000};
+
   Endpoint(std::string addr, Metrics& metrics) : addr_(std::move(addr)), metrics_(metrics) {}
   ~Endpoint() override { Stop(); }
 

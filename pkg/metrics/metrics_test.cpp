@@ -1,7 +1,15 @@
 #include "pkg/metrics/metrics.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -72,6 +80,55 @@ TEST(Endpoint, AnAddressThatCannotBeListenedOnIsAnError) {
   EXPECT_FALSE(s.ok());
   EXPECT_THAT(std::string(s.message()),
               HasSubstr("listen tcp 127.0.0.1:" + std::to_string(taken.port()) + ": "));
+}
+
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Ten clients that send their request a byte at a time and never finish it: a scrape beside
+// them is still answered at once.
+TEST(Endpoint, SlowClientsDoNotBlindTheScrape) {
+  Metrics m("v", "c");
+  Endpoint endpoint("127.0.0.1:0", m);
+  ASSERT_TRUE(endpoint.Start().ok());
+  std::vector<int> slow;
+  for (int i = 0; i < 10; ++i) {
+    int fd = Connect(endpoint.port());
+    ASSERT_GE(fd, 0);
+    send(fd, "GET /metrics HTTP/1.1\r\nX-Slow: ", 31, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int fd : slow) send(fd, "a", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  int fd = Connect(endpoint.port());
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /metrics HTTP/1.0\r\n\r\n";
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string response;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, n);
+  close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_THAT(response, HasSubstr("brantix_build_info"));
+  done = true;
+  trickle.join();
+  for (int s : slow) close(s);
 }
 
 }  // namespace

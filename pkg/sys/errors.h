@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "pkg/sys/utf8.h"
 
 namespace brantix::sys {
 
@@ -21,9 +22,10 @@ inline std::string Reason(int err) {
   return s;
 }
 
-// "op path: reason", the shape of every failed system call on a path.
+// "op path: reason", the shape of every failed system call on a path (a path past 512 bytes
+// cut short: it may come from outside, and the error may reach a peer).
 inline absl::Status PathError(const std::string& op, const std::string& path, int err) {
-  std::string msg = absl::StrCat(op, " ", path, ": ", Reason(err));
+  std::string msg = absl::StrCat(op, " ", Clip(path, 512), ": ", Reason(err));
   switch (err) {
     case ENOENT:
       return absl::NotFoundError(msg);

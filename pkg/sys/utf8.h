@@ -58,4 +58,14 @@ inline std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
+// `s`, or when it is longer than `max` bytes its first `max` bytes (cut where a character begins)
+// and a note of how long it was: what an error echoes of an outside text stays short enough for
+// any peer's metadata limit.
+inline std::string Clip(std::string_view s, size_t max = 256) {
+  if (s.size() <= max) return std::string(s);
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
 }  // namespace brantix::sys

@@ -516,7 +516,9 @@ void Watcher::ReloadAll() {
 
 void Watcher::Loop() {
   constexpr int kPollMs = 30'000;  // files are read again at least this often
-  constexpr int kSettleMs = 200;   // a burst of renames settles before the files are read
+  constexpr int kSettleMs = 200;   // a burst of renames settles before the files are read ...
+  constexpr auto kSettleMax = std::chrono::seconds(1);  // ... but changes that never stop do not
+                                                        // hold the reading back for longer
   auto next_warning = SystemClock::now() + std::chrono::hours(24);
   for (;;) {
     pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
@@ -524,13 +526,20 @@ void Watcher::Loop() {
     if (n < 0 && errno == EINTR) continue;
     if (fds[0].revents != 0) return;
     if (n > 0 && (fds[1].revents & POLLIN) != 0) {
-      // Drain this burst and whatever follows it closely.
-      do {
+      // Drain this burst and whatever follows it closely; a stop ends the wait at once.
+      auto settle_end = std::chrono::steady_clock::now() + kSettleMax;
+      for (;;) {
         alignas(inotify_event) char buf[4096];
         while (read(inotify_fd_, buf, sizeof buf) > 0) {
         }
-        fds[1].revents = 0;
-      } while (poll(&fds[1], 1, kSettleMs) > 0);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            settle_end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        fds[0].revents = fds[1].revents = 0;
+        int settle = poll(fds, 2, static_cast<int>(std::min<int64_t>(kSettleMs, left.count())));
+        if (fds[0].revents != 0) return;
+        if (settle <= 0 && !(settle < 0 && errno == EINTR)) break;
+      }
     }
     ReloadAll();
     if (SystemClock::now() >= next_warning) {

@@ -2,6 +2,9 @@
 
 #include <stdio.h>
 
+#include <atomic>
+#include <thread>
+
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/certs.h"
@@ -142,6 +145,41 @@ TEST(SourceTest, AHalfReplacedPairIsNotTakenAndTheWholeOneIs) {
   for (const std::string& line : testing::LogCapture::Get().Lines()) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("PRIVATE KEY")));
   }
+}
+
+// A folder whose files change without end (a file touched every 100 ms) neither keeps a new
+// pair from being taken nor holds a stop.
+TEST(WatcherTest, SteadyChangesInTheFolderDelayNeitherANewPairNorTheStop) {
+  testing::TempDir dir;
+  WriteGoodSet(dir);
+  auto source = *Source::Open(ServerFilesIn(dir));
+  Watcher watcher({{"control", source}});
+  ASSERT_TRUE(watcher.Start().ok());
+  std::atomic<bool> churning{true};
+  std::thread toucher([&] {
+    while (churning) {
+      dir.WriteFile("noise", "x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const auto& c = StandardCerts();
+  std::string cert = dir.WriteFile("new.crt", c.CrtPem("server2"));
+  std::string key = dir.WriteFile("new.key", c.KeyPem("server2"), 0600);
+  ASSERT_EQ(rename(key.c_str(), dir.Join("agent.key").c_str()), 0);
+  ASSERT_EQ(rename(cert.c_str(), dir.Join("agent.crt").c_str()), 0);
+  // Before the change, the same churn held a new pair back for as long as it lasted.
+  auto landed = std::chrono::steady_clock::now();
+  while (source->Current()->cert != c.CrtPem("server2") &&
+         std::chrono::steady_clock::now() - landed < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(source->Current()->cert, c.CrtPem("server2"));
+  EXPECT_LT(std::chrono::steady_clock::now() - landed, std::chrono::seconds(3));
+  auto stopping = std::chrono::steady_clock::now();
+  watcher.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+  churning = false;
+  toucher.join();
 }
 
 TEST(ExpiryTest, WarnsWithinFourteenDaysAndWhenExpired) {

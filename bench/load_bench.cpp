@@ -1,0 +1,163 @@
+// The real agent under a burst and with many idle streams: threads, descriptors and private
+// memory during and after 1,000 calls at once; threads and CPU of 1,000 idle health watchers.
+// BRANTIX_AGENT_BINARY runs another build of the agent for an A/B comparison.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "bench/agent_stats.h"
+#include "benchmark/benchmark.h"
+#include "control.grpc.pb.h"
+#include "grpcpp/grpcpp.h"
+#include "health.grpc.pb.h"
+#include "testing/agent_process.h"
+#include "testing/tempdir.h"
+
+namespace brantix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Private memory (clean and dirty) of a process, kB.
+long PrivateKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  long kb = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
+      kb += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return kb;
+}
+
+// An agent whose stand-in virsh sleeps `seconds` before it answers.
+struct SlowVirshAgent {
+  explicit SlowVirshAgent(double seconds) {
+    std::filesystem::create_directories(dir.Join("scratch"));
+    std::filesystem::create_directories(dir.Join("qemu"));
+    std::string virsh =
+        dir.WriteFile("virsh", "#!/bin/sh\nsleep " + std::to_string(seconds) + "\necho ok\n", 0755);
+    port = FreePort();
+    agent = std::make_unique<AgentProcess>(AgentProcess::Options{
+        .args = {"-c", Config(dir, port, "127.0.0.1:1", 3600)},
+        .binds = {{virsh, "/usr/bin/virsh"}, {dir.Join("qemu"), "/etc/libvirt/qemu"}},
+        .scratch = dir.Join("scratch")});
+    while (!Ready(*agent)) std::this_thread::sleep_for(1ms);
+  }
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<AgentProcess> agent;
+};
+
+// 1,000 OperationVM calls at once (virsh takes 3 s): the most threads and descriptors the agent
+// had meanwhile, the calls' codes, and its private memory before, at the end and 75 s later.
+void BM_BurstOf1000Calls(benchmark::State& state) {
+  for (auto _ : state) {
+    SlowVirshAgent a(3);
+    pid_t pid = a.agent->pid();
+    long private_before = PrivateKb(pid);
+    std::atomic<bool> sampling{true};
+    long most_threads = 0, most_fds = 0, most_private = 0;
+    std::thread sampler([&] {
+      while (sampling) {
+        most_threads = std::max(most_threads, StatusField(pid, "Threads"));
+        most_fds = std::max(most_fds, OpenFds(pid));
+        most_private = std::max(most_private, PrivateKb(pid));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    auto stub = ::control::VMCreationService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(a.port), grpc::InsecureChannelCredentials()));
+    struct Call {
+      grpc::ClientContext c;
+      ::control::OperationVMRequest req;
+      ::control::OperationVMResponse resp;
+    };
+    std::vector<std::unique_ptr<Call>> calls;
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0, ok = 0, exhausted = 0, other = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      auto& c = calls.emplace_back(std::make_unique<Call>());
+      c->c.set_deadline(std::chrono::system_clock::now() + 300s);
+      c->req.set_uuid("u");
+      c->req.set_action("start_vm");
+      stub->async()->OperationVM(&c->c, &c->req, &c->resp, [&](grpc::Status s) {
+        std::lock_guard lock(mu);
+        (s.ok()                                                   ? ok
+         : s.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ? exhausted
+                                                                  : other)++;
+        ++done;
+        cv.notify_all();
+      });
+    }
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return done == 1000; });
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sampling = false;
+    sampler.join();
+    long private_end = PrivateKb(pid);
+    std::this_thread::sleep_for(75s);
+    state.counters["calls_ok"] = ok;
+    state.counters["calls_resource_exhausted"] = exhausted;
+    state.counters["calls_other"] = other;
+    state.counters["burst_s"] = took;
+    state.counters["threads_most"] = static_cast<double>(most_threads);
+    state.counters["fds_most"] = static_cast<double>(most_fds);
+    state.counters["private_kb_before"] = static_cast<double>(private_before);
+    state.counters["private_kb_most"] = static_cast<double>(most_private);
+    state.counters["private_kb_end"] = static_cast<double>(private_end);
+    state.counters["private_kb_75s_later"] = static_cast<double>(PrivateKb(pid));
+    state.counters["threads_75s_later"] = static_cast<double>(StatusField(pid, "Threads"));
+    a.agent->Signal(SIGTERM);
+    a.agent->Wait(30s);
+  }
+}
+BENCHMARK(BM_BurstOf1000Calls)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 1,000 health Watch streams held open for 10 s: the agent's threads and its share of a core.
+void BM_IdleHealthWatchers(benchmark::State& state) {
+  for (auto _ : state) {
+    SlowVirshAgent a(0);
+    pid_t pid = a.agent->pid();
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(a.port),
+                                             grpc::InsecureChannelCredentials(), args);
+    auto stub = grpc::health::v1::Health::NewStub(channel);
+    struct Watch {
+      grpc::ClientContext c;
+      std::unique_ptr<grpc::ClientReader<grpc::health::v1::HealthCheckResponse>> reader;
+      grpc::health::v1::HealthCheckResponse first;
+    };
+    std::vector<std::unique_ptr<Watch>> watches;
+    grpc::health::v1::HealthCheckRequest req;
+    for (int i = 0; i < 1000; ++i) {
+      auto& w = watches.emplace_back(std::make_unique<Watch>());
+      w->reader = stub->Watch(&w->c, req);
+      w->reader->Read(&w->first);  // the current status: the stream is open
+    }
+    long cpu_before = CpuTicks(pid);
+    std::this_thread::sleep_for(10s);
+    long cpu = CpuTicks(pid) - cpu_before;
+    state.counters["threads"] = static_cast<double>(StatusField(pid, "Threads"));
+    state.counters["core_share_pct"] =
+        100.0 * static_cast<double>(cpu) / static_cast<double>(sysconf(_SC_CLK_TCK)) / 10.0;
+    for (auto& w : watches) w->c.TryCancel();
+    watches.clear();
+    a.agent->Signal(SIGTERM);
+    a.agent->Wait(30s);
+  }
+}
+BENCHMARK(BM_IdleHealthWatchers)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace brantix::testing

@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/tls_config.h"
 #include "config/config.h"
 #include "pkg/grpcx/library_log.h"
 #include "pkg/logx/logger.h"
 #include "pkg/logx/rotate.h"
-#include "pkg/tlsx/tlsx.h"
 #include "version.h"
 
 namespace {
@@ -135,9 +135,9 @@ void SubscribeSignals() {
   fcntl(signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
 }
 
-// The next stop signal; a SIGHUP on the way reopens the log file (outside rotation tools move it
-// away and send SIGHUP).
-void WaitForStopSignal() {
+// The next stop signal, true; a SIGHUP on the way reopens the log file (outside rotation tools
+// move it away and send SIGHUP). False when woken by Unblock instead.
+bool WaitForStopSignal() {
   for (;;) {
     char b;
     ssize_t n = read(signal_pipe[0], &b, 1);
@@ -146,8 +146,14 @@ void WaitForStopSignal() {
       brantix::logx::Log().Reopen();
       continue;
     }
-    return;
+    return n == 1 && b != 0;
   }
+}
+
+// Wakes a WaitForStopSignal without a signal.
+void Unblock() {
+  char b = 0;
+  [[maybe_unused]] ssize_t n = write(signal_pipe[1], &b, 1);
 }
 
 // Each running control call holds a few descriptors: allow as many as the hard limit does.
@@ -183,7 +189,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", std::string(cfg.status().message()).c_str());
     return 2;
   }
-  if (absl::Status tls = brantix::tlsx::Check(**cfg, flags.config); !tls.ok()) {
+  if (absl::Status tls = brantix::app::CheckTls(**cfg, flags.config); !tls.ok()) {
     std::fprintf(stderr, "%s\n", std::string(tls.message()).c_str());
     return 2;
   }
@@ -198,30 +204,25 @@ int main(int argc, char** argv) {
     std::printf("%s: configuration OK\n", flags.config.c_str());
     return 0;
   }
-  brantix::logx::InstallLogger(brantix::logx::New(log));
+  brantix::logx::InstallLogger(brantix::logx::New({.file = log.File, .level = log.Level}));
   brantix::grpcx::RouteLibraryLogs();
-  std::unique_ptr<brantix::app::App> app = brantix::app::NewApp();
   RaiseDescriptorLimit();
 
-  absl::StatusOr<std::function<void()>> started = app->Start();
-  if (!started.ok()) {
-    std::fprintf(stderr, "%s\n", std::string(started.status().message()).c_str());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(2);  // library threads may still be winding down
+  auto app = std::make_unique<brantix::app::App>(**cfg, flags.config);
+  if (absl::Status started = app->Start(); !started.ok()) {
+    std::fprintf(stderr, "%s\n", std::string(started.message()).c_str());
+    return 2;
   }
-  std::function<void()> cleanFunc = *std::move(started);
-  WaitForStopSignal();  // at once when one came during start-up
-  // A second stop signal during the graceful stop cuts the calls still running short.
-  std::thread([&app] {
-    WaitForStopSignal();
-    app->CancelCalls();
-  }).detach();
-  cleanFunc();
-
+  // A stop signal that came during start-up is read at once: the stop follows in order.
+  WaitForStopSignal();
+  // A second stop signal during the stop cuts the calls still running short.
+  std::thread second([&app] {
+    if (WaitForStopSignal()) app->CancelCalls();
+  });
+  app->Stop();
+  Unblock();
+  second.join();
+  app.reset();
   std::printf("process exit.\n");
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Library threads may still be winding down; static destructors must not race them.
-  std::_Exit(0);
+  return 0;
 }

@@ -1,89 +1,99 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/status/statusor.h"
+#include "absl/status/status.h"
+#include "app/health.h"
 #include "center/control/control.h"
-#include "center/reporter/reporter.h"
+#include "center/reporter/collector.h"
 #include "config/config.h"
-#include "config/paths.h"
+#include "pkg/cmd_client/cmd_client.h"
 #include "pkg/ctx/context.h"
 #include "pkg/grpcx/grpcx.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/sdnotify/sdnotify.h"
+#include "pkg/sys/clock.h"
 #include "pkg/tlsx/tlsx.h"
 
 namespace brantix::app {
 
-// The application: the process context, the configuration and the parts it runs: the control
-// server (with the health service), the collector, the metrics endpoint when configured, and the
-// systemd notifier. It keeps the health statuses and the metrics fed from the parts' outcomes.
+// What the agent reads of the host, for tests to replace.
+struct Environment {
+  control::Paths control;
+  reporter::Paths reporter;
+  sys::Clock* clock = &sys::RealClock();
+};
+
+// The application: the components the configuration asks for, built from it, started in order
+// and stopped in the reverse order. Components: the systemd notifier, the control server (with
+// the health service), the collector, the metrics endpoint (when configured), the certificate
+// watcher and the health publisher. It keeps the health statuses and the metrics fed from the
+// components' outcomes.
 class App {
  public:
-  App(ctx::Context context, const config::Config& cfg, config::HostPaths paths);
+  // Builds every component; nothing runs yet. `config_file` names the configuration in the log.
+  App(const config::Config& cfg, std::string config_file, Environment env = {});
+  // Stops what Start started.
   ~App();
 
-  // Starts the parts in order and returns the cleanup action once the control server listens:
-  // health NOT_SERVING and STOPPING=1, cancel the process context, stop the control server
-  // gracefully, wait for the collector loop, then stop the rest. A part that cannot start ends
-  // the start with its error, the parts started before it stopped again.
-  absl::StatusOr<std::function<void()>> Start();
-
+  // Starts the components in order and sends READY=1 once all run. A required component that
+  // cannot start ends the start with its error, the ones started before it stopped again (in
+  // reverse order); an optional one that cannot start is logged and left out.
+  absl::Status Start();
+  // Tells everyone watching that the agent goes (health NOT_SERVING, STOPPING=1), then stops the
+  // started components in reverse order: the control server drains its calls, the collector
+  // ends its pass. Idempotent.
+  void Stop();
   // Cancels the control calls still in progress (a second stop signal): their programs are
-  // killed and the callers get CANCELLED, so that the graceful stop ends soon.
-  void CancelCalls() {
-    if (control_) control_->CancelCalls();
-  }
+  // killed and the callers get CANCELLED, so that the stop ends soon.
+  void CancelCalls() { control_->CancelCalls(); }
 
   // For tests: run at the start of every collector pass (set before Start).
-  void SetPassHook(std::function<void()> hook) { pass_hook_ = std::move(hook); }
-  // For tests: the parts, once started.
+  void SetPassHook(std::function<void()> hook) { collector_->SetPassHook(std::move(hook)); }
+  // For tests: the components.
   reporter::Collector* collector() { return collector_.get(); }
   grpcx::ControlServer* control() { return control_.get(); }
   metrics::Metrics* metrics() { return metrics_.get(); }
 
  private:
+  struct Slot {
+    obs::Component* component;
+    bool required;
+  };
   void OnPass(const reporter::PassOutcome& outcome);
-  // Sets the health of the collector and of the whole agent from the parts.
-  void UpdateHealth();
-  void HealthLoop();
   bool Alive();
   std::string Status();
-  void Cleanup();
-  // Opens the configured TLS files and makes the credentials of both channels.
-  absl::Status SetUpTls(reporter::Reporter& reporter);
+  // Opens the configured TLS files: the control port's credentials, the report channel's.
+  absl::Status SetUpTls();
 
-  ctx::Context ctx_;
-  ctx::CancelFunc cancel_;
-  const config::Config& cfg_;
-  const config::HostPaths paths_;
-  const std::chrono::seconds interval_;
-  std::function<void()> pass_hook_;
+  const config::Config cfg_;
+  const std::string config_file_;
+  const Environment env_;
+  ctx::CtxPtr process_;  // the collector's parent; ends when the App stops
+  ctx::CancelFunc cancel_process_;
+  absl::Status setup_;  // what building the components could not do
 
-  std::unique_ptr<metrics::Metrics> metrics_;  // also the observer the parts report to
+  std::unique_ptr<metrics::Metrics> metrics_;  // also the observer the components report to
+  std::unique_ptr<cmd_client::ProcessRunner> runner_;
   std::unique_ptr<control::Handlers> handlers_;
-  // TLS of the control port and of the reports, when configured (they outlive the parts).
+  // TLS of the control port and of the reports, when configured (they outlive the components).
   std::shared_ptr<tlsx::Source> server_tls_source_, client_tls_source_;
   std::unique_ptr<tlsx::ServerTls> server_tls_;
+  std::shared_ptr<tlsx::ClientTls> client_tls_;
+  std::unique_ptr<sdnotify::Notifier> notifier_;
   std::unique_ptr<grpcx::ControlServer> control_;
   std::unique_ptr<reporter::Collector> collector_;
   std::unique_ptr<metrics::Endpoint> endpoint_;
-  std::unique_ptr<sdnotify::Notifier> notifier_;
   std::unique_ptr<tlsx::Watcher> tls_watcher_;
+  std::unique_ptr<HealthPublisher> health_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  std::thread health_;
+  std::vector<Slot> order_;    // the start order
+  std::vector<Slot> started_;  // what runs, in start order
+  bool stopped_ = false;
 };
-
-// Builds the App: a cancellable process context and the process-wide configuration.
-std::unique_ptr<App> NewApp();
 
 }  // namespace brantix::app

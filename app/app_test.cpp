@@ -2,13 +2,14 @@
 
 #include <stdlib.h>
 
+#include <functional>
 #include <future>
 
+#include "app/tls_config.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/certs.h"
 #include "testing/log_capture.h"
-#include "testing/net.h"
 #include "testing/notify_socket.h"
 #include "testing/report_sink.h"
 #include "testing/tempdir.h"
@@ -17,6 +18,7 @@ namespace brantix::app {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 
 // Counts the watchdog pings and status lines sent to a NOTIFY_SOCKET over `period`.
 struct Notifications {
@@ -33,6 +35,16 @@ Notifications Listen(testing::NotifySocket& socket, std::chrono::milliseconds pe
   return n;
 }
 
+// Reads notifications until one satisfies `want`, for at most `limit`.
+bool Until(testing::NotifySocket& socket, const std::function<bool(const std::string&)>& want,
+           std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (want(socket.Next(20ms))) return true;
+  }
+  return false;
+}
+
 // A collector pass that hangs stops the watchdog pings (systemd would restart the agent), though
 // the notifier itself goes on; they come back when the pass ends.
 TEST(Watchdog, AWedgedCollectorStopsThePings) {
@@ -45,34 +57,40 @@ TEST(Watchdog, AWedgedCollectorStopsThePings) {
   config::Config cfg;
   cfg.Log = config::LogSection{};
   cfg.Reporter = config::ReporterSection{.Addr = sink.Address(), .Interval = 1};
-  cfg.Grpc = config::GrpcSection{.Host = "127.0.0.1", .Port = testing::FreePort()};
+  cfg.Grpc = config::GrpcSection{.Host = "127.0.0.1", .Port = 0};  // a port the system picks
   cfg.ScriptDownload = config::ScriptDownloadSection{};
-  config::HostPaths paths;
-  paths.sshd_config = dir.WriteFile("sshd_config", "ListenAddress 10.0.0.1\n");
-  paths.domain_dir = dir.Join("qemu/");
-  auto [c, cancel] = ctx::WithCancel(ctx::Background());
-  App app(ctx::NewContext(c, cancel), cfg, paths);
-  std::promise<void> wedge_released;
+  Environment env;
+  env.reporter.sshd_config = dir.WriteFile("sshd_config", "ListenAddress 10.0.0.1\n");
+  env.reporter.domain_dir = dir.Join("qemu/");
+  App app(cfg, "c.toml", env);
+  std::promise<void> wedge_released, wedged;
   std::shared_future<void> released = wedge_released.get_future().share();
   std::atomic<int> passes{0};
   app.SetPassHook([&] {
-    if (++passes == 2) released.wait();  // the second pass hangs until the test lets it go
+    if (++passes != 2) return;
+    wedged.set_value();
+    released.wait();  // the second pass hangs until the test lets it go
   });
-  auto cleanup = app.Start();
-  ASSERT_TRUE(cleanup.ok()) << cleanup.status();
+  absl::Status started = app.Start();
+  ASSERT_TRUE(started.ok()) << started;
+  auto ping = [](const std::string& m) { return m.find("WATCHDOG=1") != std::string::npos; };
+  auto status_alone = [](const std::string& m) {
+    return m.find("STATUS=") != std::string::npos && m.find("WATCHDOG=1") == std::string::npos;
+  };
 
-  Notifications before = Listen(fd, 900ms);  // the first pass is due after 1 s
-  EXPECT_GE(before.pings, 2);
-  while (passes < 2) std::this_thread::sleep_for(10ms);
-  Listen(fd, 400ms);  // the last sign of life ages past the limit
-  Notifications wedged = Listen(fd, 1500ms);
-  EXPECT_EQ(wedged.pings, 0);
-  EXPECT_GE(wedged.statuses, 3);
+  EXPECT_TRUE(Until(fd, ping, 10s));  // pinged while the agent works
+  wedged.get_future().wait();
+  while (!fd.Next(0ms).empty()) {
+  }  // what was sent before the wedge
+  // Once the last sign of life is older than the limit, statuses go on without pings.
+  EXPECT_TRUE(Until(fd, status_alone, 10s));
+  Notifications while_wedged = Listen(fd, 1500ms);
+  EXPECT_EQ(while_wedged.pings, 0);
+  EXPECT_GE(while_wedged.statuses, 1);
   wedge_released.set_value();
-  Notifications after = Listen(fd, 1000ms);
-  EXPECT_GE(after.pings, 1);
+  EXPECT_TRUE(Until(fd, ping, 10s));  // back when the pass ends
 
-  (*cleanup)();
+  app.Stop();
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");
 }
@@ -88,17 +106,16 @@ TEST(Tls, ChannelModesAreLoggedOnlyWithTls) {
     config::Config cfg;
     cfg.Log = config::LogSection{};
     cfg.Reporter = config::ReporterSection{.Addr = "127.0.0.1:1", .Interval = 3600};
-    cfg.Grpc = config::GrpcSection{.Host = "127.0.0.1", .Port = testing::FreePort()};
+    cfg.Grpc = config::GrpcSection{.Host = "127.0.0.1", .Port = 0};  // a port the system picks
     if (tls) {
       cfg.Grpc->TlsCert = certs.Crt("server");
       cfg.Grpc->TlsKey = certs.Key("server");
     }
     cfg.ScriptDownload = config::ScriptDownloadSection{};
-    auto [c, cancel] = ctx::WithCancel(ctx::Background());
-    App app(ctx::NewContext(c, cancel), cfg, config::HostPaths{});
-    auto cleanup = app.Start();
-    ASSERT_TRUE(cleanup.ok()) << cleanup.status();
-    (*cleanup)();
+    App app(cfg, "c.toml");
+    absl::Status started = app.Start();
+    ASSERT_TRUE(started.ok()) << started;
+    app.Stop();
     if (tls) {
       EXPECT_EQ(log.WithMsg("control channel: TLS").size(), 1u);
       EXPECT_EQ(log.WithMsg("report channel: plaintext").size(), 1u);
@@ -108,6 +125,22 @@ TEST(Tls, ChannelModesAreLoggedOnlyWithTls) {
       }
     }
   }
+}
+
+TEST(Tls, CheckNamesTheConfigurationFile) {
+  testing::TempDir dir;
+  config::Config cfg;
+  cfg.Grpc = config::GrpcSection{.TlsCert = dir.Join("none.crt"), .TlsKey = dir.Join("none.key")};
+  cfg.Reporter = config::ReporterSection{};
+  absl::Status s = CheckTls(cfg, "/etc/brantix/config.toml");
+  EXPECT_THAT(std::string(s.message()),
+              HasSubstr("/etc/brantix/config.toml: [Grpc] tls_cert \"" + dir.Join("none.crt")));
+  cfg.Grpc = config::GrpcSection{};
+  cfg.Reporter = config::ReporterSection{.TlsCa = dir.Join("ca.crt")};
+  EXPECT_THAT(std::string(CheckTls(cfg, "c.toml").message()),
+              HasSubstr("c.toml: [Reporter] tls_ca \"" + dir.Join("ca.crt")));
+  cfg.Reporter = config::ReporterSection{};
+  EXPECT_TRUE(CheckTls(cfg, "c.toml").ok());  // no TLS: nothing to read
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ struct Fixture {
           DomainXml(name, "u" + std::to_string(i), "4194304", "4", "2", {"a", "b", "c"})));
     }
     auto [c, cancel] = ctx::WithCancel(ctx::Background());
-    reporter =
-        std::make_unique<Reporter>(ctx::NewContext(c, cancel), paths, [] { return std::string(); });
+    reporter = std::make_unique<Reporter>(ctx::NewContext(c, cancel), paths, "", runner);
     (void)reporter->getVMConfigCache();
   }
   testing::TempDir dir;
-  config::HostPaths paths;
+  Paths paths;
+  cmd_client::ProcessRunner runner;
   std::vector<std::string> files;
   std::unique_ptr<Reporter> reporter;
 };

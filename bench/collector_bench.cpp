@@ -27,8 +27,8 @@ struct Host {
     paths.sshd_config = dir.WriteFile("sshd_config", "ListenAddress 10.0.0.5\n");
     std::filesystem::create_directories(paths.state_dir);
     auto [c, cancel] = ctx::WithCancel(ctx::Background());
-    reporter = std::make_unique<Reporter>(ctx::NewContext(c, cancel), paths,
-                                          [this] { return sink.Address(); });
+    reporter =
+        std::make_unique<Reporter>(ctx::NewContext(c, cancel), paths, sink.Address(), runner);
     for (int i = 0; i < kDomains; ++i) {
       std::string name = "vm" + std::to_string(i);
       dir.WriteFile("qemu/" + name + ".xml",
@@ -41,7 +41,8 @@ struct Host {
   }
   testing::TempDir dir;
   testing::ReportSink sink;
-  config::HostPaths paths;
+  Paths paths;
+  cmd_client::ProcessRunner runner;
   std::unique_ptr<Reporter> reporter;
   std::vector<std::string> images;
 };

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "benchmark/benchmark.h"
+#include "center/control/control.h"
 #include "control.grpc.pb.h"
 #include "grpcpp/grpcpp.h"
 #include "pkg/grpcx/grpcx.h"
@@ -24,23 +25,25 @@ struct Server {
     paths.virsh = dir.WriteFile("virsh", "#!/bin/sh\necho \"$@\"\n", 0755);
     script = "#!/bin/sh\n# " + std::string(1 << 20, 'x') + "\necho done\n";
     http.Set("/big.sh", {.body = script});
-    handlers = std::make_unique<control::Handlers>(paths, [this] { return http.Base() + "/"; });
-    config::Config cfg;
-    port = testing::FreePort();
-    cfg.Grpc = config::GrpcSection{.Host = "127.0.0.1", .Port = port};
-    stop = *Init(cfg, *handlers);
+    handlers = std::make_unique<control::Handlers>(
+        paths, [this] { return http.Base() + "/"; }, runner);
+    server =
+        std::make_unique<ControlServer>(ControlServer::Options{.host = "127.0.0.1"}, *handlers);
+    (void)server->Start();
+    port = server->port();
     channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                   grpc::InsecureChannelCredentials());
     channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
   }
-  ~Server() { stop(); }
+  ~Server() { server->Stop(); }
   testing::TempDir dir;
   testing::HttpServer http;
-  config::HostPaths paths;
+  control::Paths paths;
+  cmd_client::ProcessRunner runner;
   std::string script;
   std::unique_ptr<control::Handlers> handlers;
+  std::unique_ptr<ControlServer> server;
   int port = 0;
-  StopFunc stop;
   std::shared_ptr<grpc::Channel> channel;
 };
 

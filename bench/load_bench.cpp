@@ -23,16 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Private memory (clean and dirty) of a process, kB.
+// Private memory the process wrote (heap, stacks: Private_Dirty), kB. Code and data of files
+// mapped by this process alone count as Private_Clean and are left out.
 long PrivateKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  long kb = 0;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
-      kb += std::stol(line.substr(line.find(':') + 1));
-    }
+    if (line.rfind("Private_Dirty:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
   }
-  return kb;
+  return -1;
 }
 
 // An agent whose stand-in virsh sleeps `seconds` before it answers.

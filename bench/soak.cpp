@@ -106,7 +106,7 @@ int Soak(int minutes, int sample_seconds) {
 }  // namespace brantix::testing
 
 int main(int argc, char** argv) {
-  // The runner used to make the images logs through the process logger: to /dev/null here.
+  // The runner logs through the process logger; the soak's own entries go to /dev/null.
   brantix::logx::InstallLogger(std::make_unique<brantix::logx::Logger>(
       std::make_unique<brantix::logx::FdWriter>(open("/dev/null", O_WRONLY | O_CLOEXEC)),
       brantix::logx::LoggerOptions{}));

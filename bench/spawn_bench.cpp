@@ -23,6 +23,7 @@
 #include "control.grpc.pb.h"
 #include "grpcpp/grpcpp.h"
 #include "pkg/cmd_client/cmd_client.h"
+#include "pkg/cmd_client/start.h"
 #include "testing/agent_process.h"
 #include "testing/report_sink.h"
 #include "testing/tempdir.h"
@@ -187,6 +188,77 @@ void BM_SpawnFloorBusyNeighbour(benchmark::State& state) {
 BENCHMARK(BM_SpawnFloorBusyNeighbour)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SpawnFloorRunner)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The runner's two ways of starting a program, side by side: start + reap of /bin/true, CPU of
+// this thread, CPU of the children (the start's part in the child, then /bin/true itself) and
+// wall time per run, the least of 7 interleaved rounds of 300 runs each.
+// Argument 1: another thread of the process wakes every 100 us meanwhile (as the server's do),
+// which is where unmapping a per-run child stack costs a TLB shootdown.
+void BM_FastAgainstPortableStart(benchmark::State& state) {
+  std::atomic<bool> stop{false};
+  std::thread neighbour;
+  if (state.range(0) == 1) {
+    neighbour = std::thread([&] {
+      while (!stop) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    });
+  }
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int out = fcntl(devnull, F_DUPFD_CLOEXEC, 3);
+  char prog[] = "/bin/true";
+  char* argv[] = {prog, nullptr};
+  auto children_cpu = [] {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  };
+  auto runs = [&](cmd_client::Start start, double* cpu_us, double* child_us, double* wall_us) {
+    cmd_client::UseStart(start);
+    const int kRuns = 300;
+    double t0 = ThreadCpuSeconds(), c0 = children_cpu();
+    auto w0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRuns; ++i) {
+      absl::StatusOr<cmd_client::Child> child = cmd_client::StartChild(prog, argv, out, out);
+      if (!child.ok()) {
+        state.SkipWithError(child.status().ToString().c_str());
+        return;
+      }
+      cmd_client::Reap(child->pid);
+      if (child->pidfd >= 0) close(child->pidfd);
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    *cpu_us = std::min(*cpu_us, 1e6 * (ThreadCpuSeconds() - t0) / kRuns);
+    *child_us = std::min(*child_us, 1e6 * (children_cpu() - c0) / kRuns);
+    *wall_us = std::min(*wall_us, 1e6 * wall / kRuns);
+  };
+  double fast_cpu = 1e9, fast_child = 1e9, fast_wall = 1e9;
+  double portable_cpu = 1e9, portable_child = 1e9, portable_wall = 1e9;
+  for (auto _ : state) {
+    for (int round = 0; round < 7; ++round) {
+      runs(cmd_client::Start::kFast, &fast_cpu, &fast_child, &fast_wall);
+      runs(cmd_client::Start::kPortable, &portable_cpu, &portable_child, &portable_wall);
+    }
+  }
+  cmd_client::UseStart(cmd_client::Start::kFast);
+  close(out);
+  close(devnull);
+  stop = true;
+  if (neighbour.joinable()) neighbour.join();
+  state.counters["fast_cpu_us"] = fast_cpu;
+  state.counters["portable_cpu_us"] = portable_cpu;
+  state.counters["fast_child_cpu_us"] = fast_child;
+  state.counters["portable_child_cpu_us"] = portable_child;
+  state.counters["fast_wall_us"] = fast_wall;
+  state.counters["portable_wall_us"] = portable_wall;
+  state.counters["cpu_saved_pct"] = 100.0 * (portable_cpu - fast_cpu) / portable_cpu;
+  state.counters["wall_saved_pct"] = 100.0 * (portable_wall - fast_wall) / portable_wall;
+}
+BENCHMARK(BM_FastAgainstPortableStart)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 // Where the agent's CPU goes while it serves sequential runs: CPU per run by thread (printed).
 struct ThreadUse {
   std::string name;
@@ -262,7 +334,12 @@ void BM_SpawnFloorByThread(benchmark::State& state) {
   agent.Signal(SIGTERM);
   agent.Wait(10s);
 }
-BENCHMARK(BM_SpawnFloorByThread)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SpawnFloorByThread)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void BM_SpawnFloorControlPath(benchmark::State& state) {
   TempDir dir;

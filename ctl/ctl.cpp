@@ -20,6 +20,7 @@
 #include "grpcpp/resource_quota.h"
 #include "pkg/logx/json.h"
 #include "pkg/sys/fs.h"
+#include "pkg/tlsx/credentials.h"
 #include "reporter.grpc.pb.h"
 
 namespace brantix::ctl {
@@ -48,29 +49,27 @@ absl::StatusOr<std::string> Pem(const std::string& option, const std::string& pa
 }  // namespace
 
 absl::StatusOr<std::shared_ptr<grpc::Channel>> Connect(const Globals& g) {
-  grpc::ChannelArguments args;
   if (g.tls_ca.empty() && g.tls_cert.empty() && g.tls_key.empty() && g.tls_server_name.empty()) {
-    return grpc::CreateCustomChannel(g.addr, grpc::InsecureChannelCredentials(), args);
+    return tlsx::ClientChannel(g.addr, nullptr, "", grpc::ChannelArguments());
   }
   if (g.tls_cert.empty() != g.tls_key.empty()) {
     return absl::InvalidArgumentError("--tls-cert and --tls-key go together");
   }
-  grpc::SslCredentialsOptions ssl;
+  tlsx::Material tls;
   if (!g.tls_ca.empty()) {
     auto ca = Pem("--tls-ca", g.tls_ca);
     if (!ca.ok()) return ca.status();
-    ssl.pem_root_certs = *ca;
+    tls.ca = *ca;
   }
   if (!g.tls_cert.empty()) {
     auto cert = Pem("--tls-cert", g.tls_cert);
     if (!cert.ok()) return cert.status();
     auto key = Pem("--tls-key", g.tls_key);
     if (!key.ok()) return key.status();
-    ssl.pem_cert_chain = *cert;
-    ssl.pem_private_key = *key;
+    tls.cert = *cert;
+    tls.key = *key;
   }
-  if (!g.tls_server_name.empty()) args.SetSslTargetNameOverride(g.tls_server_name);
-  return grpc::CreateCustomChannel(g.addr, grpc::SslCredentials(ssl), args);
+  return tlsx::ClientChannel(g.addr, &tls, g.tls_server_name, grpc::ChannelArguments());
 }
 
 namespace {

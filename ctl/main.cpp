@@ -9,7 +9,6 @@
 
 #include "CLI/CLI.hpp"
 #include "absl/status/statusor.h"
-#include "center/control/common.h"
 #include "control.grpc.pb.h"
 #include "ctl/ctl.h"
 #include "google/protobuf/stubs/logging.h"
@@ -17,6 +16,7 @@
 #include "grpc/support/log.h"
 #include "grpcpp/grpcpp.h"
 #include "health.grpc.pb.h"
+#include "pkg/digest/digest.h"
 #include "pkg/proto/reporter/report.h"
 #include "version.h"
 
@@ -66,7 +66,7 @@ struct ScriptArgs {
   // --md5 as given, or computed from --md5-of.
   absl::StatusOr<std::string> Md5() const {
     if (md5_of.empty()) return md5;
-    absl::StatusOr<std::string> digest = brantix::control::calculateMD5(md5_of);
+    absl::StatusOr<std::string> digest = brantix::digest::FileMD5(md5_of);
     if (!digest.ok())
       return absl::InvalidArgumentError("--md5-of: " + std::string(digest.status().message()));
     return digest;

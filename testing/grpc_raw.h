@@ -6,6 +6,7 @@
 
 #include "grpcpp/generic/generic_stub.h"
 #include "grpcpp/grpcpp.h"
+#include "pkg/sys/handoff.h"
 
 namespace brantix::testing {
 
@@ -17,8 +18,11 @@ inline grpc::Status RawUnaryCall(const std::shared_ptr<grpc::Channel>& channel,
   grpc::Slice slice(payload);
   grpc::ByteBuffer req(&slice, 1), resp;
   std::promise<grpc::Status> done;
-  generic.UnaryCall(&c, method, grpc::StubOptions(), &req, &resp,
-                    [&](grpc::Status st) { done.set_value(st); });
+  sys::HandOff(&done);  // to gRPC's thread that runs the callback
+  generic.UnaryCall(&c, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status st) {
+    sys::TakeOver(&done);
+    done.set_value(st);
+  });
   return done.get_future().get();
 }
 

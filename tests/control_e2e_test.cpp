@@ -343,7 +343,7 @@ TEST_F(ControlE2E, HostilePeersEndTheirOwnCallOnly) {
   EXPECT_EQ(count(scripts_), 0);
   EXPECT_THAT(ReadFile(log_), HasSubstr("context deadline exceeded"));
 
-  // Nothing holds the graceful stop any more (it used to wait for the stalled downloads for ever).
+  // The stalled downloads do not hold the graceful stop.
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(30s), 0);
 }

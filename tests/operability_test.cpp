@@ -244,7 +244,7 @@ TEST_F(Operability, ReadinessHealthMetricsAndStop) {
   watching.get_future().wait();
   agent_->Signal(SIGTERM);
   EXPECT_FALSE(Until(*notify_, "STOPPING=1", 10s).empty());
-  EXPECT_EQ(agent_->Wait(15s), 0);
+  EXPECT_EQ(agent_->Wait(15s), 0) << agent_->Stderr() << ReadFile(dir_.Join("agent.log"));
   ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
   auto statuses = seen.get();
   ASSERT_GE(statuses.size(), 2u);

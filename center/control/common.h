@@ -8,9 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "center/control/fetch.h"
+#include "center/control/name_lock.h"
 #include "pkg/ctx/context.h"
 #include "pkg/obs/obs.h"
 
@@ -26,18 +27,6 @@ namespace brantix::control {
 // Downloads land in a temporary file that is renamed over the script only when the body has the
 // requested digest, so a failed or wrong download leaves the old script byte for byte in place.
 //
-// A download is bounded: by the asking call's deadline and cancellation (connect and body), by
-// `stall` without a byte received, by a rate below `min_rate` bytes a second over `rate_window`
-// (counted from the first byte), by `max_time` in all, and by `max_bytes` of body after
-// decompression.
-struct DownloadLimits {
-  size_t max_bytes = 16 << 20;
-  std::chrono::seconds stall{30};
-  int64_t min_rate = 1024;
-  std::chrono::seconds rate_window{30};
-  std::chrono::seconds max_time{300};
-};
-
 class ScriptStore {
  public:
   // `download_base` gives the configured download prefix; it is asked at every download.
@@ -83,24 +72,11 @@ class ScriptStore {
                                       const std::string& expectedMD5);
 
  private:
-  // A readers-writer lock per name; a waiting writer holds back new readers.
-  struct NameLock {
-    int readers = 0;
-    bool writer = false;
-    int writers_waiting = 0;
-    int refs = 0;
-  };
-  absl::Status LockName(const ctx::CtxPtr& ctx, const std::string& name, bool exclusive);
-  void UnlockName(const std::string& name, bool exclusive);
-  void Downgrade(const std::string& name);
-
   const std::string dir_;
   const std::function<std::string()> download_base_;
   const DownloadLimits limits_;
   obs::Observer& observer_;
-  std::mutex locks_mu_;
-  std::condition_variable locks_cv_;
-  std::map<std::string, NameLock> locks_ ABSL_GUARDED_BY(locks_mu_);
+  NameLocks locks_;
 };
 
 // Refuses anything but a plain file name: empty, ".", "..", or holding "/" or NUL.

@@ -135,7 +135,6 @@ TEST_F(StoreTest, TheLongestNameDownloads) {
 TEST(StoreStart, RemovesTheDownloadsACrashLeftBehind) {
   testing::TempDir dir;
   dir.WriteFile("scripts/.brantix-download-77-3", "partial");
-  dir.WriteFile("scripts/.a.sh.download-1234-0", "partial of an older agent");
   dir.WriteFile("scripts/a.sh", kScript, 0755);
   dir.WriteFile("scripts/.hidden.sh", kScript, 0755);
   ScriptStore store(dir.Join("scripts"), [] { return std::string(); });

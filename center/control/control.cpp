@@ -5,31 +5,32 @@
 
 namespace brantix::control {
 
-absl::StatusOr<std::string> ExecCmdWithTimeout(const ctx::CtxPtr& ctx, const std::string& cmdName,
+absl::StatusOr<std::string> ExecCmdWithTimeout(cmd_client::Runner& runner, const ctx::CtxPtr& ctx,
+                                               const std::string& cmdName,
                                                const std::vector<std::string>& args,
                                                std::chrono::steady_clock::duration timeout,
-                                               obs::Observer& observer, std::string_view kind) {
+                                               std::string_view kind) {
   logx::Log().Info("ExecCmdWithTimeout",
                    {logx::String("cmdName", cmdName), logx::Strings("args", args)});
-  cmd_client::Output out =
-      cmd_client::ExecProxyWithTimeout(ctx, timeout, cmdName, args, observer, kind);
+  cmd_client::Output out = runner.Run(ctx, timeout, cmdName, args, kind);
   if (!out.err.ok()) return out.err;
   return std::move(out.bytes);
 }
 
-Handlers::Handlers(const config::HostPaths& paths, std::function<std::string()> download_base,
-                   std::chrono::steady_clock::duration timeout, obs::Observer& observer)
+Handlers::Handlers(Paths paths, std::function<std::string()> download_base,
+                   cmd_client::Runner& runner, std::chrono::steady_clock::duration timeout,
+                   obs::Observer& observer)
     : store_(paths.scripts_dir, std::move(download_base), {}, observer),
       virsh_(paths.virsh),
-      timeout_(timeout),
-      observer_(observer) {}
+      runner_(runner),
+      timeout_(timeout) {}
 
 absl::StatusOr<std::string> Handlers::RunScript(const ctx::CtxPtr& ctx, const std::string& name,
                                                 const std::string& md5,
                                                 const std::vector<std::string>& args) {
   absl::StatusOr<ScriptStore::Lease> lease = store_.Checkout(ctx, name, md5);
   if (!lease.ok()) return lease.status();
-  return ExecCmdWithTimeout(ctx, store_.ScriptPath(name), args, timeout_, observer_, "script");
+  return ExecCmdWithTimeout(runner_, ctx, store_.ScriptPath(name), args, timeout_, "script");
 }
 
 namespace {
@@ -84,7 +85,7 @@ absl::StatusOr<::control::OperationVMResponse> Handlers::HandPowerVM(
   if (command == nullptr)
     return Answer<::control::OperationVMResponse>(std::string("invalid action"));
   return Answer<::control::OperationVMResponse>(
-      ExecCmdWithTimeout(ctx, virsh_, {command, req.uuid()}, timeout_, observer_, "virsh"));
+      ExecCmdWithTimeout(runner_, ctx, virsh_, {command, req.uuid()}, timeout_, "virsh"));
 }
 
 }  // namespace brantix::control

@@ -6,42 +6,50 @@
 
 #include "absl/status/statusor.h"
 #include "center/control/common.h"
-#include "config/paths.h"
 #include "pkg/cmd_client/cmd_client.h"
 #include "pkg/ctx/context.h"
 #include "pkg/obs/obs.h"
-#include "pkg/proto/control/control.pb.h"
+#include "pkg/proto/control/handlers.h"
 
 namespace brantix::control {
 
 inline constexpr std::chrono::seconds kCommandTimeout{300};
 
-// Control-side runner: logs the call at info level and runs `cmdName` under `ctx` and a deadline
-// of `timeout`; gives the program's standard output, or the error (its standard error dropped).
+// The host paths the VM operations use; tests give folders of their own.
+struct Paths {
+  std::string scripts_dir = "/opt/brantix/scripts";
+  std::string virsh = "/usr/bin/virsh";
+};
+
+// Control-side runner: logs the call at info level and runs `cmdName` through `runner` under
+// `ctx` and a deadline of `timeout`; gives the program's standard output, or the error (its
+// standard error dropped).
 absl::StatusOr<std::string> ExecCmdWithTimeout(
-    const ctx::CtxPtr& ctx, const std::string& cmdName, const std::vector<std::string>& args,
+    cmd_client::Runner& runner, const ctx::CtxPtr& ctx, const std::string& cmdName,
+    const std::vector<std::string>& args,
     std::chrono::steady_clock::duration timeout = kCommandTimeout,
-    obs::Observer& observer = obs::NoObserver(), std::string_view kind = "program");
+    std::string_view kind = "program");
 
 // The VM operations of the control service. Stateless apart from the script store; safe for any
 // number of concurrent calls.
-class Handlers {
+class Handlers final : public control_proto::Handlers {
  public:
-  // `observer` hears of every program run ("script" or "virsh") and script download.
-  Handlers(const config::HostPaths& paths, std::function<std::string()> download_base,
+  // Programs run through `runner` (as "script" or "virsh"); `observer` hears of every script
+  // download.
+  Handlers(Paths paths, std::function<std::string()> download_base, cmd_client::Runner& runner,
            std::chrono::steady_clock::duration timeout = kCommandTimeout,
            obs::Observer& observer = obs::NoObserver());
 
-  absl::StatusOr<::control::CreateVMResponse> HandCreateVM(const ctx::CtxPtr& ctx,
-                                                           const ::control::CreateVMRequest& req);
-  absl::StatusOr<::control::DeleteVMResponse> HandDeleteVM(const ctx::CtxPtr& ctx,
-                                                           const ::control::DeleteVMRequest& req);
-  absl::StatusOr<::control::ScaleVMResponse> HandScaleVM(const ctx::CtxPtr& ctx,
-                                                         const ::control::ScaleVMRequest& req);
+  absl::StatusOr<::control::CreateVMResponse> HandCreateVM(
+      const ctx::CtxPtr& ctx, const ::control::CreateVMRequest& req) override;
+  absl::StatusOr<::control::DeleteVMResponse> HandDeleteVM(
+      const ctx::CtxPtr& ctx, const ::control::DeleteVMRequest& req) override;
+  absl::StatusOr<::control::ScaleVMResponse> HandScaleVM(
+      const ctx::CtxPtr& ctx, const ::control::ScaleVMRequest& req) override;
   absl::StatusOr<::control::ReCreateVMResponse> HandReCreateVM(
-      const ctx::CtxPtr& ctx, const ::control::ReCreateVMRequest& req);
+      const ctx::CtxPtr& ctx, const ::control::ReCreateVMRequest& req) override;
   absl::StatusOr<::control::OperationVMResponse> HandPowerVM(
-      const ctx::CtxPtr& ctx, const ::control::OperationVMRequest& req);
+      const ctx::CtxPtr& ctx, const ::control::OperationVMRequest& req) override;
 
   ScriptStore& store() { return store_; }
 
@@ -53,8 +61,8 @@ class Handlers {
 
   ScriptStore store_;
   const std::string virsh_;
+  cmd_client::Runner& runner_;
   const std::chrono::steady_clock::duration timeout_;
-  obs::Observer& observer_;
 };
 
 }  // namespace brantix::control

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/fake_runner.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
@@ -28,16 +30,21 @@ class HandlersTest : public ::testing::Test {
     paths_.scripts_dir = dir_.Join("scripts");
     paths_.virsh = dir_.WriteFile("virsh", kEchoArgs, 0755);
     http_.Set("/echo.sh", {.body = kEchoArgs});
+    // Real programs, each run also recorded.
+    runner_.answer = [](const testing::FakeRunner::Call& c) {
+      return cmd_client::ExecProxyWithTimeout(ctx::Background(), c.timeout, c.program, c.args);
+    };
   }
   void SetUp() override { testing::LogCapture::Get().Clear(); }
   Handlers Make(std::chrono::steady_clock::duration timeout = kCommandTimeout) {
     return Handlers(
-        paths_, [this] { return http_.Base() + "/"; }, timeout);
+        paths_, [this] { return http_.Base() + "/"; }, runner_, timeout);
   }
 
   testing::TempDir dir_;
   testing::HttpServer http_;
-  config::HostPaths paths_;
+  Paths paths_;
+  testing::FakeRunner runner_;
   const std::string md5_ = Md5Hex(kEchoArgs);
 };
 
@@ -114,7 +121,7 @@ TEST_F(HandlersTest, PowerActionsMapToVirshCommands) {
       {"", "invalid action"},
   };
   for (const auto& c : cases) {
-    testing::LogCapture::Get().Clear();
+    size_t runs = runner_.calls().size();
     ::control::OperationVMRequest req;
     req.set_uuid("uuid-1");
     req.set_action(c.action);
@@ -122,7 +129,7 @@ TEST_F(HandlersTest, PowerActionsMapToVirshCommands) {
     ASSERT_TRUE(r.ok()) << c.action;
     EXPECT_EQ(r->message(), c.want) << c.action;
     bool ran = c.want != "invalid action";
-    EXPECT_EQ(testing::LogCapture::Get().Lines().empty(), !ran) << c.action;
+    EXPECT_EQ(runner_.calls().size() - runs, ran ? 1u : 0u) << c.action;
   }
   ::control::OperationVMRequest empty_uuid;
   empty_uuid.set_action("start_vm");
@@ -145,7 +152,9 @@ TEST_F(HandlersTest, FailuresBecomeErrorsAndNothingRuns) {
   req.set_script_md5(Md5Hex("something else"));
   EXPECT_EQ(h.HandDeleteVM(ctx::Background(), req).status().message(),
             "script MD5 mismatch after download");
-  EXPECT_TRUE(testing::LogCapture::Get().WithMsg("ExecCmdWithTimeout").size() == 1u);  // exit3 only
+  std::vector<testing::FakeRunner::Call> ran = runner_.calls();  // exit3.sh only
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0].program, paths_.scripts_dir + "/exit3.sh");
 }
 
 TEST_F(HandlersTest, TheCommandLimitStopsALongScript) {
@@ -167,14 +176,17 @@ TEST_F(HandlersTest, TheCommandLimitStopsALongScript) {
 // threads spawn children.
 TEST_F(HandlersTest, ConcurrentCallsRunWholeVerifiedCopiesWhileTheScriptChanges) {
   Handlers h = Make();
-  std::vector<std::string> versions;
+  // Shared with the server's threads, which may outlive this body.
+  auto made = std::make_shared<std::vector<std::string>>();
   for (int v = 0; v < 4; ++v) {
-    versions.push_back("#!/bin/sh\n# " + std::string(50000 * (v + 1), 'a' + v) + "\necho version " +
-                       std::to_string(v) + "\n");
+    made->push_back("#!/bin/sh\n# " + std::string(50000 * (v + 1), 'a' + v) + "\necho version " +
+                    std::to_string(v) + "\n");
   }
-  std::atomic<int> served{0};
-  http_.OnRequest([&](const std::string&) {
-    http_.Set("/v.sh", {.body = versions[served.fetch_add(1) % versions.size()]});
+  std::shared_ptr<const std::vector<std::string>> shared = made;
+  const std::vector<std::string>& versions = *shared;
+  auto served = std::make_shared<std::atomic<int>>(0);
+  http_.OnRequest([this, shared, served](const std::string&) {
+    http_.Set("/v.sh", {.body = (*shared)[served->fetch_add(1) % shared->size()]});
   });
   std::atomic<int> ok{0}, mismatched{0};
   std::vector<std::string> failures;
@@ -218,7 +230,7 @@ TEST_F(HandlersTest, ConcurrentCallsRunWholeVerifiedCopiesWhileTheScriptChanges)
   EXPECT_THAT(failures, ::testing::IsEmpty());
   EXPECT_GT(ok.load(), 0);
   EXPECT_GE(ok.load() + mismatched.load(), 40);  // every caller got through at least once
-  EXPECT_GT(served.load(), 10);
+  EXPECT_GT(served->load(), 10);
 }
 
 }  // namespace

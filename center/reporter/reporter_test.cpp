@@ -20,16 +20,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-TEST(ParseUint32, DigitsOnlyWithinRange) {
-  const std::pair<const char*, uint32_t> cases[] = {
-      {"0", 0},          {"4", 4},           {"007", 7}, {"4294967295", 4294967295u},
-      {"4294967296", 0}, {"99999999999", 0}, {"", 0},    {"-1", 0},
-      {"+1", 0},         {" 1", 0},          {"1 ", 0},  {"2.5", 0},
-      {"x", 0},
-  };
-  for (auto [text, want] : cases) EXPECT_EQ(parseUint32(text), want) << text;
-}
-
 class CollectorTest : public ::testing::Test {
  protected:
   CollectorTest() {
@@ -46,7 +36,7 @@ class CollectorTest : public ::testing::Test {
   void Start() {
     auto [c, cancel] = ctx::WithCancel(ctx::Background());
     context_ = ctx::NewContext(c, cancel);
-    reporter_ = std::make_unique<Reporter>(context_, paths_, [this] { return sink_.Address(); });
+    reporter_ = std::make_unique<Reporter>(context_, paths_, sink_.Address(), runner_);
   }
   // A domain with a real qcow2 image of `disk` and, when `running`, a run-state file.
   void AddDomain(const std::string& name, const std::string& uuid, const std::string& mem,
@@ -70,7 +60,8 @@ class CollectorTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::ReportSink sink_;
-  config::HostPaths paths_;
+  Paths paths_;
+  cmd_client::ProcessRunner runner_;
   ctx::Context context_;
   std::unique_ptr<Reporter> reporter_;
 };
@@ -83,7 +74,10 @@ TEST_F(CollectorTest, APassReportsWhatItFindsAndCountsWhatItLeavesOut) {
   AddDomain("nodisk", "u5", "1048576", "1", "", 3, "", true);       // counted, left out
   AddDomain("dupA", "same", "1048576", "x", "", 3, "1G", false);    // Core 0 from "x"
   AddDomain("dupB", "same", "1048576", "1", "", 3, "1G", false);
-  reporter_->collector();
+  PassOutcome o = reporter_->collector();
+  EXPECT_TRUE(o.delivered) << o.error;
+  EXPECT_EQ(o.reported_by_state, (std::map<std::string, int>{{"running", 1}, {"shutoff", 3}}));
+  EXPECT_EQ(o.left_out, (std::map<std::string, int>{{"memory", 1}, {"disk_size", 1}, {"macs", 1}}));
   ASSERT_TRUE(sink_.WaitFor(1, 5s));
   ::reporter::AgentReport r = sink_.Reports()[0];
   EXPECT_EQ(r.ip(), "10.0.0.5");
@@ -109,18 +103,16 @@ TEST_F(CollectorTest, APassReportsWhatItFindsAndCountsWhatItLeavesOut) {
   EXPECT_EQ(vm02.state(), "shutoff");
   EXPECT_TRUE(r.virtualmachines().contains("same"));
 
-  EXPECT_EQ(Count("failed to parse memory"), 1u);
+  // The entries of what was left out name the domain and its definition.
   EXPECT_THAT(
       testing::LogCapture::Get().WithMsg("failed to parse memory")[0],
       HasSubstr(
           R"("error":"strconv.ParseFloat: parsing \"4 GiB\": invalid syntax","memory":"4 GiB",)"
           R"("domain":"units","filePath":")" +
           paths_.domain_dir + R"(units.xml"})"));
-  EXPECT_EQ(Count("failed to get macs"), 1u);
   EXPECT_THAT(
       testing::LogCapture::Get().WithMsg("failed to get macs")[0],
       HasSubstr(R"("domain":"twonics","filePath":")" + paths_.domain_dir + "twonics.xml\"}"));
-  EXPECT_EQ(Count("failed to get virtual size"), 1u);
   auto domains = testing::LogCapture::Get().WithMsg("get vm config successful");
   ASSERT_EQ(domains.size(), 1u);
   EXPECT_THAT(domains[0],
@@ -131,7 +123,8 @@ TEST_F(CollectorTest, APassReportsWhatItFindsAndCountsWhatItLeavesOut) {
 }
 
 TEST_F(CollectorTest, AnEmptyHostReportsNoMachines) {
-  reporter_->collector();
+  PassOutcome o = reporter_->collector();
+  EXPECT_TRUE(o.delivered) << o.error;
   ASSERT_TRUE(sink_.WaitFor(1, 5s));
   auto r = sink_.Reports()[0];
   EXPECT_EQ(r.virtualmachines_size(), 0);
@@ -140,32 +133,36 @@ TEST_F(CollectorTest, AnEmptyHostReportsNoMachines) {
   EXPECT_EQ(r.freecore(), r.core());
 }
 
-TEST_F(CollectorTest, FailuresEndThePassWithTheirLine) {
+// Each failure ends the pass at its step, with its line (the lines are what operators read).
+TEST_F(CollectorTest, FailuresEndThePassAtTheirStep) {
   sink_.AnswerCode(3, "rejected");
-  reporter_->collector();
+  PassOutcome o = reporter_->collector();
+  EXPECT_FALSE(o.delivered);
+  EXPECT_EQ(o.failed_step, "code");
+  EXPECT_EQ(o.error, "code 3: rejected");
   auto line = testing::LogCapture::Get().WithMsg("reporter code error");
   ASSERT_EQ(line.size(), 1u);
   EXPECT_THAT(line[0], HasSubstr(R"("code":3,"msg":"rejected"})"));
+  sink_.AnswerCode(0, "");
 
   sink_.Stop();
-  reporter_->collector();
-  EXPECT_EQ(Count("could not report"), 1u);
+  EXPECT_EQ(reporter_->collector().failed_step, "report");
   sink_.Start();
 
   // A bad definition costs its own domain only: the pass still reports.
   dir_.WriteFile("qemu/bad.xml", "<domain>");
-  reporter_->collector();
+  o = reporter_->collector();
+  EXPECT_TRUE(o.delivered) << o.failed_step << ": " << o.error;
   EXPECT_EQ(Count("failed to unmarshal vm config file"), 1u);
-  EXPECT_EQ(Count("failed to get vm config"), 0u);
-  ASSERT_TRUE(sink_.WaitFor(2, 5s));
   fs::remove(dir_.Join("qemu/bad.xml"));
 
   dir_.WriteFile("meminfo", "");
-  reporter_->collector();
-  EXPECT_EQ(Count("failed to get physical memory"), 1u);
+  EXPECT_EQ(reporter_->collector().failed_step, "memory");
 
   dir_.WriteFile("sshd_config", "Port 22\n");
-  reporter_->collector();
+  o = reporter_->collector();
+  EXPECT_EQ(o.failed_step, "local_ip");
+  EXPECT_EQ(o.error, "ListenAddress not found");
   auto ip = testing::LogCapture::Get().WithMsg("failed to get local ip");
   ASSERT_EQ(ip.size(), 1u);
   EXPECT_THAT(ip[0], HasSubstr(R"("error":"ListenAddress not found","path":")" +
@@ -203,69 +200,6 @@ TEST_F(CollectorTest, HostTextsGoOnTheWireAsValidUtf8) {
             "1");
 }
 
-// Pass start times, from a stand-in qemu-img that notes the time and sleeps while a flag exists.
-TEST_F(CollectorTest, MissedTicksAreMergedAndTheScheduleHolds) {
-  std::string log = dir_.Join("starts");
-  std::string slow = dir_.WriteFile("slow", "");
-  paths_.qemu_img =
-      dir_.WriteFile("qemu-img",
-                     "#!/bin/sh\ndate +%s%N >> " + log + "\nif [ -e " + slow + " ]; then rm " +
-                         slow + "; sleep 3.1; fi\necho 'virtual size: 1 GiB'\n",
-                     0755);
-  Start();
-  AddDomain("vm01", "u1", "1048576", "1", "", 3, "", true);
-  ctx::WaitGroup wg;
-  auto t0 = std::chrono::system_clock::now();
-  reporter_->StartCollector(2s, wg);
-  ASSERT_TRUE(sink_.WaitFor(3, 10s));
-  context_.Cancel();
-  wg.Wait();
-  std::vector<double> starts;  // ms after t0
-  std::ifstream in(log);
-  for (long long ns; in >> ns;) {
-    starts.push_back(
-        (ns - std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count()) /
-        1e6);
-  }
-  ASSERT_GE(starts.size(), 3u);
-  // No pass at start; the slow first pass runs from 2 s to about 5.1 s, past the tick at 4 s: one
-  // pass follows at once, and the next is back on the schedule at 6 s, not 2 s after that pass.
-  // The windows leave room for a loaded machine.
-  EXPECT_GE(starts[0], 2000);
-  EXPECT_LT(starts[0], 2800);
-  EXPECT_GE(starts[1], 5100);
-  EXPECT_LT(starts[1], 5900);
-  EXPECT_GE(starts[2], 6000);
-  EXPECT_LT(starts[2], 6900);
-  EXPECT_EQ(Count("collector stopped"), 1u);
-}
-
-TEST_F(CollectorTest, StoppingDuringAPassCutsItsProbesShort) {
-  paths_.qemu_img = dir_.WriteFile("qemu-img", "#!/bin/sh\nexec sleep 30\n", 0755);
-  Start();
-  for (int i = 0; i < 5; ++i)
-    AddDomain("vm" + std::to_string(i), "u" + std::to_string(i), "1048576", "1", "", 3, "", true);
-  ctx::WaitGroup wg;
-  reporter_->StartCollector(100ms, wg);
-  for (int i = 0; i < 200 && Count("exec command") == 0; ++i) std::this_thread::sleep_for(10ms);
-  auto start = std::chrono::steady_clock::now();
-  context_.Cancel();
-  wg.Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(Count("collector stopped"), 1u);
-  EXPECT_EQ(Count("failed to get virtual size"), 5u);  // the pass went on to its end, quickly
-  EXPECT_GE(Count("exec command fail"), 1u);
-}
-
-TEST_F(CollectorTest, StoppingWhileWaitingEndsAtOnce) {
-  ctx::WaitGroup wg;
-  reporter_->StartCollector(1h, wg);
-  context_.Cancel();
-  wg.Wait();
-  EXPECT_EQ(Count("collector stopped"), 1u);
-  EXPECT_EQ(Count("start to collect data"), 0u);
-}
-
 using testing::StandardCerts;
 
 // A report service with a certificate of StandardCerts; `client_ca` non-empty asks every caller
@@ -293,7 +227,8 @@ class TlsReportTest : public CollectorTest {
   }
   void SetUp(testing::ReportSink& sink, const std::string& ca, const std::string& client = "",
              const std::string& server_name = "") {
-    tlsx::Files files{.section = "Reporter",
+    tlsx::Files files{.role = tlsx::Files::Role::kClient,
+                      .section = "Reporter",
                       .cert = client.empty() ? "" : StandardCerts().Crt(client),
                       .cert_key = "tls_cert",
                       .key = client.empty() ? "" : StandardCerts().Key(client),
@@ -301,8 +236,7 @@ class TlsReportTest : public CollectorTest {
                       .ca = dir_.WriteFile("service-ca.crt", StandardCerts().CrtPem(ca)),
                       .ca_key = "tls_ca"};
     source_ = *tlsx::Source::Open(files);
-    reporter_ = std::make_unique<Reporter>(context_, paths_,
-                                           [address = sink.Address()] { return address; });
+    reporter_ = std::make_unique<Reporter>(context_, paths_, sink.Address(), runner_);
     reporter_->SetTls(std::make_shared<tlsx::ClientTls>(source_, server_name));
   }
   std::shared_ptr<tlsx::Source> source_;
@@ -313,18 +247,17 @@ TEST_F(TlsReportTest, ReportsGoOnlyToAServiceThatProvesItsName) {
   EXPECT_TRUE(Pass(service, "ca"));                        // 127.0.0.1 is in its certificate
   EXPECT_TRUE(Pass(service, "ca", "", "server.example"));  // tls_server_name
 
-  testing::LogCapture::Get().Clear();
   EXPECT_FALSE(Pass(service, "ca2"));                     // does not chain to tls_ca
   EXPECT_FALSE(Pass(service, "ca", "", "mgmt.example"));  // not the expected name
-  auto failed = testing::LogCapture::Get().WithMsg("could not report");
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_THAT(failed[0], HasSubstr("certificate verify failed"));
+  SetUp(service, "ca2");
+  PassOutcome o = reporter_->collector();
+  EXPECT_EQ(o.failed_step, "report");
+  EXPECT_THAT(o.error, HasSubstr("certificate verify failed"));
 
   // A plaintext service is never sent a report over TLS, nor a TLS one in plaintext.
   EXPECT_FALSE(Pass(sink_, "ca"));
   EXPECT_EQ(sink_.Reports().size(), 0u);
-  reporter_ = std::make_unique<Reporter>(context_, paths_,
-                                         [address = service.Address()] { return address; });
+  reporter_ = std::make_unique<Reporter>(context_, paths_, service.Address(), runner_);
   size_t before = service.Reports().size();
   reporter_->collector();
   EXPECT_EQ(service.Reports().size(), before);

@@ -11,6 +11,7 @@
 #include "center/reporter/testing_domains.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/fake_runner.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
@@ -111,7 +112,7 @@ class ReporterFixture : public ::testing::Test {
     fs::create_directories(paths_.state_dir);
     auto [c, cancel] = ctx::WithCancel(ctx::Background());
     context_ = ctx::NewContext(c, cancel);
-    reporter_ = std::make_unique<Reporter>(context_, paths_, [] { return std::string(); });
+    reporter_ = std::make_unique<Reporter>(context_, paths_, "", runner_);
   }
   std::string Def(const std::string& file, const std::string& name) {
     return dir_.WriteFile("qemu/" + file,
@@ -131,7 +132,8 @@ class ReporterFixture : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  config::HostPaths paths_;
+  Paths paths_;
+  cmd_client::ProcessRunner runner_;
   ctx::Context context_;
   std::unique_ptr<Reporter> reporter_;
 };
@@ -236,7 +238,7 @@ TEST_F(ReporterFixture, ABadFileIsLoggedAndPassedOver) {
 
   // A folder that cannot be listed still fails the refresh: nothing is known then.
   paths_.domain_dir = dir_.Join("none/");
-  Reporter other(context_, paths_, [] { return std::string(); });
+  Reporter other(context_, paths_, "", runner_);
   EXPECT_EQ(
       other.getVMConfigCache().message(),
       "failed to read vm config file: open " + paths_.domain_dir + ": no such file or directory");
@@ -255,7 +257,7 @@ TEST_F(ReporterFixture, RunStateComesFromTheStateFile) {
                                         "/file/x.xml: not a directory");
   // No state directory at all: everything is off.
   paths_.state_dir = dir_.Join("no-run/");
-  Reporter other(context_, paths_, [] { return std::string(); });
+  Reporter other(context_, paths_, "", runner_);
   EXPECT_EQ(*other.getVMState("up"), "shutoff");
 }
 
@@ -295,18 +297,22 @@ TEST_F(ReporterFixture, DiskSizesFromRealImages) {
 
 TEST_F(ReporterFixture, AMissingOrHangingQemuImg) {
   paths_.qemu_img = "brantix-no-qemu-img";
-  Reporter missing(context_, paths_, [] { return std::string(); });
+  Reporter missing(context_, paths_, "", runner_);
   EXPECT_EQ(missing.getVDBVirtualSize("/x").status().message(),
             "exec: \"brantix-no-qemu-img\": executable file not found in $PATH");
 
-  paths_.qemu_img = dir_.WriteFile("hang", "#!/bin/sh\nexec sleep 60\n", 0755);
-  Reporter hang(context_, paths_, [] { return std::string(); });
-  auto start = std::chrono::steady_clock::now();
-  auto r = hang.getVDBVirtualSize("/x");
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.status().message(), "context deadline exceeded");
-  EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 7s);
+  // A qemu-img that hangs: the run is bounded by 5 s, and the deadline is the error.
+  testing::FakeRunner hanging;
+  hanging.answer = [](const testing::FakeRunner::Call&) {
+    return cmd_client::Output{"", ctx::DeadlineExceeded()};
+  };
+  paths_.qemu_img = "qemu-img";
+  Reporter hang(context_, paths_, "", hanging);
+  EXPECT_EQ(hang.getVDBVirtualSize("/x").status().message(), "context deadline exceeded");
+  ASSERT_EQ(hanging.calls().size(), 1u);
+  EXPECT_EQ(hanging.calls()[0].timeout, std::chrono::seconds(5));
+  EXPECT_EQ(hanging.calls()[0].kind, "qemu-img");
+  EXPECT_THAT(hanging.calls()[0].args, ::testing::ElementsAre("info", "--force-share", "/x"));
 }
 
 }  // namespace

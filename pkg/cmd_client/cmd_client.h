@@ -42,9 +42,28 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, std::chrono::steady_clock::d
                             obs::Observer& observer = obs::NoObserver(),
                             std::string_view kind = "program");
 
-// Tests only: whether programs start through posix_spawn, as they do where the kernel lacks what
-// the usual start needs (pidfds from clone, close_range).
-void UsePortableStart(bool on);
+// What runs programs for the agent's parts: the seam where tests put a runner that scripts
+// outcomes without processes.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // As ExecProxyWithTimeout, the run counted as a program of `kind`.
+  virtual Output Run(const ctx::CtxPtr& ctx, std::chrono::steady_clock::duration timeout,
+                     const std::string& program, const std::vector<std::string>& args,
+                     std::string_view kind) = 0;
+};
+
+// The runner of real processes: ExecProxyWithTimeout, each run told to `observer`.
+class ProcessRunner final : public Runner {
+ public:
+  explicit ProcessRunner(obs::Observer& observer = obs::NoObserver()) : observer_(observer) {}
+  Output Run(const ctx::CtxPtr& ctx, std::chrono::steady_clock::duration timeout,
+             const std::string& program, const std::vector<std::string>& args,
+             std::string_view kind) override;
+
+ private:
+  obs::Observer& observer_;
+};
 
 inline constexpr size_t kMaxStdout = 16 << 20;
 inline constexpr size_t kMaxStderr = 64 << 10;

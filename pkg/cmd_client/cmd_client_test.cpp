@@ -1,7 +1,12 @@
 #include "pkg/cmd_client/cmd_client.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -11,6 +16,7 @@
 #include "absl/strings/match.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/cmd_client/start.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
@@ -22,9 +28,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-class RunnerTest : public ::testing::Test {
+// Every case runs with both ways of starting a program: the fast start, and posix_spawn (what
+// runs on older kernels and under a seccomp filter that refuses clone3).
+class RunnerTest : public ::testing::TestWithParam<Start> {
  protected:
-  void SetUp() override { testing::LogCapture::Get().Clear(); }
+  void SetUp() override {
+    UseStart(GetParam());
+    testing::LogCapture::Get().Clear();
+  }
+  void TearDown() override { UseStart(Start::kFast); }
   Output Run(const std::string& prog, const std::vector<std::string>& args,
              Clock::duration timeout = 10s) {
     return ExecProxyWithTimeout(ctx::Background(), timeout, prog, args);
@@ -42,7 +54,7 @@ class RunnerTest : public ::testing::Test {
   }
 };
 
-TEST_F(RunnerTest, SuccessGivesStdoutAndDropsStderr) {
+TEST_P(RunnerTest, SuccessGivesStdoutAndDropsStderr) {
   Output o = Sh("echo out; echo err >&2");
   EXPECT_TRUE(o.err.ok()) << o.err;
   EXPECT_EQ(o.bytes, "out\n");
@@ -57,7 +69,7 @@ TEST_F(RunnerTest, SuccessGivesStdoutAndDropsStderr) {
   EXPECT_THAT(lines[1], HasSubstr(R"("msg":"exec command finish","result":"out\n"})"));
 }
 
-TEST_F(RunnerTest, ArgumentsReachTheProgramUnchanged) {
+TEST_P(RunnerTest, ArgumentsReachTheProgramUnchanged) {
   std::vector<std::string> args = {
       "-c", "printf '%s|' \"$@\"", "sh", "a b", "\"q\"", "x;y", "$(id)", "-n", ""};
   Output o = Run("/bin/sh", args);
@@ -65,7 +77,7 @@ TEST_F(RunnerTest, ArgumentsReachTheProgramUnchanged) {
   EXPECT_EQ(o.bytes, "a b|\"q\"|x;y|$(id)|-n||");
 }
 
-TEST_F(RunnerTest, FailuresGiveTheirTexts) {
+TEST_P(RunnerTest, FailuresGiveTheirTexts) {
   testing::TempDir dir;
   std::string not_exec = dir.WriteFile("script", "#!/bin/sh\necho hi\n", 0644);
   struct Case {
@@ -99,7 +111,7 @@ TEST_F(RunnerTest, FailuresGiveTheirTexts) {
 
 // The entry of a failed run says why the program failed: the last 4 KiB of its standard error,
 // beginning with a whole character.
-TEST_F(RunnerTest, AFailuresEntryCarriesTheEndOfStandardError) {
+TEST_P(RunnerTest, AFailuresEntryCarriesTheEndOfStandardError) {
   // 3000 two-byte characters and an "x": the last 4096 bytes begin inside a character.
   Output o =
       Sh("i=0; while [ $i -lt 3000 ]; do printf '\303\251'; i=$((i+1)); done >&2; "
@@ -112,7 +124,7 @@ TEST_F(RunnerTest, AFailuresEntryCarriesTheEndOfStandardError) {
   EXPECT_THAT(fail[0], HasSubstr(R"("error":"exit status 1","stderr":")" + tail + "x\"}"));
 }
 
-TEST_F(RunnerTest, DeadlineKillsTheProgramAndWhatItStarted) {
+TEST_P(RunnerTest, DeadlineKillsTheProgramAndWhatItStarted) {
   testing::TempDir dir;
   std::string pids = dir.Join("pid");
   auto start = Clock::now();
@@ -131,7 +143,7 @@ TEST_F(RunnerTest, DeadlineKillsTheProgramAndWhatItStarted) {
   EXPECT_THAT(timeout[0], HasSubstr(R"("error":"context deadline exceeded")"));
 }
 
-TEST_F(RunnerTest, CancellationKillsTheRunningProgram) {
+TEST_P(RunnerTest, CancellationKillsTheRunningProgram) {
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   std::thread t([cancel = cancel] {
     std::this_thread::sleep_for(100ms);
@@ -145,7 +157,7 @@ TEST_F(RunnerTest, CancellationKillsTheRunningProgram) {
   EXPECT_EQ(testing::LogCapture::Get().WithMsg("exec command fail").size(), 1u);
 }
 
-TEST_F(RunnerTest, AContextDoneBeforeTheStartStartsNothing) {
+TEST_P(RunnerTest, AContextDoneBeforeTheStartStartsNothing) {
   auto [canceled, cancel] = ctx::WithCancel(ctx::Background());
   cancel();
   Output o = ExecProxyWithTimeout(canceled, 10s, "/bin/true", {});
@@ -159,14 +171,14 @@ TEST_F(RunnerTest, AContextDoneBeforeTheStartStartsNothing) {
   EXPECT_EQ(testing::LogCapture::Get().WithMsg("exec command timeout").size(), 1u);
 }
 
-TEST_F(RunnerTest, EmptyArgumentListIsLoggedAsEmptyArray) {
+TEST_P(RunnerTest, EmptyArgumentListIsLoggedAsEmptyArray) {
   Output o = Run("true", {});
   EXPECT_TRUE(o.err.ok());
   EXPECT_THAT(testing::LogCapture::Get().WithMsg("exec command")[0],
               HasSubstr(R"("cmdConfig":[])"));
 }
 
-TEST_F(RunnerTest, ManyMegabytesOnBothStreamsDoNotBlock) {
+TEST_P(RunnerTest, ManyMegabytesOnBothStreamsDoNotBlock) {
   Output o = Sh("head -c 6000000 /dev/zero | tr '\\0' a; head -c 5000000 /dev/zero >&2");
   ASSERT_TRUE(o.err.ok()) << o.err;
   EXPECT_EQ(o.bytes.size(), 6000000u);
@@ -180,7 +192,7 @@ TEST_F(RunnerTest, ManyMegabytesOnBothStreamsDoNotBlock) {
 
 // A program that floods standard output is killed with its group once past the cap; what is kept
 // stays at the cap, and the error names it.
-TEST_F(RunnerTest, StandardOutputPastItsCapKillsTheGroup) {
+TEST_P(RunnerTest, StandardOutputPastItsCapKillsTheGroup) {
   testing::TempDir dir;
   std::string pid_file = dir.Join("helper.pid");
   auto start = std::chrono::steady_clock::now();
@@ -205,7 +217,7 @@ TEST_F(RunnerTest, StandardOutputPastItsCapKillsTheGroup) {
 
 // A NUL cannot pass through exec: such an argument is refused before anything runs, instead of
 // being cut short silently.
-TEST_F(RunnerTest, ArgumentsHoldingNulAreRefused) {
+TEST_P(RunnerTest, ArgumentsHoldingNulAreRefused) {
   testing::TempDir dir;
   std::string marker = dir.Join("ran");
   Output o = Run("/bin/sh", {"-c", "touch " + marker, std::string("a\0b", 3)});
@@ -216,7 +228,7 @@ TEST_F(RunnerTest, ArgumentsHoldingNulAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST_F(RunnerTest, AGrandchildHoldingThePipeDoesNotHoldTheRun) {
+TEST_P(RunnerTest, AGrandchildHoldingThePipeDoesNotHoldTheRun) {
   testing::TempDir dir;
   std::string pids = dir.Join("pid");
   auto start = Clock::now();
@@ -228,7 +240,7 @@ TEST_F(RunnerTest, AGrandchildHoldingThePipeDoesNotHoldTheRun) {
   EXPECT_FALSE(Alive(pids));
 }
 
-TEST_F(RunnerTest, ABackgroundProcessThatLetGoOfThePipesIsLeftAlone) {
+TEST_P(RunnerTest, ABackgroundProcessThatLetGoOfThePipesIsLeftAlone) {
   testing::TempDir dir;
   std::string pids = dir.Join("pid");
   Output o = Sh("sleep 30 >/dev/null 2>&1 & echo $! > " + pids);
@@ -237,9 +249,8 @@ TEST_F(RunnerTest, ABackgroundProcessThatLetGoOfThePipesIsLeftAlone) {
   kill(std::stoi(testing::ReadFile(pids)), SIGKILL);
 }
 
-// What the agent's own signal set-up and descriptors leave in a child: nothing. Both ways of
-// starting (the usual one and the one for older kernels) give the same.
-TEST_F(RunnerTest, TheChildStartsClean) {
+// What the agent's own signal set-up and descriptors leave in a child: nothing.
+TEST_P(RunnerTest, TheChildStartsClean) {
   struct sigaction ign {
   }, caught{}, old_pipe{}, old_usr1{};
   ign.sa_handler = SIG_IGN;
@@ -257,14 +268,9 @@ TEST_F(RunnerTest, TheChildStartsClean) {
       "while read -r k v; do case $k in SigBlk:|SigIgn:) echo $k $((0x$v & 0x7fffffff));; esac; "
       "done < /proc/$$/status; ls /proc/$$/fd; readlink /proc/$$/fd/0; "
       "read -r s < /proc/$$/stat; set -- ${s#*) }; [ \"$3\" = $$ ] && echo leads its group";
-  for (bool portable : {false, true}) {
-    UsePortableStart(portable);
-    Output o = Sh(script);
-    EXPECT_TRUE(o.err.ok()) << o.err;
-    EXPECT_EQ(o.bytes, "SigBlk: 0\nSigIgn: 0\n0\n1\n2\n/dev/null\nleads its group\n")
-        << (portable ? "posix_spawn" : "clone");
-  }
-  UsePortableStart(false);
+  Output o = Sh(script);
+  EXPECT_TRUE(o.err.ok()) << o.err;
+  EXPECT_EQ(o.bytes, "SigBlk: 0\nSigIgn: 0\n0\n1\n2\n/dev/null\nleads its group\n");
   close(inherited);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
@@ -273,7 +279,7 @@ TEST_F(RunnerTest, TheChildStartsClean) {
 
 // Started with its standard descriptors closed, the agent gets its pipes at 0, 1 and 2: the
 // child must still get /dev/null and the program's output on the right pipes.
-TEST_F(RunnerTest, RunsWhenTheAgentHasNoStandardDescriptors) {
+TEST_P(RunnerTest, RunsWhenTheAgentHasNoStandardDescriptors) {
   int saved[3];
   for (int fd = 0; fd < 3; ++fd) ASSERT_GE(saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 3), 3);
   for (int fd = 0; fd < 3; ++fd) close(fd);
@@ -289,7 +295,7 @@ TEST_F(RunnerTest, RunsWhenTheAgentHasNoStandardDescriptors) {
   EXPECT_EQ(fail.bytes, "err\n");
 }
 
-TEST_F(RunnerTest, ThousandRunsLeakNoDescriptorsAndNoChildren) {
+TEST_P(RunnerTest, ThousandRunsLeakNoDescriptorsAndNoChildren) {
   int before = testing::CountOpenFds();
   for (int i = 0; i < 1000; ++i) {
     Output o = Run("/bin/true", {});
@@ -303,7 +309,7 @@ TEST_F(RunnerTest, ThousandRunsLeakNoDescriptorsAndNoChildren) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-TEST_F(RunnerTest, SafeFromManyThreads) {
+TEST_P(RunnerTest, SafeFromManyThreads) {
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int t = 0; t < 16; ++t) {
@@ -318,6 +324,56 @@ TEST_F(RunnerTest, SafeFromManyThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 320);
 }
+
+// A container runtime's seccomp filter that does not know clone3 answers it with ENOSYS. In a
+// process under such a filter (a child of the test: the filter cannot be taken back) the first
+// run switches to posix_spawn, says so once, and every run succeeds.
+TEST(RunnerStartDeathTest, AFilterRefusingClone3FallsBackToPosixSpawn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto under_filter = [] {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0) {
+      std::fprintf(stderr, "no filter: %s\n", strerror(errno));
+      std::exit(2);
+    }
+    UseStart(Start::kFast);
+    testing::LogCapture::Get().Clear();
+    for (int i = 0; i < 3; ++i) {
+      Output o = ExecProxyWithTimeout(ctx::Background(), 10s, "/bin/echo", {std::to_string(i)});
+      if (!o.err.ok() || o.bytes != std::to_string(i) + "\n") {
+        std::fprintf(stderr, "run %d: %s\n", i, o.err.ToString().c_str());
+        std::exit(3);
+      }
+    }
+    std::vector<std::string> said =
+        testing::LogCapture::Get().WithMsg("programs start by posix_spawn from now on");
+    std::fprintf(stderr, "%s portable, switch logged %zu time(s): %s\n",
+                 CurrentStart() == Start::kPortable ? "is" : "is not", said.size(),
+                 said.empty() ? "" : said[0].c_str());
+    std::exit(CurrentStart() == Start::kPortable && said.size() == 1 ? 0 : 4);
+  };
+#if defined(__x86_64__)
+  EXPECT_EXIT(under_filter(), ::testing::ExitedWithCode(0),
+              "is portable, switch logged 1 time\\(s\\):.*\"error\":\"clone3: function not "
+              "implemented\"");
+#else
+  GTEST_SKIP() << "the fast start exists on x86-64 only";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, RunnerTest, ::testing::Values(Start::kFast, Start::kPortable),
+                         [](const ::testing::TestParamInfo<Start>& p) {
+                           return p.param == Start::kFast ? "Fast" : "Portable";
+                         });
 
 }  // namespace
 }  // namespace brantix::cmd_client

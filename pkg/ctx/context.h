@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 
 namespace brantix::ctx {
@@ -66,10 +65,10 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  absl::Status err_ ABSL_GUARDED_BY(mu_);
-  std::vector<std::weak_ptr<Ctx>> children_ ABSL_GUARDED_BY(mu_);
+  absl::Status err_;                          // guarded by mu_
+  std::vector<std::weak_ptr<Ctx>> children_;  // guarded by mu_
   // Registered and not yet taken by Finish.
-  std::list<Callback*> callbacks_ ABSL_GUARDED_BY(mu_);
+  std::list<Callback*> callbacks_;  // guarded by mu_
 };
 
 using CtxPtr = std::shared_ptr<Ctx>;

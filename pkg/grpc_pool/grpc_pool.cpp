@@ -1,7 +1,6 @@
 #include "pkg/grpc_pool/grpc_pool.h"
 
 #include <algorithm>
-#include <map>
 #include <vector>
 
 #include "grpcpp/create_channel.h"
@@ -28,7 +27,7 @@ void PooledConn::Close() {
 
 absl::StatusOr<std::unique_ptr<Pool>> Pool::Create(Factory factory, Options opts) {
   std::unique_ptr<Pool> pool(new Pool(std::move(factory), std::move(opts)));
-  auto now = pool->opts_.now();
+  auto now = pool->opts_.clock->Now();
   std::lock_guard lock(pool->mu_);
   for (int i = 0; i < pool->opts_.capacity; ++i) {
     Slot slot;
@@ -63,7 +62,7 @@ absl::StatusOr<PooledConn> Pool::Get(const ctx::CtxPtr& ctx) {
     queue_.pop_front();
     slot.close_at = Clock::time_point::max();
   }
-  auto now = opts_.now();
+  auto now = opts_.clock->Now();
   if (slot.channel && now - slot.queued > opts_.idle_timeout) slot.channel.reset();
   if (!slot.channel) {
     absl::StatusOr<Channel> ch = factory_();
@@ -96,14 +95,14 @@ bool CannotConnect(const Channel& channel) {
 }  // namespace
 
 void Pool::GiveBack(Channel channel, Clock::time_point created) {
-  auto now = opts_.now();
+  auto now = opts_.clock->Now();
   Slot slot;
   // A slot whose connection is past its lifetime, or cannot connect, goes back empty; Get fills
   // it anew when it comes round.
   if (now - created <= opts_.max_lifetime && !CannotConnect(channel)) {
     slot = {std::move(channel), created, now};
     if (opts_.connection_idle > Clock::duration::zero()) {
-      slot.close_at = Clock::now() + opts_.connection_idle;
+      slot.close_at = now + opts_.connection_idle;
     }
   }
   std::lock_guard lock(mu_);
@@ -120,7 +119,7 @@ void Pool::CloseIdle() {
   std::vector<Channel> closing;  // released outside the lock
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    auto now = Clock::now();
+    auto now = opts_.clock->Now();
     auto next = Clock::time_point::max();
     for (Slot& slot : queue_) {
       if (slot.close_at == Clock::time_point::max()) continue;
@@ -137,11 +136,7 @@ void Pool::CloseIdle() {
       lock.lock();
       continue;
     }
-    if (next == Clock::time_point::max()) {
-      closer_cv_.wait(lock);
-    } else {
-      closer_cv_.wait_until(lock, next);
-    }
+    opts_.clock->WaitUntil(lock, closer_cv_, next);
   }
 }
 
@@ -166,8 +161,13 @@ int Pool::Filled() {
   return n;
 }
 
-Factory NewFactory(const std::string& address, Security security) {
-  return [address, security = std::move(security)]() -> absl::StatusOr<Channel> {
+Factory NewFactory(const std::string& address, Dial dial) {
+  if (!dial) {
+    dial = [address](grpc::ChannelArguments args) {
+      return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    };
+  }
+  return [address, dial = std::move(dial)]() -> absl::StatusOr<Channel> {
     grpc::ChannelArguments args;
     // Every connection attempt gets at least 5 s; no back-off is added between attempts (grpc
     // raises zero to its smallest step).
@@ -176,26 +176,10 @@ Factory NewFactory(const std::string& address, Security security) {
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 0);
     // A pooled connection is a connection of its own, not a share of one per target.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    if (security.arguments) security.arguments(args);
-    Channel ch = grpc::CreateCustomChannel(
-        address, security.credentials ? security.credentials : grpc::InsecureChannelCredentials(),
-        args);
+    Channel ch = dial(std::move(args));
     if (!ch) return absl::InvalidArgumentError("grpc: cannot create a channel for " + address);
     return ch;
   };
-}
-
-absl::StatusOr<PooledConn> GetConn(const ctx::CtxPtr& ctx, const std::string& address) {
-  static std::mutex mu;
-  static auto* pools = new std::map<std::string, std::unique_ptr<Pool>>();
-  std::lock_guard lock(mu);
-  auto it = pools->find(address);
-  if (it == pools->end()) {
-    absl::StatusOr<std::unique_ptr<Pool>> pool = Pool::Create(NewFactory(address), Options{});
-    if (!pool.ok()) return pool.status();
-    it = pools->emplace(address, *std::move(pool)).first;
-  }
-  return it->second->Get(ctx);
 }
 
 }  // namespace brantix::grpc_pool

@@ -9,19 +9,18 @@
 #include <string>
 #include <thread>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/security/credentials.h"
 #include "grpcpp/support/channel_arguments.h"
 #include "pkg/ctx/context.h"
+#include "pkg/sys/clock.h"
 
 namespace brantix::grpc_pool {
 
-using Clock = std::chrono::steady_clock;
+using Clock = sys::Clock;
 using Channel = std::shared_ptr<grpc::Channel>;
 using Factory = std::function<absl::StatusOr<Channel>()>;
-using Now = std::function<Clock::time_point()>;
 
 struct Options {
   int initial = 20;
@@ -29,9 +28,10 @@ struct Options {
   Clock::duration idle_timeout = std::chrono::seconds(60);
   Clock::duration max_lifetime = std::chrono::hours(1);
   // A connection given back and not taken again within this time is closed, its slot left
-  // empty; zero keeps connections open while they wait. (Timed on the steady clock.)
+  // empty; zero keeps connections open while they wait.
   Clock::duration connection_idle = std::chrono::seconds(1);
-  Now now = [] { return Clock::now(); };
+  // What every time above is measured on.
+  sys::Clock* clock = &sys::RealClock();
 };
 
 class Pool;
@@ -91,25 +91,18 @@ class Pool {
   const Options opts_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Slot> queue_ ABSL_GUARDED_BY(mu_);
+  std::deque<Slot> queue_;  // guarded by mu_
   std::condition_variable closer_cv_;
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  std::thread closer_;  // started with the first give-back
+  bool stopping_ = false;  // guarded by mu_
+  std::thread closer_;     // started with the first give-back
 };
 
-// How a factory's channels are secured: their credentials (none: plaintext) and extra channel
-// arguments.
-struct Security {
-  std::shared_ptr<grpc::ChannelCredentials> credentials;
-  std::function<void(grpc::ChannelArguments&)> arguments;
-};
+// Makes a channel with the arguments it is given (plaintext, TLS: the caller's choice).
+using Dial = std::function<std::shared_ptr<grpc::Channel>(grpc::ChannelArguments args)>;
 
-// The connection factory of one address: a channel that connects on its first call, with a
-// connection of its own, at least 5 s per connect attempt and no back-off between them.
-Factory NewFactory(const std::string& address, Security security = {});
-
-// A pooled connection to `address` from the process-wide pool of that address, created on the
-// first request for it. `ctx` bounds only the wait for a free slot.
-absl::StatusOr<PooledConn> GetConn(const ctx::CtxPtr& ctx, const std::string& address);
+// The connection factory of the service at `address`: a channel that connects on its first
+// call, with a connection of its own, at least 5 s per connect attempt and no back-off between
+// them; made by `dial` when given, else in plaintext.
+Factory NewFactory(const std::string& address, Dial dial = nullptr);
 
 }  // namespace brantix::grpc_pool

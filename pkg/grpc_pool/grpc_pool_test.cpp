@@ -9,6 +9,7 @@
 #include "grpcpp/create_channel.h"
 #include "gtest/gtest.h"
 #include "pkg/proto/reporter/report.h"
+#include "testing/fake_clock.h"
 #include "testing/net.h"
 #include "testing/report_sink.h"
 
@@ -31,17 +32,10 @@ struct FakeFactory {
   }
 };
 
-struct FakeClock {
-  Clock::time_point t = Clock::time_point(std::chrono::hours(1000));
-  Now Make() {
-    return [this] { return t; };
-  }
-};
-
 TEST(Pool, CreationFillsTwentyOfFortySlots) {
   FakeFactory f;
-  FakeClock clock;
-  auto pool = Pool::Create(f.Make(), {.now = clock.Make()});
+  testing::FakeClock clock;
+  auto pool = Pool::Create(f.Make(), {.clock = &clock});
   ASSERT_TRUE(pool.ok());
   EXPECT_EQ(f.calls, 20);
   EXPECT_EQ((*pool)->Queued(), 40);
@@ -55,13 +49,14 @@ TEST(Pool, CreationFillsTwentyOfFortySlots) {
 
 TEST(Pool, SlotsRotateFirstInFirstOutAndIdleOnesAreRenewed) {
   FakeFactory f;
-  FakeClock clock;
-  auto pool = *Pool::Create(f.Make(), {.now = clock.Make()});
+  testing::FakeClock clock;
+  // Connections are kept open while they wait (no idle closing): this is about the slots.
+  auto pool = *Pool::Create(f.Make(), {.connection_idle = {}, .clock = &clock});
   std::vector<grpc::Channel*> first_pass;
   // One get per second, given back at once: the first 20 are the initial connections, the next
   // 20 find empty slots.
   for (int i = 0; i < 40; ++i) {
-    clock.t += 1s;
+    clock.Advance(1s);
     auto c = pool->Get(ctx::Background());
     ASSERT_TRUE(c.ok());
     first_pass.push_back(c->channel().get());
@@ -70,7 +65,7 @@ TEST(Pool, SlotsRotateFirstInFirstOutAndIdleOnesAreRenewed) {
   EXPECT_EQ(std::set<grpc::Channel*>(first_pass.begin(), first_pass.end()).size(), 40u);
   // At one get per second a slot waits 40 s and is reused.
   for (int i = 0; i < 40; ++i) {
-    clock.t += 1s;
+    clock.Advance(1s);
     auto c = pool->Get(ctx::Background());
     EXPECT_EQ(c->channel().get(), first_pass[i]);
   }
@@ -78,12 +73,12 @@ TEST(Pool, SlotsRotateFirstInFirstOutAndIdleOnesAreRenewed) {
   // At one get per 2 s a slot comes to wait 80 s, past the idle timeout: from then on each get
   // makes a new connection.
   for (int i = 0; i < 40; ++i) {
-    clock.t += 2s;
+    clock.Advance(2s);
     auto c = pool->Get(ctx::Background());
   }
   int before = f.calls;
   for (int i = 0; i < 40; ++i) {
-    clock.t += 2s;
+    clock.Advance(2s);
     auto c = pool->Get(ctx::Background());
   }
   EXPECT_EQ(f.calls - before, 40);
@@ -92,16 +87,17 @@ TEST(Pool, SlotsRotateFirstInFirstOutAndIdleOnesAreRenewed) {
 
 TEST(Pool, ConnectionsPastTheirLifetimeAreDroppedAtGiveBack) {
   FakeFactory f;
-  FakeClock clock;
-  auto pool = *Pool::Create(f.Make(), {.initial = 1, .capacity = 1, .now = clock.Make()});
+  testing::FakeClock clock;
+  auto pool = *Pool::Create(f.Make(),
+                            {.initial = 1, .capacity = 1, .connection_idle = {}, .clock = &clock});
   {
     auto c = pool->Get(ctx::Background());
-    clock.t += 59min;  // within the lifetime: kept
+    clock.Advance(59min);  // within the lifetime: kept
   }
   EXPECT_EQ(pool->Filled(), 1);
   {
     auto c = pool->Get(ctx::Background());
-    clock.t += 2min;  // now over an hour since it was made
+    clock.Advance(2min);  // now over an hour since it was made
   }
   EXPECT_EQ(pool->Queued(), 1);
   EXPECT_EQ(pool->Filled(), 0);
@@ -178,9 +174,10 @@ TEST(Wire, WhatThePeerReliesOn) {
 TEST(Sink, ReportsTravelOverPooledConnectionsOfTheirOwn) {
   testing::ReportSink sink;
   sink.AnswerCode(3, "bad report");
+  auto pool = *Pool::Create(NewFactory(sink.Address()), {});
   {
-    auto a = GetConn(ctx::Background(), sink.Address());
-    auto b = GetConn(ctx::Background(), sink.Address());
+    auto a = pool->Get(ctx::Background());
+    auto b = pool->Get(ctx::Background());
     ASSERT_TRUE(a.ok() && b.ok());
     auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 5s);
     auto ra = reporter_proto::Report(a->channel(), c, SampleReport());
@@ -198,7 +195,7 @@ TEST(Sink, ReportsTravelOverPooledConnectionsOfTheirOwn) {
   EXPECT_EQ(got[0].virtualmachines().at("u1").state(), "shutoff");
 
   sink.AnswerStatus(grpc::Status(grpc::StatusCode::INTERNAL, "boom"));
-  auto conn = GetConn(ctx::Background(), sink.Address());
+  auto conn = pool->Get(ctx::Background());
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 5s);
   auto failed = reporter_proto::Report(conn->channel(), c, SampleReport());
   EXPECT_EQ(failed.status().message(), "rpc error: code = Internal desc = boom");
@@ -209,10 +206,10 @@ TEST(Sink, AServiceThatWasDownIsReachedOnceItIsBack) {
   int port = sink.port();
   sink.Stop();
   Channel ch = *NewFactory("127.0.0.1:" + std::to_string(port))();
-  auto start = Clock::now();
+  auto start = std::chrono::steady_clock::now();
   auto [c1, cancel1] = ctx::WithTimeout(ctx::Background(), 5s);
   auto down = reporter_proto::Report(ch, c1, SampleReport());
-  EXPECT_LT(Clock::now() - start, 5500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5500ms);
   EXPECT_THAT(std::string(down.status().message()), HasSubstr("code = Unavailable"));
   sink.Start();
   ASSERT_EQ(sink.port(), port);
@@ -238,21 +235,22 @@ TEST(Sink, ACancelledContextCutsTheCallShort) {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
-  auto start = Clock::now();
+  auto start = std::chrono::steady_clock::now();
   auto r = reporter_proto::Report(ch, c, SampleReport());
   canceller.join();
   close(fd);
   EXPECT_EQ(r.status().code(), absl::StatusCode::kCancelled);
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 // With the service down, a channel makes its attempts for the calls made on it, not every 100 ms
 // in the background for as long as it lives.
 TEST(Sink, AServiceThatIsDownIsNotStormed) {
   testing::DroppingListener down;
+  auto pool = *Pool::Create(NewFactory(down.Address()), {});
   for (int pass = 0; pass < 3; ++pass) {
     {  // as a collector pass: the connection goes back as soon as the report has failed
-      auto conn = GetConn(ctx::Background(), down.Address());
+      auto conn = pool->Get(ctx::Background());
       ASSERT_TRUE(conn.ok());
       auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 2s);
       EXPECT_FALSE(reporter_proto::Report(conn->channel(), c, SampleReport()).ok());
@@ -265,23 +263,35 @@ TEST(Sink, AServiceThatIsDownIsNotStormed) {
   EXPECT_EQ(down.accepted(), after_passes) << "attempts without a call";
 }
 
+// Waits (a while of real time) until the service holds `n` connections or fewer.
+bool ConnectionsDropTo(int port, int n) {
+  for (int i = 0; i < 500 && testing::ConnectionsAt(port) > n; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return testing::ConnectionsAt(port) <= n;
+}
+
 // At steady state a pool does not keep one connection per slot it ever used open at the service.
 TEST(Sink, IdleConnectionsAreLetGo) {
   testing::ReportSink sink;
+  testing::FakeClock clock;
   // Two slots, so that each channel comes round again: letting go must work every time, not
   // only the first.
-  auto pool = *Pool::Create(NewFactory(sink.Address()), {.initial = 1, .capacity = 2});
+  auto pool =
+      *Pool::Create(NewFactory(sink.Address()), {.initial = 1, .capacity = 2, .clock = &clock});
   for (int pass = 0; pass < 6; ++pass) {
-    auto conn = pool->Get(ctx::Background());
-    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 5s);
-    ASSERT_TRUE(reporter_proto::Report(conn->channel(), c, SampleReport()).ok());
+    {
+      auto conn = pool->Get(ctx::Background());
+      auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 5s);
+      ASSERT_TRUE(reporter_proto::Report(conn->channel(), c, SampleReport()).ok());
+    }
+    clock.Advance(600ms);  // the connection given back waits less than its idle second
     EXPECT_LE(testing::ConnectionsAt(sink.port()), 2) << pass;
-    std::this_thread::sleep_for(600ms);
   }
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(testing::ConnectionsAt(sink.port()), 0);
+  clock.Advance(1500ms);
+  EXPECT_TRUE(ConnectionsDropTo(sink.port(), 0));
   // And the next call connects again as usual.
-  auto conn = GetConn(ctx::Background(), sink.Address());
+  auto conn = pool->Get(ctx::Background());
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 5s);
   EXPECT_TRUE(reporter_proto::Report(conn->channel(), c, SampleReport()).ok());
 }

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 
-#include "absl/base/thread_annotations.h"
 #include "grpcpp/support/status.h"
 
 namespace brantix::grpcx {
@@ -65,8 +64,8 @@ class Admission {
   const Limits limits_;
   std::function<void()> on_change_;
   std::mutex mu_;
-  int running_ ABSL_GUARDED_BY(mu_) = 0;
-  std::list<Waiter*> queue_ ABSL_GUARDED_BY(mu_);
+  int running_ = 0;           // guarded by mu_
+  std::list<Waiter*> queue_;  // guarded by mu_
 };
 
 inline constexpr char kTooManyCalls[] = "too many calls in progress";

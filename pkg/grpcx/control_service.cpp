@@ -6,6 +6,7 @@
 #include "control.grpc.pb.h"
 #include "pkg/grpcx/library_log.h"
 #include "pkg/sys/errors.h"
+#include "pkg/sys/handoff.h"
 #include "pkg/sys/utf8.h"
 
 namespace brantix::grpcx {
@@ -35,6 +36,7 @@ class CallReactor final : public grpc::ServerUnaryReactor, public Admission::Wai
     } else {
       std::tie(ctx_, cancel_) = ctx::WithCancel(host.calls);
     }
+    sys::HandOff(this);  // to the thread of OnCancel or OnDone
   }
   ~CallReactor() override { cancel_(); }
 
@@ -48,6 +50,7 @@ class CallReactor final : public grpc::ServerUnaryReactor, public Admission::Wai
   void Drop(const grpc::Status& status) override { End(status, {}); }
 
   void OnCancel() override {
+    sys::TakeOver(this);
     // The server cancels a call whose deadline has passed; that is the deadline, not the peer:
     // the context ends by its own deadline.
     bool expired = deadline_ && ctx::Clock::now() + std::chrono::milliseconds(50) >= *deadline_;
@@ -57,8 +60,12 @@ class CallReactor final : public grpc::ServerUnaryReactor, public Admission::Wai
                 : grpc::Status(grpc::StatusCode::CANCELLED, std::string(ctx::Canceled().message()));
     if (host_.admission.Withdraw(this, why)) return;  // it was still waiting for its turn
     if (!expired) cancel_();
+    sys::HandOff(this);
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    sys::TakeOver(this);
+    delete this;
+  }
 
  private:
   void Run() {
@@ -73,6 +80,7 @@ class CallReactor final : public grpc::ServerUnaryReactor, public Admission::Wai
   void End(const grpc::Status& status, std::chrono::steady_clock::duration took) {
     host_.observer.ControlCall(method_, CodeName(status.error_code()),
                                std::chrono::duration<double>(took).count());
+    sys::HandOff(this);
     Finish(status);
   }
 
@@ -108,8 +116,14 @@ class UnknownCalls final : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* c) override {
     class Refusal final : public grpc::ServerGenericBidiReactor {
      public:
-      explicit Refusal(grpc::Status status) { Finish(status); }
-      void OnDone() override { delete this; }
+      explicit Refusal(grpc::Status status) {
+        sys::HandOff(this);
+        Finish(status);
+      }
+      void OnDone() override {
+        sys::TakeOver(this);
+        delete this;
+      }
     };
     // "/package.Service/Method"
     std::string path = c->method();

@@ -4,19 +4,19 @@
 #include <string>
 #include <vector>
 
-#include "center/control/control.h"
 #include "grpcpp/generic/async_generic_service.h"
 #include "grpcpp/impl/service_type.h"
 #include "pkg/ctx/context.h"
 #include "pkg/grpcx/admission.h"
 #include "pkg/grpcx/workers.h"
 #include "pkg/obs/obs.h"
+#include "pkg/proto/control/handlers.h"
 
 namespace brantix::grpcx {
 
 // What a control call needs from the server around it.
 struct CallHost {
-  control::Handlers& handlers;
+  control_proto::Handlers& handlers;
   ctx::CtxPtr calls;  // cancelled: every call in progress is cut short (CANCELLED)
   obs::Observer& observer;
   Workers& workers;

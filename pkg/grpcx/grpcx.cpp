@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "control.grpc.pb.h"
@@ -32,7 +33,8 @@
 namespace brantix::grpcx {
 namespace {
 
-// Go's net.SplitHostPort for "host:port" with an optional bracketed host.
+// Splits "host:port" into its parts; an IPv6 host is written in brackets ("[::1]:50051"). The
+// host may be empty (all addresses); the port must be there.
 absl::Status SplitHostPort(const std::string& address, std::string* host, std::string* port) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
@@ -57,8 +59,8 @@ absl::Status SplitHostPort(const std::string& address, std::string* host, std::s
 
 }  // namespace
 
-std::string ListenAddress(const config::GrpcSection& grpc) {
-  return absl::StrFormat("%s:%d", grpc.Host, grpc.Port);
+std::string ListenAddress(const std::string& host, int port) {
+  return absl::StrFormat("%s:%d", host, port);
 }
 
 absl::Status CheckListen(const std::string& address) {
@@ -129,25 +131,26 @@ ServerLimits DefaultLimits(const sys::Limits& l, std::optional<int64_t> max_call
 }
 
 struct ControlServer::State {
-  State(config::GrpcSection c, control::Handlers& handlers, ctx::CtxPtr parent,
-        obs::Observer& observer, ServerLimits l)
-      : cfg(std::move(c)),
-        limits(l),
-        admission(l.calls),
+  State(Options o, control_proto::Handlers& handlers, ctx::CtxPtr parent, obs::Observer& observer)
+      : opts(std::move(o)),
+        limits(opts.limits),
+        admission(limits.calls),
         host{handlers, nullptr, observer, workers, admission} {
     std::tie(calls, cancel_calls) = ctx::WithCancel(parent);
     host.calls = calls;
     service = NewControlService(host);
   }
 
-  const config::GrpcSection cfg;
+  const Options opts;
   const ServerLimits limits;
+  int port = 0;       // bound
   ctx::CtxPtr calls;  // the calls' parent, cancelled by CancelCalls
   ctx::CancelFunc cancel_calls;
   mutable std::mutex mu;
   std::condition_variable changed;  // what runs or waits, the shutdown's end, a forced stop
   obs::Health health = obs::Health::kStarting;
   bool stopping = false;
+  int probes = 0;  // Responsive checks in flight: the shutdown waits for them
   bool forced = false;
   bool shut_down = false;
   // The services and the workers outlive the server that calls them: members are destroyed in
@@ -158,14 +161,12 @@ struct ControlServer::State {
   std::unique_ptr<grpc::Service> service;
   HealthService health_service;
   std::unique_ptr<grpc::CallbackGenericService> unknown;
-  std::shared_ptr<grpc::ServerCredentials> credentials;
   std::unique_ptr<grpc::Server> server;
 };
 
-ControlServer::ControlServer(config::GrpcSection cfg, control::Handlers& handlers,
-                             ctx::CtxPtr calls, obs::Observer& observer, ServerLimits limits)
-    : state_(
-          std::make_unique<State>(std::move(cfg), handlers, std::move(calls), observer, limits)) {
+ControlServer::ControlServer(Options options, control_proto::Handlers& handlers, ctx::CtxPtr calls,
+                             obs::Observer& observer)
+    : state_(std::make_unique<State>(std::move(options), handlers, std::move(calls), observer)) {
   State* st = state_.get();
   state_->admission.OnChange([st] {
     std::lock_guard lock(st->mu);
@@ -181,7 +182,8 @@ ControlServer::~ControlServer() {
 }
 
 absl::Status ControlServer::Start() {
-  const std::string address = ListenAddress(state_->cfg);
+  const Options& opts = state_->opts;
+  const std::string address = ListenAddress(opts.host, opts.port);
   absl::Status can = CheckListen(address);
   if (!can.ok())
     return absl::UnavailableError(absl::StrCat("listen tcp ", address, ": ", can.message()));
@@ -202,10 +204,10 @@ absl::Status ControlServer::Start() {
   grpc::ResourceQuota quota("control");
   quota.SetMaxThreads(16);
   builder.SetResourceQuota(quota);
-  std::string grpc_address =
-      state_->cfg.Host.empty() ? absl::StrFormat("[::]:%d", state_->cfg.Port) : address;
-  builder.AddListeningPort(
-      grpc_address, state_->credentials ? state_->credentials : grpc::InsecureServerCredentials());
+  std::string grpc_address = opts.host.empty() ? absl::StrFormat("[::]:%d", opts.port) : address;
+  builder.AddListeningPort(grpc_address,
+                           opts.credentials ? opts.credentials : grpc::InsecureServerCredentials(),
+                           &state_->port);
   builder.RegisterService(state_->service.get());
   builder.RegisterService(&state_->health_service);
   state_->unknown = NewUnknownCalls(
@@ -225,8 +227,11 @@ absl::Status ControlServer::Start() {
   return absl::OkStatus();
 }
 
-void ControlServer::SetCredentials(std::shared_ptr<grpc::ServerCredentials> credentials) {
-  state_->credentials = std::move(credentials);
+const ServerLimits& ControlServer::limits() const { return state_->limits; }
+
+int ControlServer::port() const {
+  std::lock_guard lock(state_->mu);
+  return state_->port;
 }
 
 obs::Health ControlServer::health() const {
@@ -241,14 +246,22 @@ void ControlServer::SetServing(const std::string& service, bool serving) {
 }
 
 bool ControlServer::Responsive(std::chrono::milliseconds limit) {
+  // A call over the in-process channel must not race the server's shutdown (gRPC crashes
+  // making it): Stop waits for the checks in flight, and none starts once it has begun.
   std::shared_ptr<grpc::Channel> channel;
   {
     std::lock_guard lock(state_->mu);
     if (state_->server == nullptr || state_->stopping) return false;
     channel = state_->server->InProcessChannel(grpc::ChannelArguments());
+    ++state_->probes;
   }
+  absl::Cleanup done = [this] {
+    std::lock_guard lock(state_->mu);
+    --state_->probes;
+    state_->changed.notify_all();
+  };
   auto until = std::chrono::steady_clock::now() + limit;
-  if (!AcceptsConnections(state_->cfg.Host, static_cast<int>(state_->cfg.Port), limit)) {
+  if (!AcceptsConnections(state_->opts.host, port(), limit)) {
     return false;
   }
   auto stub = grpc::health::v1::Health::NewStub(channel);
@@ -289,6 +302,11 @@ void ControlServer::Stop() {
   }
   if (server != nullptr) {
     State* st = state_.get();
+    {
+      // Each check ends by its own deadline (a second at most).
+      std::unique_lock lock(st->mu);
+      st->changed.wait(lock, [st] { return st->probes == 0; });
+    }
     std::thread shutdown([st, server] {
       server->Shutdown();  // waits for every call in progress
       std::lock_guard lock(st->mu);
@@ -330,15 +348,6 @@ void ControlServer::Stop() {
   }
   std::printf("grpc server exit.\n");
   std::fflush(stdout);
-}
-
-absl::StatusOr<StopFunc> Init(const config::Config& cfg, control::Handlers& handlers,
-                              ctx::CtxPtr calls) {
-  auto server = std::make_shared<ControlServer>(cfg.Grpc.value_or(config::GrpcSection{}), handlers,
-                                                std::move(calls));
-  absl::Status started = server->Start();
-  if (!started.ok()) return started;
-  return StopFunc([server] { server->Stop(); });
 }
 
 }  // namespace brantix::grpcx

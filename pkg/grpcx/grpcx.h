@@ -6,8 +6,6 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "center/control/control.h"
-#include "config/config.h"
 #include "grpcpp/security/server_credentials.h"
 #include "grpcpp/server_context.h"
 #include "pkg/ctx/context.h"
@@ -17,8 +15,6 @@
 #include "pkg/sys/limits.h"
 
 namespace brantix::grpcx {
-
-using StopFunc = std::function<void()>;
 
 // The health service names the control port answers for.
 inline constexpr char kControlService[] = "control.VMCreationService";
@@ -61,11 +57,16 @@ ServerLimits DefaultLimits(const sys::Limits& limits, std::optional<int64_t> max
 // wait long within seconds, whatever the peers do. A call's context also ends at the caller's
 // deadline and as soon as the caller cancels or goes away. Handlers run on workers of the
 // server's own, at most as many at once as the limits allow (Admission).
-class ControlServer : public obs::Part {
+class ControlServer : public obs::Component {
  public:
-  ControlServer(config::GrpcSection cfg, control::Handlers& handlers,
-                ctx::CtxPtr calls = ctx::Background(), obs::Observer& observer = obs::NoObserver(),
-                ServerLimits limits = {});
+  struct Options {
+    std::string host;  // where to listen: empty for every address; an IPv6 address in brackets
+    int port = 0;      // 0: a port the system picks (see port())
+    ServerLimits limits = {};
+    std::shared_ptr<grpc::ServerCredentials> credentials = {};  // none: plaintext
+  };
+  ControlServer(Options options, control_proto::Handlers& handlers,
+                ctx::CtxPtr calls = ctx::Background(), obs::Observer& observer = obs::NoObserver());
   ~ControlServer() override;
 
   std::string_view Name() const override { return "control server"; }
@@ -73,8 +74,9 @@ class ControlServer : public obs::Part {
   obs::Health health() const override;
   void Stop() override;
 
-  // The credentials the port speaks (set before Start); plaintext when never set.
-  void SetCredentials(std::shared_ptr<grpc::ServerCredentials> credentials);
+  // The port it listens on, once started.
+  int port() const;
+  const ServerLimits& limits() const;
 
   // Sets the health status of `service` ("" is the whole agent). Ignored once stopping.
   void SetServing(const std::string& service, bool serving);
@@ -96,12 +98,8 @@ class ControlServer : public obs::Part {
   std::unique_ptr<State> state_;
 };
 
-// The control server started as one action, for callers that want only the stop action.
-absl::StatusOr<StopFunc> Init(const config::Config& cfg, control::Handlers& handlers,
-                              ctx::CtxPtr calls = ctx::Background());
-
-// The listen address "%s:%d" of the configuration, and whether (and why not) it can be listened on.
-std::string ListenAddress(const config::GrpcSection& grpc);
+// The listen address "%s:%d" of host and port, and whether (and why not) it can be listened on.
+std::string ListenAddress(const std::string& host, int port);
 absl::Status CheckListen(const std::string& address);
 
 }  // namespace brantix::grpcx

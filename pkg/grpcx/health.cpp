@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/sys/handoff.h"
+
 namespace brantix::grpcx {
 
 using grpc::health::v1::HealthCheckRequest;
@@ -21,7 +23,8 @@ class HealthService::Watcher final : public grpc::ServerWriteReactor<HealthCheck
     Watcher* watcher = nullptr;
     std::optional<grpc::Status> finish;  // else a write of resp_
   };
-  std::optional<Step> Next() ABSL_EXCLUSIVE_LOCKS_REQUIRED(owner_.mu_) {
+  // Called with owner_.mu_ held.
+  std::optional<Step> Next() {
     if (finished_ || writing_) return std::nullopt;
     if (cancelled_) {
       finished_ = true;
@@ -44,6 +47,7 @@ class HealthService::Watcher final : public grpc::ServerWriteReactor<HealthCheck
   // Does a step decided under the lock.
   static void Take(const std::optional<Step>& step) {
     if (!step) return;
+    sys::HandOff(step->watcher);
     if (step->finish) {
       step->watcher->Finish(*step->finish);
     } else {
@@ -52,6 +56,7 @@ class HealthService::Watcher final : public grpc::ServerWriteReactor<HealthCheck
   }
 
   void OnWriteDone(bool ok) override {
+    sys::TakeOver(this);
     std::optional<Step> step;
     {
       std::lock_guard lock(owner_.mu_);
@@ -63,6 +68,7 @@ class HealthService::Watcher final : public grpc::ServerWriteReactor<HealthCheck
   }
 
   void OnCancel() override {
+    sys::TakeOver(this);
     std::optional<Step> step;
     {
       std::lock_guard lock(owner_.mu_);
@@ -73,6 +79,7 @@ class HealthService::Watcher final : public grpc::ServerWriteReactor<HealthCheck
   }
 
   void OnDone() override {
+    sys::TakeOver(this);
     {
       std::lock_guard lock(owner_.mu_);
       owner_.watchers_.erase(this);
@@ -137,6 +144,7 @@ grpc::ServerUnaryReactor* HealthService::Check(grpc::CallbackServerContext* cont
 grpc::ServerWriteReactor<HealthCheckResponse>* HealthService::Watch(
     grpc::CallbackServerContext*, const HealthCheckRequest* request) {
   auto* w = new Watcher(*this, request->service());
+  sys::HandOff(w);
   std::optional<Watcher::Step> step;
   {
     std::lock_guard lock(mu_);

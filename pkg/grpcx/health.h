@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 
-#include "absl/base/thread_annotations.h"
 #include "health.grpc.pb.h"
 
 namespace brantix::grpcx {
@@ -38,12 +37,13 @@ class HealthService final : public grpc::health::v1::Health::CallbackService {
  private:
   class Watcher;
   using Status = grpc::health::v1::HealthCheckResponse::ServingStatus;
-  Status Get(const std::string& service) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Called with mu_ held.
+  Status Get(const std::string& service);
 
   std::mutex mu_;
-  std::map<std::string, bool> serving_ ABSL_GUARDED_BY(mu_);
-  std::set<Watcher*> watchers_ ABSL_GUARDED_BY(mu_);
-  bool shutdown_ ABSL_GUARDED_BY(mu_) = false;
+  std::map<std::string, bool> serving_;  // guarded by mu_
+  std::set<Watcher*> watchers_;          // guarded by mu_
+  bool shutdown_ = false;                // guarded by mu_
 };
 
 }  // namespace brantix::grpcx

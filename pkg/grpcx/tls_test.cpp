@@ -16,6 +16,7 @@
 #include "testing/certs.h"
 #include "testing/log_capture.h"
 #include "testing/net.h"
+#include "testing/program_handlers.h"
 #include "testing/tempdir.h"
 
 namespace brantix::grpcx {
@@ -33,13 +34,7 @@ struct Caller {
 
 class TlsServerTest : public ::testing::Test {
  protected:
-  TlsServerTest() {
-    testing::LogCapture::Get();
-    paths_.scripts_dir = dir_.Join("scripts");
-    paths_.virsh =
-        dir_.WriteFile("virsh", "#!/bin/sh\necho ran >> " + dir_.Join("ran") + "\n", 0755);
-    handlers_ = std::make_unique<control::Handlers>(paths_, [] { return std::string(); });
-  }
+  TlsServerTest() { testing::LogCapture::Get(); }
   ~TlsServerTest() override {
     if (watcher_) watcher_->Stop();
     if (server_) server_->Stop();
@@ -50,6 +45,7 @@ class TlsServerTest : public ::testing::Test {
              std::vector<std::string> client_names = {}) {
     const auto& certs = StandardCerts();
     files_ = tlsx::Files{
+        .role = tlsx::Files::Role::kServer,
         .section = "Grpc",
         .cert = dir_.WriteFile("tls/agent.crt", certs.CrtPem(cert)),
         .cert_key = "tls_cert",
@@ -59,11 +55,10 @@ class TlsServerTest : public ::testing::Test {
         .ca_key = "client_ca"};
     source_ = *tlsx::Source::Open(files_);
     tls_ = *tlsx::ServerTls::Create(source_, std::move(client_names));
-    port_ = testing::FreePort();
     server_ = std::make_unique<ControlServer>(
-        config::GrpcSection{.Host = "127.0.0.1", .Port = port_}, *handlers_);
-    server_->SetCredentials(tls_->credentials());
+        ControlServer::Options{.host = "127.0.0.1", .credentials = tls_->credentials()}, handlers_);
     ASSERT_TRUE(server_->Start().ok());
+    port_ = server_->port();
     watcher_ =
         std::make_unique<tlsx::Watcher>(std::vector<tlsx::Watcher::Watched>{{"control", source_}});
     ASSERT_TRUE(watcher_->Start().ok());
@@ -112,8 +107,9 @@ class TlsServerTest : public ::testing::Test {
   bool HandlerRan() { return access(dir_.Join("ran").c_str(), F_OK) == 0; }
 
   testing::TempDir dir_;
-  config::HostPaths paths_;
-  std::unique_ptr<control::Handlers> handlers_;
+  cmd_client::ProcessRunner runner_;
+  testing::ProgramHandlers handlers_{
+      dir_.WriteFile("virsh", "#!/bin/sh\necho ran >> " + dir_.Join("ran") + "\n", 0755), runner_};
   tlsx::Files files_;
   std::shared_ptr<tlsx::Source> source_;
   std::unique_ptr<tlsx::ServerTls> tls_;

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 
 namespace brantix::grpcx {
@@ -62,11 +61,11 @@ class Workers {
   const size_t stack_size_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_ ABSL_GUARDED_BY(mu_);
-  std::list<Thread> threads_ ABSL_GUARDED_BY(mu_);
-  std::vector<Thread> ended_ ABSL_GUARDED_BY(mu_);
-  int idle_ ABSL_GUARDED_BY(mu_) = 0;
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  std::list<Thread> threads_;                // guarded by mu_
+  std::vector<Thread> ended_;                // guarded by mu_
+  int idle_ = 0;                             // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
 };
 
 }  // namespace brantix::grpcx

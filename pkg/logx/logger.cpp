@@ -244,25 +244,25 @@ void Logger::Lost(int64_t now, const absl::Status& why) {
   [[maybe_unused]] ssize_t n = ::write(opts_.error_fd, report.data(), report.size());
 }
 
-std::unique_ptr<Logger> newStdoutLog(const config::LogSection& section) {
+std::unique_ptr<Logger> newStdoutLog(const Options& options) {
   LoggerOptions opts;
-  opts.level = getLevel(section.Level);
+  opts.level = getLevel(options.level);
   opts.stacktrace = true;
   opts.sample = true;
   return std::make_unique<Logger>(std::make_unique<FdWriter>(1), opts);
 }
 
-std::unique_ptr<Logger> newFileLog(const config::LogSection& section) {
+std::unique_ptr<Logger> newFileLog(const Options& options) {
   LoggerOptions opts;
-  opts.level = getLevel(section.Level);
+  opts.level = getLevel(options.level);
   RotateOptions rotate;
-  rotate.filename = section.File;
+  rotate.filename = options.file;
   return std::make_unique<Logger>(std::make_unique<RotatingWriter>(rotate), opts);
 }
 
-std::unique_ptr<Logger> New(const config::LogSection& section) {
-  if (section.File.empty() || section.File == "stdout") return newStdoutLog(section);
-  return newFileLog(section);
+std::unique_ptr<Logger> New(const Options& options) {
+  if (options.file.empty() || options.file == "stdout") return newStdoutLog(options);
+  return newFileLog(options);
 }
 
 namespace {
@@ -273,7 +273,7 @@ Logger* l = nullptr;
 Logger& Log() {
   // The process installs the logger it built from its configuration before anything logs; a
   // program that did not gets the standard-output logger at info.
-  std::call_once(once, [] { l = New(config::LogSection{}).release(); });
+  std::call_once(once, [] { l = New(Options{}).release(); });
   return *l;
 }
 

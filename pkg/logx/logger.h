@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "config/config.h"
 
 namespace brantix::logx {
 
@@ -157,11 +156,17 @@ class Logger {
   std::atomic<uint64_t> lost_unreported_{0};
 };
 
-// Builds the logger for a Log section: standard output when `File` is empty or "stdout",
-// otherwise the rotating file at that path.
-std::unique_ptr<Logger> New(const config::LogSection& section);
-std::unique_ptr<Logger> newStdoutLog(const config::LogSection& section);
-std::unique_ptr<Logger> newFileLog(const config::LogSection& section);
+// Where the log goes and from which level on, as the configuration's [Log] table says.
+struct Options {
+  std::string file;   // empty or "stdout": standard output; else the path of a rotated file
+  std::string level;  // a name getLevel knows; anything else means info
+};
+
+// Builds the logger: standard output when `file` is empty or "stdout", otherwise the rotating
+// file at that path.
+std::unique_ptr<Logger> New(const Options& options);
+std::unique_ptr<Logger> newStdoutLog(const Options& options);
+std::unique_ptr<Logger> newFileLog(const Options& options);
 
 // The process-wide logger: the one installed (main installs the one its configuration asks for),
 // else, on first use, the standard-output logger at info. Never replaced.

@@ -173,10 +173,10 @@ TEST(Stacktrace, StdoutLoggerAddsFramesOnErrorsOnly) {
 TEST(Choice, StdoutOrFileByTheFileSetting) {
   testing::TempDir dir;
   // Only the empty text and exactly "stdout" pick standard output; the rest are file paths.
-  EXPECT_NE(New({.File = "", .Level = "debug"}), nullptr);
-  EXPECT_NE(New({.File = "stdout", .Level = "debug"}), nullptr);
+  EXPECT_NE(New({.file = "", .level = "debug"}), nullptr);
+  EXPECT_NE(New({.file = "stdout", .level = "debug"}), nullptr);
   std::string path = dir.Join("Stdout");
-  auto file_log = New({.File = path, .Level = "debug"});
+  auto file_log = New({.file = path, .level = "debug"});
   file_log->Error("to the file");
   std::string content = testing::ReadFile(path);
   EXPECT_THAT(content, HasSubstr(R"("msg":"to the file")"));

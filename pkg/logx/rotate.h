@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "pkg/logx/logger.h"
 
@@ -51,28 +50,29 @@ class RotatingWriter : public Writer {
                                 std::chrono::system_clock::time_point t);
 
  private:
-  absl::Status OpenExistingOrNew(size_t write_len) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  absl::Status OpenNew() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  absl::Status Rotate() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // These four are called with mu_ held.
+  absl::Status OpenExistingOrNew(size_t write_len);
+  absl::Status OpenNew();
+  absl::Status Rotate();
   // Closes the file when the path no longer names it; looks at most once a second.
-  void CheckStillThere() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void CheckStillThere();
   void RequestCleanup();
   void CleanupLoop();
   void CleanupOnce();
 
   const RotateOptions opts_;
   std::mutex mu_;
-  int fd_ ABSL_GUARDED_BY(mu_) = -1;
-  int64_t size_ ABSL_GUARDED_BY(mu_) = 0;
-  bool torn_ ABSL_GUARDED_BY(mu_) = false;
-  std::chrono::system_clock::time_point checked_ ABSL_GUARDED_BY(mu_);  // path last looked at
+  int fd_ = -1;                                    // guarded by mu_
+  int64_t size_ = 0;                               // guarded by mu_
+  bool torn_ = false;                              // guarded by mu_
+  std::chrono::system_clock::time_point checked_;  // guarded by mu_; path last looked at
 
   std::mutex cleanup_mu_;
   std::condition_variable cleanup_cv_;
-  bool cleanup_pending_ ABSL_GUARDED_BY(cleanup_mu_) = false;
-  bool cleanup_running_ ABSL_GUARDED_BY(cleanup_mu_) = false;
-  bool stopping_ ABSL_GUARDED_BY(cleanup_mu_) = false;
-  std::thread cleaner_;  // started with the first clean-up request
+  bool cleanup_pending_ = false;  // guarded by cleanup_mu_
+  bool cleanup_running_ = false;  // guarded by cleanup_mu_
+  bool stopping_ = false;         // guarded by cleanup_mu_
+  std::thread cleaner_;           // started with the first clean-up request
 };
 
 }  // namespace brantix::logx

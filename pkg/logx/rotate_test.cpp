@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "gmock/gmock.h"
@@ -205,8 +206,9 @@ namespace {
 TEST(Rotate, AFileMovedAwayOrDeletedIsContinuedAtThePath) {
   testing::TempDir dir;
   std::string path = dir.Join("agent.log");
-  auto now = At(1741054830000);
-  RotatingWriter w({.filename = path, .now = [&] { return now; }});
+  // Read by the writer's clean-up thread too.
+  std::atomic<int64_t> now_ms{1741054830000};
+  RotatingWriter w({.filename = path, .now = [&] { return At(now_ms.load()); }});
   ASSERT_TRUE(w.Write("one\n").ok());
   fs::rename(path, dir.Join("agent.log.1"));
   ASSERT_TRUE(w.Write("two\n").ok());  // within the second: still the moved file
@@ -216,9 +218,9 @@ TEST(Rotate, AFileMovedAwayOrDeletedIsContinuedAtThePath) {
   EXPECT_EQ(testing::ReadFile(path), "three\n");
 
   fs::remove(path);
-  now += std::chrono::milliseconds(500);
+  now_ms += 500;
   ASSERT_TRUE(w.Write("four\n").ok());  // looked less than a second ago: unseen
-  now += std::chrono::milliseconds(600);
+  now_ms += 600;
   ASSERT_TRUE(w.Write("five\n").ok());
   EXPECT_EQ(testing::ReadFile(path), "five\n");
 }

@@ -63,7 +63,7 @@ class Metrics : public obs::Observer {
 
 // The HTTP endpoint serving a Metrics at http://ADDR/metrics, with kWorkers workers; a request
 // must arrive whole within kRequestTimeout.
-class Endpoint : public obs::Part {
+class Endpoint : public obs::Component {
  public:
   static constexpr int kWorkers = 12;
   static constexpr std::chrono::milliseconds kRequestTimeout{5000};

@@ -7,8 +7,8 @@
 
 namespace brantix::obs {
 
-// What the agent's parts tell about their work, for its metrics. Handed to each part; any method
-// may be called from any thread. The base does nothing, so a part without metrics passes none.
+// What the agent's components tell about their work, for its metrics. Handed to each one; any
+// method may be called from any thread. The base does nothing, so one without metrics passes none.
 class Observer {
  public:
   virtual ~Observer() = default;
@@ -35,18 +35,18 @@ inline Observer& NoObserver() {
   return none;
 }
 
-// What a long-lived part of the agent looks like to the App: started once, asked for its health,
-// stopped once (in the App's order).
+// What a long-lived component of the agent looks like to the App: started once, asked for its
+// health, stopped once (in the reverse order of the starts). Stop is idempotent and returns once
+// the component has stopped; one that never started stops at once.
 enum class Health { kStarting, kServing, kNotServing, kStopped };
 
-class Part {
+class Component {
  public:
-  virtual ~Part() = default;
+  virtual ~Component() = default;
   virtual std::string_view Name() const = 0;
-  // Returns once the part runs, or why it cannot.
+  // Returns once the component runs, or why it cannot.
   virtual absl::Status Start() = 0;
   virtual Health health() const = 0;
-  // Returns once the part has stopped; a part that never started stops at once.
   virtual void Stop() = 0;
 };
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "absl/base/thread_annotations.h"
 #include "pkg/obs/obs.h"
 
 namespace brantix::sdnotify {
@@ -17,7 +16,7 @@ namespace brantix::sdnotify {
 // a one-line STATUS=, and, when the unit has a watchdog (WATCHDOG_USEC), WATCHDOG=1 at half that
 // period, only while `alive` says the agent works. Without NOTIFY_SOCKET everything is a no-op
 // and no task runs.
-class Notifier : public obs::Part {
+class Notifier : public obs::Component {
  public:
   struct Probes {
     std::function<bool()> alive = [] { return true; };
@@ -46,7 +45,7 @@ class Notifier : public obs::Part {
   const std::optional<std::chrono::microseconds> watchdog_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopping_ = false;  // guarded by mu_
   std::thread loop_;
 };
 

@@ -99,22 +99,6 @@ TEST(LoadTest, EveryBadFileIsNamedByItsKeyAndPath) {
   }
 }
 
-TEST(LoadTest, CheckNamesTheConfigurationFile) {
-  testing::TempDir dir;
-  config::Config cfg;
-  cfg.Grpc = config::GrpcSection{.TlsCert = dir.Join("none.crt"), .TlsKey = dir.Join("none.key")};
-  cfg.Reporter = config::ReporterSection{};
-  absl::Status s = Check(cfg, "/etc/brantix/config.toml");
-  EXPECT_THAT(std::string(s.message()),
-              HasSubstr("/etc/brantix/config.toml: [Grpc] tls_cert \"" + dir.Join("none.crt")));
-  cfg.Grpc = config::GrpcSection{};
-  cfg.Reporter = config::ReporterSection{.TlsCa = dir.Join("ca.crt")};
-  EXPECT_THAT(std::string(Check(cfg, "c.toml").message()),
-              HasSubstr("c.toml: [Reporter] tls_ca \"" + dir.Join("ca.crt")));
-  cfg.Reporter = config::ReporterSection{};
-  EXPECT_TRUE(Check(cfg, "c.toml").ok());  // no TLS: nothing to read
-}
-
 TEST(SourceTest, AHalfReplacedPairIsNotTakenAndTheWholeOneIs) {
   testing::LogCapture::Get().Clear();
   testing::TempDir dir;
@@ -196,7 +180,8 @@ TEST(ExpiryTest, WarnsWithinFourteenDaysAndWhenExpired) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.cert);
     testing::LogCapture::Get().Clear();
-    auto source = *Source::Open(Files{.section = "Reporter",
+    auto source = *Source::Open(Files{.role = Files::Role::kClient,
+                                      .section = "Reporter",
                                       .cert = certs.Crt(tc.cert),
                                       .cert_key = "tls_cert",
                                       .key = certs.Key(tc.cert),

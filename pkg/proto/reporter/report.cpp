@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "grpcpp/client_context.h"
+#include "pkg/sys/handoff.h"
 
 namespace brantix::reporter_proto {
 namespace {
@@ -42,7 +43,9 @@ absl::StatusOr<::reporter::Response> Report(const std::shared_ptr<grpc::Channel>
   std::condition_variable cv;
   bool finished = false;
   grpc::Status status;
+  sys::HandOff(&call);  // to gRPC's thread that runs the callback
   stub->async()->Report(&call, &report, &response, [&](grpc::Status s) {
+    sys::TakeOver(&call);
     std::lock_guard lock(mu);
     status = std::move(s);
     finished = true;

@@ -1,0 +1,46 @@
+#include "app/tls_config.h"
+
+#include "absl/strings/str_cat.h"
+
+namespace brantix::app {
+
+std::optional<tlsx::Files> ServerFiles(const config::GrpcSection& g) {
+  if (g.TlsCert.empty() && g.TlsKey.empty() && g.ClientCa.empty()) return std::nullopt;
+  return tlsx::Files{.role = tlsx::Files::Role::kServer,
+                     .section = "Grpc",
+                     .cert = g.TlsCert,
+                     .cert_key = "tls_cert",
+                     .key = g.TlsKey,
+                     .key_key = "tls_key",
+                     .ca = g.ClientCa,
+                     .ca_key = "client_ca"};
+}
+
+std::optional<tlsx::Files> ClientFiles(const config::ReporterSection& r) {
+  if (r.TlsCa.empty() && r.TlsCert.empty() && r.TlsKey.empty()) return std::nullopt;
+  return tlsx::Files{.role = tlsx::Files::Role::kClient,
+                     .section = "Reporter",
+                     .cert = r.TlsCert,
+                     .cert_key = "tls_cert",
+                     .key = r.TlsKey,
+                     .key_key = "tls_key",
+                     .ca = r.TlsCa,
+                     .ca_key = "tls_ca"};
+}
+
+absl::Status CheckTls(const config::Config& cfg, std::string_view config_file) {
+  std::optional<tlsx::Files> files[] = {cfg.Grpc ? ServerFiles(*cfg.Grpc) : std::nullopt,
+                                        cfg.Reporter ? ClientFiles(*cfg.Reporter) : std::nullopt};
+  for (const std::optional<tlsx::Files>& f : files) {
+    if (!f) continue;
+    absl::StatusOr<tlsx::Material> m = tlsx::Load(*f);
+    if (!m.ok()) {
+      return absl::Status(m.status().code(),
+                          absl::StrCat(absl::string_view(config_file.data(), config_file.size()),
+                                       ": ", m.status().message()));
+    }
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace brantix::app

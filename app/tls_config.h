@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "config/config.h"
+#include "pkg/tlsx/pem.h"
+
+namespace brantix::app {
+
+// The TLS files of each channel as configured; a section without TLS keys has none (nullopt).
+std::optional<tlsx::Files> ServerFiles(const config::GrpcSection& grpc);
+std::optional<tlsx::Files> ClientFiles(const config::ReporterSection& reporter);
+
+// Checks every configured TLS file as start-up does: the first error, prefixed with
+// `config_file`.
+absl::Status CheckTls(const config::Config& cfg, std::string_view config_file);
+
+}  // namespace brantix::app

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "center/reporter/reporter.h"
+#include "pkg/obs/obs.h"
+#include "pkg/sys/clock.h"
+
+namespace brantix::reporter {
+
+// The collector as a component of the agent: its loop of passes, and its health from their
+// outcomes.
+//
+// The loop runs a pass one interval after Start and then on a fixed schedule (start + k *
+// interval); ticks missed during a long pass merge into one pass that runs at once. It ends when
+// Stop is called (cutting a pass in progress short: the reporter's context is a child of the
+// collector's own) or the context the reporter was given ends.
+//
+// SERVING until three passes in a row have failed to deliver their report, or the last
+// delivered report is older than three intervals (counted from the start until the first one);
+// NOT_SERVING then, until the next delivered report.
+class Collector : public obs::Component {
+ public:
+  struct Options {
+    std::chrono::steady_clock::duration interval;
+    // The loop shows it is alive at least this often (0: only at each pass).
+    std::chrono::steady_clock::duration heartbeat{};
+    sys::Clock* clock = &sys::RealClock();
+  };
+  // `make` builds the reporter under the context the collector gives it.
+  Collector(std::function<std::unique_ptr<Reporter>(ctx::Context)> make, const ctx::CtxPtr& parent,
+            Options options);
+  ~Collector() override;
+
+  std::string_view Name() const override { return "collector"; }
+  absl::Status Start() override;
+  obs::Health health() const override;
+  void Stop() override;
+
+  Reporter& reporter() { return *reporter_; }
+  // Called with each pass's outcome after the collector has taken it into account (on the
+  // loop's thread). Set before Start.
+  void OnPass(std::function<void(const PassOutcome&)> f) { on_pass_ = std::move(f); }
+  // Run at the start of every pass of the loop: for tests that need a pass to hang. Set before
+  // Start.
+  void SetPassHook(std::function<void()> hook) { pass_hook_ = std::move(hook); }
+  // The last outcome, if any pass has run.
+  std::optional<PassOutcome> Last() const;
+  // When the loop last showed it is alive.
+  std::chrono::steady_clock::time_point LastHeartbeat() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(alive_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  void Loop();
+  void Took(const PassOutcome& outcome);
+  void Touch() {
+    alive_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                 std::memory_order_relaxed);
+  }
+
+  const Options options_;
+  ctx::CtxPtr ctx_;  // the loop's own; Stop cancels it
+  ctx::CancelFunc cancel_;
+  std::unique_ptr<Reporter> reporter_;
+  std::function<void(const PassOutcome&)> on_pass_;
+  std::function<void()> pass_hook_;
+  std::atomic<int64_t> alive_{0};
+  std::thread loop_;
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;     // the loop's wait: notified when its context ends
+  sys::Clock::time_point started_;   // guarded by mu_
+  bool running_ = false;             // guarded by mu_
+  bool stopped_ = false;             // guarded by mu_
+  std::optional<PassOutcome> last_;  // guarded by mu_
+  int failed_in_a_row_ = 0;          // guarded by mu_
+  std::optional<sys::Clock::time_point> delivered_at_;  // guarded by mu_
+};
+
+}  // namespace brantix::reporter

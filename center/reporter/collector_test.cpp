@@ -1,0 +1,132 @@
+#include "center/reporter/collector.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "center/reporter/testing_domains.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/fake_clock.h"
+#include "testing/log_capture.h"
+#include "testing/tempdir.h"
+
+namespace brantix::reporter {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A collector over a host of the test's own, on a clock the test moves. Passes fail at once
+// (there is no sshd_config) unless a test gives one.
+class CollectorLoop : public ::testing::Test {
+ protected:
+  CollectorLoop() {
+    testing::LogCapture::Get();
+    paths_.domain_dir = dir_.Join("qemu/");
+    paths_.state_dir = dir_.Join("run/");
+    paths_.disk_format = dir_.Join("data/%simg/%s.disk");
+    paths_.sshd_config = dir_.Join("sshd_config");
+    paths_.meminfo = dir_.WriteFile("meminfo", "MemTotal: 16777216 kB\nMemAvailable: 5242880 kB\n");
+    fs::create_directories(paths_.domain_dir);
+  }
+  void Make(std::chrono::steady_clock::duration interval) {
+    collector_ = std::make_unique<Collector>(
+        [this](ctx::Context c) {
+          return std::make_unique<Reporter>(std::move(c), paths_, "127.0.0.1:1", runner_);
+        },
+        ctx::Background(), Collector::Options{.interval = interval, .clock = &clock_});
+    collector_->SetPassHook([this] {
+      std::lock_guard lock(mu_);
+      starts_.push_back(clock_.Now() - t0_);
+      if (on_pass_) on_pass_(starts_.size());
+      cv_.notify_all();
+    });
+  }
+  // Waits (a bounded while of real time) for `n` passes to have started.
+  bool WaitForPasses(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return starts_.size() >= n; });
+  }
+
+  testing::TempDir dir_;
+  Paths paths_;
+  cmd_client::ProcessRunner runner_;
+  testing::FakeClock clock_;
+  const sys::Clock::time_point t0_ = clock_.Now();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<sys::Clock::duration> starts_;
+  std::function<void(size_t)> on_pass_;
+  std::unique_ptr<Collector> collector_;
+};
+
+// No pass at start; a first pass that runs from 2 s to 5.1 s overruns the tick at 4 s: one pass
+// follows at once, and the next is back on the schedule at 6 s, not 2 s after that pass.
+TEST_F(CollectorLoop, MissedTicksAreMergedAndTheScheduleHolds) {
+  Make(2s);
+  on_pass_ = [this](size_t n) {
+    if (n == 1) clock_.Advance(3100ms);  // the first pass takes 3.1 s
+  };
+  ASSERT_TRUE(collector_->Start().ok());
+  clock_.Advance(2s);
+  ASSERT_TRUE(WaitForPasses(2));
+  clock_.Advance(900ms);  // 6 s
+  ASSERT_TRUE(WaitForPasses(3));
+  collector_->Stop();
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(starts_, ::testing::ElementsAre(2000ms, 5100ms, 6000ms));
+}
+
+TEST_F(CollectorLoop, StoppingWhileWaitingEndsAtOnce) {
+  Make(1h);
+  ASSERT_TRUE(collector_->Start().ok());
+  EXPECT_EQ(collector_->health(), obs::Health::kServing);
+  collector_->Stop();
+  EXPECT_FALSE(collector_->Last().has_value());
+  EXPECT_EQ(collector_->health(), obs::Health::kStopped);
+  EXPECT_TRUE(starts_.empty());
+}
+
+// The stop cuts the probes of a pass in progress short: the pass ends quickly, its domains left
+// out for their disk size.
+TEST_F(CollectorLoop, StoppingDuringAPassCutsItsProbesShort) {
+  std::string started = dir_.Join("probe.started");
+  paths_.qemu_img =
+      dir_.WriteFile("qemu-img", "#!/bin/sh\ntouch " + started + "\nexec sleep 30\n", 0755);
+  dir_.WriteFile("sshd_config", "ListenAddress 10.0.0.5\n");
+  for (int i = 0; i < 5; ++i) {
+    std::string n = std::to_string(i);
+    dir_.WriteFile("qemu/vm" + n + ".xml",
+                   DomainXml("vm" + n, "u" + n, "1048576", "1", "", {"a", "b", "c"}));
+  }
+  Make(1s);
+  ASSERT_TRUE(collector_->Start().ok());
+  clock_.Advance(1s);
+  for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started));
+  auto start = std::chrono::steady_clock::now();
+  collector_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_TRUE(collector_->Last().has_value());
+  EXPECT_EQ(collector_->Last()->left_out, (std::map<std::string, int>{{"disk_size", 5}}));
+}
+
+// Three failed passes in a row, or no delivered report for three intervals, make it not serving.
+TEST_F(CollectorLoop, HealthFollowsThePasses) {
+  Make(10s);
+  ASSERT_TRUE(collector_->Start().ok());
+  EXPECT_EQ(collector_->health(), obs::Health::kServing);
+  for (size_t n = 1; n <= 3; ++n) {
+    clock_.Advance(10s);
+    ASSERT_TRUE(WaitForPasses(n));
+  }
+  // The third pass has started; once it has been taken into account, three failed in a row.
+  for (int i = 0; i < 1000 && collector_->health() == obs::Health::kServing; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(collector_->health(), obs::Health::kNotServing);
+  collector_->Stop();
+}
+
+}  // namespace
+}  // namespace brantix::reporter

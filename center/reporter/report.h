@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "center/reporter/vm.h"
+#include "reporter.pb.h"
+
+namespace brantix::reporter {
+
+// What a pass found out about the host.
+struct HostFacts {
+  std::string ip;
+  int32_t cores = 0;
+  uint64_t mem_total = 0;      // bytes
+  uint64_t mem_available = 0;  // bytes
+};
+
+// What a pass found out about one domain, in the order it asks: its memory (parsed from the
+// definition), then its disk size, MAC addresses and run state. After the first that failed,
+// the later ones are not asked (they stay empty).
+struct DomainFacts {
+  std::string path;  // of the definition
+  Domain domain;
+  absl::StatusOr<int32_t> mem_gib = 0;
+  std::optional<absl::StatusOr<std::string>> disk_size;  // the G figure as a text
+  std::optional<absl::StatusOr<std::string>> macs;
+  std::optional<absl::StatusOr<std::string>> state;
+
+  // Whether the domain goes into the report: every fact was had.
+  bool Complete() const;
+  // Why it does not, when it does not: "memory", "disk_size", "macs" or "state".
+  std::string_view Missing() const;
+};
+
+// The report of a pass, and what it counted.
+struct Built {
+  ::reporter::AgentReport report;
+  std::map<std::string, int> reported_by_state;  // domains in the report, by run state
+  std::map<std::string, int> left_out;           // domains left out, by reason (see Missing)
+};
+
+// The report for these facts: host totals, the sums of the domains' vCPUs and memory (a domain
+// whose memory did not parse counts nowhere; one whose disk, MACs or state is missing still
+// counts, but is left out of the machines), one machine per complete domain keyed by UUID (the
+// last of the same UUID wins). Texts go on the wire as valid UTF-8. A pure function.
+Built BuildReport(const HostFacts& host, const std::vector<DomainFacts>& domains);
+
+// The text as an unsigned decimal of at most 4294967295, digits only; anything else gives 0.
+uint32_t parseUint32(const std::string& text);
+
+// A definition's memory text (KiB) in whole GiB, truncated; text that is not a whole number
+// or outside 32 bits of GiB is an error.
+absl::StatusOr<int32_t> KibToGib(const std::string& text);
+
+}  // namespace brantix::reporter

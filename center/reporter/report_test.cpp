@@ -1,0 +1,99 @@
+#include "center/reporter/report.h"
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace brantix::reporter {
+namespace {
+
+TEST(ParseUint32, DigitsOnlyWithinRange) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"0", 0},          {"4", 4},           {"007", 7}, {"4294967295", 4294967295u},
+      {"4294967296", 0}, {"99999999999", 0}, {"", 0},    {"-1", 0},
+      {"+1", 0},         {" 1", 0},          {"1 ", 0},  {"2.5", 0},
+      {"x", 0},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(parseUint32(text), want) << text;
+}
+
+TEST(KibToGib, WholeGibTruncatedAndRefusalsWithTheirTexts) {
+  EXPECT_EQ(*KibToGib("4194304"), 4);
+  EXPECT_EQ(*KibToGib("1572864"), 1);  // 1.5 GiB
+  EXPECT_EQ(*KibToGib("1048575.9"), 0);
+  EXPECT_EQ(KibToGib("4 GiB").status().message(),
+            "strconv.ParseFloat: parsing \"4 GiB\": invalid syntax");
+  EXPECT_EQ(KibToGib(" 1").status().message(),
+            "strconv.ParseFloat: parsing \" 1\": invalid syntax");
+  EXPECT_EQ(KibToGib("1e30").status().message(), "memory \"1e30\" does not fit in 32 bits of GiB");
+}
+
+// A domain's facts as a pass would find them; `fail` names the first fact that failed.
+DomainFacts Facts(const std::string& name, const std::string& uuid, int mem_gib,
+                  const std::string& vcpu, const std::string& current = "",
+                  const std::string& fail = "", const std::string& state = "running") {
+  DomainFacts f;
+  f.path = "/etc/libvirt/qemu/" + name + ".xml";
+  f.domain.Name = name;
+  f.domain.UUID = uuid;
+  f.domain.VCPU = {vcpu, current};
+  f.mem_gib = mem_gib;
+  if (fail == "memory") {
+    f.mem_gib = absl::InvalidArgumentError("bad");
+    return f;
+  }
+  f.disk_size = fail == "disk_size" ? absl::StatusOr<std::string>(absl::NotFoundError("no"))
+                                    : absl::StatusOr<std::string>("20");
+  if (fail == "disk_size") return f;
+  f.macs = fail == "macs" ? absl::StatusOr<std::string>(absl::InvalidArgumentError("two nics"))
+                          : absl::StatusOr<std::string>("a,b,c");
+  if (fail == "macs") return f;
+  f.state = fail == "state" ? absl::StatusOr<std::string>(absl::InternalError("stat"))
+                            : absl::StatusOr<std::string>(state);
+  return f;
+}
+
+// The arithmetic and the left-out rules, on values: a domain whose memory did not parse counts
+// nowhere; one missing its disk, MACs or state counts but is not reported; the same UUID
+// twice is one machine, both counted.
+TEST(BuildReport, SumsCountsAndLeavesOut) {
+  HostFacts host{.ip = "10.0.0.5",
+                 .cores = 8,
+                 .mem_total = uint64_t{16} << 30,
+                 .mem_available = (uint64_t{5} << 30) + 123};
+  Built b = BuildReport(
+      host,
+      {Facts("vm01", "u1", 4, "4"), Facts("vm02", "u2", 1, "8", "2", "", "shutoff"),
+       Facts("nomem", "u3", 0, "16", "", "memory"), Facts("nodisk", "u4", 2, "3", "", "disk_size"),
+       Facts("twonics", "u5", 1, "1", "", "macs"), Facts("nostate", "u6", 1, "1", "", "state"),
+       Facts("dupA", "same", 1, "x"), Facts("dupB", "same", 1, "1")});
+  const auto& r = b.report;
+  EXPECT_EQ(r.ip(), "10.0.0.5");
+  EXPECT_EQ(r.core(), 8);
+  EXPECT_EQ(r.mem(), 16);
+  EXPECT_EQ(r.freemem(), 5);  // the kernel's figure, not Mem - UsedMem
+  EXPECT_EQ(r.usedcore(), 4 + 2 + 3 + 1 + 1 + 0 + 1);
+  EXPECT_EQ(r.usedmem(), 4 + 1 + 2 + 1 + 1 + 1 + 1);
+  EXPECT_EQ(r.freecore(), 8 - 12);  // negative, not clamped
+  EXPECT_EQ(r.virtualmachines_size(), 3);
+  EXPECT_EQ(r.virtualmachines().at("u2").core(), 2u);  // "current" counts
+  EXPECT_EQ(r.virtualmachines().at("u1").disk(), 20u);
+  EXPECT_TRUE(r.virtualmachines().contains("same"));
+  EXPECT_EQ(b.reported_by_state, (std::map<std::string, int>{{"running", 3}, {"shutoff", 1}}));
+  EXPECT_EQ(b.left_out, (std::map<std::string, int>{
+                            {"memory", 1}, {"disk_size", 1}, {"macs", 1}, {"state", 1}}));
+
+  Built empty = BuildReport(host, {});
+  EXPECT_EQ(empty.report.virtualmachines_size(), 0);
+  EXPECT_EQ(empty.report.freecore(), 8);
+}
+
+TEST(BuildReport, TextsGoOnTheWireAsValidUtf8) {
+  Built b = BuildReport({.ip = "10.0.0.\x80"}, {Facts("caf\xc3\xa9\xff", "u\xfe", 1, "1")});
+  EXPECT_EQ(b.report.ip(), "10.0.0.\xef\xbf\xbd");
+  const auto& vm = b.report.virtualmachines().at("u\xef\xbf\xbd");
+  EXPECT_EQ(vm.name(), "caf\xc3\xa9\xef\xbf\xbd");
+  EXPECT_EQ(vm.uuid(), "u\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace brantix::reporter

@@ -1,0 +1,77 @@
+#include "pkg/grpcx/admission.h"
+
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace brantix::grpcx {
+namespace {
+
+// A call that notes what admission did with it.
+struct Call : Admission::Waiter {
+  bool Start() override {
+    started = true;
+    return can_start;
+  }
+  void Drop(const grpc::Status& s) override { dropped = s; }
+  bool can_start = true;
+  bool started = false;
+  std::optional<grpc::Status> dropped;
+};
+
+TEST(Admission, RunsUpToTheBoundQueuesThenRefuses) {
+  Admission a({.max_running = 2, .max_queued = 1});
+  Call c[4];
+  for (Call& call : c) a.Enter(&call);
+  EXPECT_TRUE(c[0].started && c[1].started);
+  EXPECT_FALSE(c[2].started || c[2].dropped);  // waits
+  ASSERT_TRUE(c[3].dropped);
+  EXPECT_EQ(c[3].dropped->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(c[3].dropped->error_message(), "too many calls in progress");
+  EXPECT_EQ(a.running(), 2);
+  EXPECT_EQ(a.queued(), 1);
+  a.Leave();  // the place passes to the one that waited
+  EXPECT_TRUE(c[2].started);
+  EXPECT_EQ(a.running(), 2);
+  EXPECT_EQ(a.queued(), 0);
+  a.Leave();
+  a.Leave();
+  EXPECT_EQ(a.running(), 0);
+}
+
+TEST(Admission, AWaiterThatGivesUpOrCannotStartLeavesItsPlace) {
+  Admission a({.max_running = 1, .max_queued = 3});
+  Call running, gives_up, cannot, next;
+  cannot.can_start = false;
+  for (Call* call : {&running, &gives_up, &cannot, &next}) a.Enter(call);
+  EXPECT_TRUE(a.Withdraw(&gives_up, grpc::Status::CANCELLED));
+  EXPECT_EQ(gives_up.dropped->error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_FALSE(a.Withdraw(&running, grpc::Status::CANCELLED));  // runs already: left alone
+  a.Leave();  // `cannot` is offered the place, fails to start, and `next` gets it
+  EXPECT_TRUE(cannot.started);
+  EXPECT_TRUE(next.started);
+  EXPECT_EQ(a.running(), 1);
+}
+
+TEST(Admission, AForcedStopDropsEveryWaiter) {
+  Admission a({.max_running = 1, .max_queued = 5});
+  Call c[3];
+  for (Call& call : c) a.Enter(&call);
+  a.DropAll({grpc::StatusCode::CANCELLED, "context canceled"});
+  EXPECT_FALSE(c[0].dropped);
+  EXPECT_EQ(c[1].dropped->error_message(), "context canceled");
+  EXPECT_EQ(c[2].dropped->error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(a.queued(), 0);
+}
+
+TEST(Admission, NoBoundRunsEverything) {
+  Admission a({});
+  std::vector<Call> calls(100);
+  for (Call& c : calls) a.Enter(&c);
+  EXPECT_EQ(a.running(), 100);
+  for (const Call& c : calls) EXPECT_TRUE(c.started);
+}
+
+}  // namespace
+}  // namespace brantix::grpcx

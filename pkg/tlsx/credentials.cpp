@@ -1,0 +1,178 @@
+#include "pkg/tlsx/credentials.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "grpcpp/security/tls_certificate_provider.h"
+#include "grpcpp/security/tls_certificate_verifier.h"
+#include "grpcpp/security/tls_credentials_options.h"
+#include "pkg/logx/logger.h"
+
+namespace brantix::tlsx {
+
+using logx::Log;
+
+// ---- the control server ----
+
+namespace {
+
+// Lets in only callers whose certificate names one of the allowed names: its DNS
+// subjectAltNames, else its common name. Runs after the chain was verified.
+class NameVerifier : public grpc::experimental::ExternalCertificateVerifier {
+ public:
+  explicit NameVerifier(std::vector<std::string> names) : names_(std::move(names)) {}
+
+  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
+              std::function<void(grpc::Status)>, grpc::Status* sync_status) override {
+    std::vector<std::string> presented;
+    for (const grpc::string_ref& n : request->dns_names())
+      presented.emplace_back(n.data(), n.size());
+    if (presented.empty() && request->common_name().size() > 0) {
+      presented.emplace_back(request->common_name().data(), request->common_name().size());
+    }
+    for (const std::string& p : presented) {
+      for (const std::string& allowed : names_) {
+        if (absl::EqualsIgnoreCase(p, allowed)) {
+          *sync_status = grpc::Status::OK;
+          return true;
+        }
+      }
+    }
+    std::string shown = presented.empty() ? "(none)" : absl::StrJoin(presented, ",");
+    Log().Warn("refused a caller: its certificate names none of [Grpc] client_names",
+               {logx::String("names", shown)});
+    *sync_status = grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                                "certificate names none of the allowed callers");
+    return true;
+  }
+  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
+
+ private:
+  const std::vector<std::string> names_;
+};
+
+// A verifier that accepts every verified chain (the chain itself is checked by the handshake).
+class AnyVerifier : public grpc::experimental::ExternalCertificateVerifier {
+ public:
+  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest*,
+              std::function<void(grpc::Status)>, grpc::Status* sync_status) override {
+    *sync_status = grpc::Status::OK;
+    return true;
+  }
+  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
+};
+
+int NewMemfd() { return memfd_create("brantix-tls", MFD_CLOEXEC); }
+
+// Replaces the file behind `fd` with one holding `text` (the descriptor number stays), its
+// modification time set to `generation` seconds. gRPC's file watcher reads a key and its
+// certificate one after the other and reads again when a file's modification time changed in
+// between; distinct times make a swap between the two reads seen.
+absl::Status Replace(int fd, std::string_view text, int64_t generation) {
+  int fresh = NewMemfd();
+  if (fresh < 0) return absl::InternalError(absl::StrCat("memfd_create: ", std::strerror(errno)));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fresh, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fresh);
+      return absl::InternalError(absl::StrCat("write memfd: ", std::strerror(errno)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  timespec times[2] = {{generation, 0}, {generation, 0}};
+  futimens(fresh, times);
+  if (dup3(fresh, fd, O_CLOEXEC) < 0) {
+    close(fresh);
+    return absl::InternalError(absl::StrCat("dup3: ", std::strerror(errno)));
+  }
+  close(fresh);
+  return absl::OkStatus();
+}
+
+std::string FdPath(int fd) { return absl::StrCat("/proc/self/fd/", fd); }
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<ServerTls>> ServerTls::Create(
+    std::shared_ptr<Source> source, std::vector<std::string> client_names) {
+  std::unique_ptr<ServerTls> tls(new ServerTls());
+  tls->source_ = source;
+  std::shared_ptr<const Material> m = source->Current();
+  tls->identity_fd_ = NewMemfd();
+  if (tls->identity_fd_ < 0) {
+    return absl::InternalError(absl::StrCat("memfd_create: ", std::strerror(errno)));
+  }
+  bool mutual = !m->ca.empty();
+  if (mutual) {
+    tls->ca_fd_ = NewMemfd();
+    if (tls->ca_fd_ < 0) {
+      return absl::InternalError(absl::StrCat("memfd_create: ", std::strerror(errno)));
+    }
+  }
+  tls->Publish(*m);
+  source->OnChange([t = tls.get()](const Material& changed) { t->Publish(changed); });
+
+  // Key and chain live in one file, so that a single swap changes both.
+  std::string identity = FdPath(tls->identity_fd_);
+  auto provider = std::make_shared<grpc::experimental::FileWatcherCertificateProvider>(
+      identity, identity, mutual ? FdPath(tls->ca_fd_) : std::string(), 1);
+  grpc::experimental::TlsServerCredentialsOptions options(provider);
+  options.watch_identity_key_cert_pairs();
+  if (mutual) {
+    options.watch_root_certs();
+    options.set_cert_request_type(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  } else {
+    options.set_cert_request_type(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  }
+  if (!client_names.empty()) {
+    options.set_certificate_verifier(
+        grpc::experimental::ExternalCertificateVerifier::Create<NameVerifier>(
+            std::move(client_names)));
+  } else {
+    options.set_certificate_verifier(
+        grpc::experimental::ExternalCertificateVerifier::Create<AnyVerifier>());
+  }
+  tls->credentials_ = grpc::experimental::TlsServerCredentials(options);
+  if (tls->credentials_ == nullptr) return absl::InternalError("cannot create TLS credentials");
+  return tls;
+}
+
+ServerTls::~ServerTls() {
+  if (identity_fd_ >= 0) close(identity_fd_);
+  if (ca_fd_ >= 0) close(ca_fd_);
+}
+
+void ServerTls::Publish(const Material& m) {
+  ++generation_;
+  absl::Status s = Replace(identity_fd_, absl::StrCat(m.cert, "\n", m.key), generation_);
+  if (s.ok() && ca_fd_ >= 0) s = Replace(ca_fd_, m.ca, generation_);
+  if (!s.ok()) Log().Error("cannot hand the TLS files to the server", {logx::Error(s)});
+}
+
+// ---- the report client ----
+
+std::shared_ptr<grpc::Channel> ClientChannel(const std::string& address, const Material* tls,
+                                             const std::string& server_name,
+                                             grpc::ChannelArguments args) {
+  if (tls == nullptr) {
+    return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  }
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = tls->ca;
+  ssl.pem_private_key = tls->key;
+  ssl.pem_cert_chain = tls->cert;
+  if (!server_name.empty()) args.SetSslTargetNameOverride(server_name);
+  return grpc::CreateCustomChannel(address, grpc::SslCredentials(ssl), args);
+}
+
+}  // namespace brantix::tlsx

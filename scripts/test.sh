@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the unit and real-binary suite,
-# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, a bounded run of each
-# fuzzer, the Debian package (built, lintian, installed, purged) and the tier on a real libvirt
-# host, run with the installed agent.
+# Installs what is missing, builds everything (warnings are errors) and runs every test: the
+# layering check, the unit and real-binary suite, the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the libraries with threads under ThreadSanitizer, a bounded run of
+# each fuzzer, the Debian package (built, lintian, installed, purged) and the tier on a real
+# libvirt host, run with the installed agent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 echo "== build and test"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRANTIX_WERROR=ON >/dev/null
+scripts/check-layers.sh build
 cmake --build build
 (cd build && ctest --output-on-failure -j2)
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRANTIX_SANITIZE=address,undefined >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRANTIX_SANITIZE=address,undefined \
+  -DBRANTIX_WERROR=ON >/dev/null
 cmake --build build-asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2)
+
+echo "== ThreadSanitizer"
+BRANTIX_WERROR=ON scripts/tsan-run.sh build-tsan
 
 if [ -x fuzz/run.sh ]; then
   echo "== fuzzers"

@@ -1,5 +1,5 @@
-// brantix: the host agent. Parses -c and -v, starts the control server and the collector, and
-// stops them in order on SIGINT, SIGQUIT or SIGTERM.
+// brantix: the host agent. Parses -c, -t and -v, starts the control server and the collector,
+// and stops them in order on SIGINT, SIGQUIT or SIGTERM.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "app/tls_config.h"
+#include "center/reporter/pyhost.h"
 #include "config/config.h"
 #include "pkg/grpcx/library_log.h"
 #include "pkg/logx/logger.h"
@@ -24,7 +25,7 @@
 
 namespace {
 
-constexpr const char* kDefaultConfig = "/data/code/vm/brantix/etc/config.toml";
+constexpr const char* kDefaultConfig = brantix::DefaultConfig;
 
 struct Flags {
   std::string config = kDefaultConfig;
@@ -82,6 +83,7 @@ Flags ParseFlags(int argc, char** argv) {
       name = name.substr(0, eq);
       has_value = true;
     }
+    if (name == "version") name = "v";
     if (name == "v" || name == "t") {
       bool& flag = name == "v" ? flags.version : flags.test;
       if (!has_value) {
@@ -183,32 +185,56 @@ int main(int argc, char** argv) {
     return 0;
   }
   // The configuration is read and checked once, here; everything else is handed what it needs.
-  brantix::config::SetConfigFile(flags.config);
-  absl::StatusOr<const brantix::config::Config*> cfg = brantix::config::Init();
-  if (!cfg.ok()) {
-    std::fprintf(stderr, "%s\n", std::string(cfg.status().message()).c_str());
+  absl::StatusOr<brantix::config::Loaded> loaded = brantix::config::Load(flags.config);
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "%s\n", std::string(loaded.status().message()).c_str());
     return 2;
   }
-  if (absl::Status tls = brantix::app::CheckTls(**cfg, flags.config); !tls.ok()) {
-    std::fprintf(stderr, "%s\n", std::string(tls.message()).c_str());
-    return 2;
+  const brantix::config::Config& cfg = loaded->config;
+  for (absl::Status s : {brantix::config::Validate(cfg, loaded->origins),
+                         brantix::app::CheckTls(cfg, loaded->origins)}) {
+    if (!s.ok()) {
+      std::fprintf(stderr, "%s\n", std::string(s.message()).c_str());
+      return 2;
+    }
   }
-  const brantix::config::LogSection log = (*cfg)->Log.value_or(brantix::config::LogSection{});
+  const brantix::config::LogSection log = cfg.Log.value_or(brantix::config::LogSection{});
   if (!log.File.empty() && log.File != "stdout") {
     if (absl::Status s = brantix::logx::CheckLogPath(log.File); !s.ok()) {
-      std::fprintf(stderr, "%s: %s\n", flags.config.c_str(), std::string(s.message()).c_str());
+      std::fprintf(stderr, "%s: %s\n", loaded->origins.Of("Log", "file").c_str(),
+                   std::string(s.message()).c_str());
       return 2;
     }
   }
   if (flags.test) {
+    for (const std::string& w : loaded->warnings) std::fprintf(stderr, "%s\n", w.c_str());
+    // With a drop-in folder, which files made the configuration.
+    if (loaded->files.size() > 1 || access(brantix::config::DropInDir(flags.config).c_str(), F_OK) == 0) {
+      for (const std::string& f : loaded->files) std::printf("read %s\n", f.c_str());
+    }
+    const brantix::reporter::Paths host;
+    std::printf("report ip: %s\n", brantix::app::AddressSource(*cfg.Reporter, host).c_str());
+    if (cfg.Reporter->Ip.empty()) {
+      // The host as it is now: without the line, no pass can report.
+      absl::StatusOr<std::string> ip = brantix::reporter::getLocalIP(host.sshd_config);
+      if (!ip.ok()) {
+        std::fprintf(stderr,
+                     "report ip: %s: %s; no report is sent until it is there, or set "
+                     "[Reporter] ip (an address, or \"auto\")\n",
+                     host.sshd_config.c_str(), std::string(ip.status().message()).c_str());
+      }
+    }
     std::printf("%s: configuration OK\n", flags.config.c_str());
     return 0;
   }
   brantix::logx::InstallLogger(brantix::logx::New({.file = log.File, .level = log.Level}));
   brantix::grpcx::RouteLibraryLogs();
+  for (const std::string& w : loaded->warnings) {
+    brantix::logx::Log().Warn("configuration warning", {brantix::logx::String("warning", w)});
+  }
   RaiseDescriptorLimit();
 
-  auto app = std::make_unique<brantix::app::App>(**cfg, flags.config);
+  auto app = std::make_unique<brantix::app::App>(cfg, loaded->files);
   if (absl::Status started = app->Start(); !started.ok()) {
     std::fprintf(stderr, "%s\n", std::string(started.message()).c_str());
     return 2;

@@ -17,8 +17,16 @@ std::string Utc(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-App::App(const config::Config& cfg, std::string config_file, Environment env)
-    : cfg_(cfg), config_file_(std::move(config_file)), env_(env) {
+std::string AddressSource(const config::ReporterSection& reporter, const reporter::Paths& paths) {
+  if (reporter.Ip.empty()) return "ListenAddress of " + paths.sshd_config;
+  if (reporter.Ip == config::kAutoIp) {
+    return "auto: the local address of the route to " + reporter.Addr;
+  }
+  return reporter.Ip + " ([Reporter] ip)";
+}
+
+App::App(const config::Config& cfg, std::vector<std::string> config_files, Environment env)
+    : cfg_(cfg), config_files_(std::move(config_files)), env_(env) {
   std::tie(process_, cancel_process_) = ctx::WithCancel(ctx::Background());
   const config::GrpcSection grpc = cfg_.Grpc.value_or(config::GrpcSection{});
   const config::ReporterSection rep = cfg_.Reporter.value_or(config::ReporterSection{});
@@ -45,7 +53,8 @@ App::App(const config::Config& cfg, std::string config_file, Environment env)
           .host = grpc.Host,
           .port = static_cast<int>(grpc.Port),
           .limits = grpcx::DefaultLimits(host, grpc.MaxCalls, grpc.MaxQueued),
-          .credentials = server_tls_ ? server_tls_->credentials() : nullptr},
+          .credentials = server_tls_ ? server_tls_->credentials() : nullptr,
+          .client_names = grpc.ClientNames},
       *handlers_, ctx::Background(), observer);
 
   reporter::Collector::Options collector{.interval = interval, .clock = env_.clock};
@@ -56,6 +65,7 @@ App::App(const config::Config& cfg, std::string config_file, Environment env)
         auto r = std::make_unique<reporter::Reporter>(std::move(context), env_.reporter, rep.Addr,
                                                       *runner_);
         if (client_tls_) r->SetTls(client_tls_);
+        r->SetIp(rep.Ip);
         return r;
       },
       process_, collector);
@@ -87,7 +97,7 @@ absl::Status App::SetUpTls() {
     if (!source.ok()) return source.status();
     server_tls_source_ = *source;
     absl::StatusOr<std::unique_ptr<tlsx::ServerTls>> tls =
-        tlsx::ServerTls::Create(server_tls_source_, cfg_.Grpc->ClientNames);
+        tlsx::ServerTls::Create(server_tls_source_);
     if (!tls.ok()) return tls.status();
     server_tls_ = *std::move(tls);
   }
@@ -129,9 +139,12 @@ absl::Status App::Start() {
   const grpcx::ServerLimits& limits = control_->limits();
   logx::Log().Info("started",
                    {logx::String("version", Version), logx::String("commit", Commit),
-                    logx::String("config", config_file_),
+                    logx::Strings("config", config_files_),
                     logx::String("listen", grpcx::ListenAddress(grpc.Host, control_->port())),
                     logx::String("report", cfg_.Reporter ? cfg_.Reporter->Addr : ""),
+                    logx::String("ip", AddressSource(cfg_.Reporter.value_or(
+                                                         config::ReporterSection{}),
+                                                     env_.reporter)),
                     logx::Int("interval", cfg_.Reporter ? cfg_.Reporter->Interval : 0),
                     logx::String("metrics", endpoint_ ? cfg_.Metrics->Addr : ""),
                     logx::String("controlChannel", tlsx::Mode(server_tls_source_.get())),

@@ -33,10 +33,13 @@ struct Environment {
 // the health service), the collector, the metrics endpoint (when configured), the certificate
 // watcher and the health publisher. It keeps the health statuses and the metrics fed from the
 // components' outcomes.
+// Where the report's host address comes from, in words (for -t and the start entry).
+std::string AddressSource(const config::ReporterSection& reporter, const reporter::Paths& paths);
+
 class App {
  public:
-  // Builds every component; nothing runs yet. `config_file` names the configuration in the log.
-  App(const config::Config& cfg, std::string config_file, Environment env = {});
+  // Builds every component; nothing runs yet. `config_files` name the configuration in the log.
+  App(const config::Config& cfg, std::vector<std::string> config_files, Environment env = {});
   // Stops what Start started.
   ~App();
 
@@ -71,7 +74,7 @@ class App {
   absl::Status SetUpTls();
 
   const config::Config cfg_;
-  const std::string config_file_;
+  const std::vector<std::string> config_files_;
   const Environment env_;
   ctx::CtxPtr process_;  // the collector's parent; ends when the App stops
   ctx::CancelFunc cancel_process_;

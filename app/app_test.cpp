@@ -62,7 +62,7 @@ TEST(Watchdog, AWedgedCollectorStopsThePings) {
   Environment env;
   env.reporter.sshd_config = dir.WriteFile("sshd_config", "ListenAddress 10.0.0.1\n");
   env.reporter.domain_dir = dir.Join("qemu/");
-  App app(cfg, "c.toml", env);
+  App app(cfg, {"c.toml"}, env);
   std::promise<void> wedge_released, wedged;
   std::shared_future<void> released = wedge_released.get_future().share();
   std::atomic<int> passes{0};
@@ -112,7 +112,7 @@ TEST(Tls, ChannelModesAreLoggedOnlyWithTls) {
       cfg.Grpc->TlsKey = certs.Key("server");
     }
     cfg.ScriptDownload = config::ScriptDownloadSection{};
-    App app(cfg, "c.toml");
+    App app(cfg, {"c.toml"});
     absl::Status started = app.Start();
     ASSERT_TRUE(started.ok()) << started;
     app.Stop();
@@ -127,20 +127,24 @@ TEST(Tls, ChannelModesAreLoggedOnlyWithTls) {
   }
 }
 
-TEST(Tls, CheckNamesTheConfigurationFile) {
+TEST(Tls, CheckNamesTheFileThatSetTheKey) {
   testing::TempDir dir;
   config::Config cfg;
   cfg.Grpc = config::GrpcSection{.TlsCert = dir.Join("none.crt"), .TlsKey = dir.Join("none.key")};
   cfg.Reporter = config::ReporterSection{};
-  absl::Status s = CheckTls(cfg, "/etc/brantix/config.toml");
+  config::Origins origins{.main = "/etc/brantix/config.toml", .keys = {}};
+  absl::Status s = CheckTls(cfg, origins);
   EXPECT_THAT(std::string(s.message()),
               HasSubstr("/etc/brantix/config.toml: [Grpc] tls_cert \"" + dir.Join("none.crt")));
+  origins.keys["Grpc.tls_cert"] = "/etc/brantix/config.d/10-tls.toml";
+  EXPECT_THAT(std::string(CheckTls(cfg, origins).message()),
+              HasSubstr("/etc/brantix/config.d/10-tls.toml: [Grpc] tls_cert \""));
   cfg.Grpc = config::GrpcSection{};
   cfg.Reporter = config::ReporterSection{.TlsCa = dir.Join("ca.crt")};
-  EXPECT_THAT(std::string(CheckTls(cfg, "c.toml").message()),
-              HasSubstr("c.toml: [Reporter] tls_ca \"" + dir.Join("ca.crt")));
+  EXPECT_THAT(std::string(CheckTls(cfg, origins).message()),
+              HasSubstr("/etc/brantix/config.toml: [Reporter] tls_ca \"" + dir.Join("ca.crt")));
   cfg.Reporter = config::ReporterSection{};
-  EXPECT_TRUE(CheckTls(cfg, "c.toml").ok());  // no TLS: nothing to read
+  EXPECT_TRUE(CheckTls(cfg, origins).ok());  // no TLS: nothing to read
 }
 
 }  // namespace

@@ -28,17 +28,22 @@ std::optional<tlsx::Files> ClientFiles(const config::ReporterSection& r) {
                      .ca_key = "tls_ca"};
 }
 
-absl::Status CheckTls(const config::Config& cfg, std::string_view config_file) {
+absl::Status CheckTls(const config::Config& cfg, const config::Origins& origins) {
   std::optional<tlsx::Files> files[] = {cfg.Grpc ? ServerFiles(*cfg.Grpc) : std::nullopt,
                                         cfg.Reporter ? ClientFiles(*cfg.Reporter) : std::nullopt};
   for (const std::optional<tlsx::Files>& f : files) {
     if (!f) continue;
     absl::StatusOr<tlsx::Material> m = tlsx::Load(*f);
-    if (!m.ok()) {
-      return absl::Status(m.status().code(),
-                          absl::StrCat(absl::string_view(config_file.data(), config_file.size()),
-                                       ": ", m.status().message()));
+    if (m.ok()) continue;
+    // The message begins with the key it is about: "[Grpc] tls_key \"...\": ...".
+    const std::string text(m.status().message());
+    std::string key;
+    if (size_t at = text.find("] "); at != std::string::npos) {
+      key = text.substr(at + 2);
+      key = key.substr(0, key.find(' '));
     }
+    return absl::Status(m.status().code(),
+                        absl::StrCat(origins.Of(f->section, key), ": ", text));
   }
   return absl::OkStatus();
 }

@@ -13,8 +13,8 @@ namespace brantix::app {
 std::optional<tlsx::Files> ServerFiles(const config::GrpcSection& grpc);
 std::optional<tlsx::Files> ClientFiles(const config::ReporterSection& reporter);
 
-// Checks every configured TLS file as start-up does: the first error, prefixed with
-// `config_file`.
-absl::Status CheckTls(const config::Config& cfg, std::string_view config_file);
+// Checks every configured TLS file as start-up does: the first error, prefixed with the file that
+// set the key it is about.
+absl::Status CheckTls(const config::Config& cfg, const config::Origins& origins);
 
 }  // namespace brantix::app

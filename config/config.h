@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -23,7 +25,13 @@ struct ReporterSection {
   // verified against it; TlsCert with TlsKey add the agent's client certificate; TlsServerName
   // replaces the host part of Addr as the name the service's certificate must carry.
   std::string TlsCa{}, TlsCert{}, TlsKey{}, TlsServerName{};
+  // The host's address in the report (optional): empty, the ListenAddress of the SSH server's
+  // configuration; kAutoIp, the local address of the route to the report service; else this
+  // address as it stands.
+  std::string Ip{};
 };
+
+inline constexpr std::string_view kAutoIp = "auto";
 
 struct GrpcSection {
   std::string Host{};
@@ -47,7 +55,7 @@ struct MetricsSection {
   std::string Addr;
 };
 
-// A section is present as soon as the file has its table, even an empty one.
+// A section is present as soon as a file has its table, even an empty one.
 struct Config {
   std::optional<LogSection> Log;
   std::optional<ReporterSection> Reporter;
@@ -56,37 +64,59 @@ struct Config {
   std::optional<MetricsSection> Metrics;
 };
 
-// Bounds of what the file may hold.
-inline constexpr size_t kMaxFileSize = 16 << 20;     // bytes of the file itself
+// Bounds of what the files may hold.
+inline constexpr size_t kMaxFileSize = 16 << 20;     // bytes of each file
 inline constexpr int64_t kMaxInterval = 31'536'000;  // [Reporter] interval: one year of seconds
-inline constexpr int64_t kMinPort = 1, kMaxPort = 65535;  // [Grpc] port
+inline constexpr int64_t kMinPort = 1, kMaxPort = 65535;  // ports of [Grpc] and addresses
 inline constexpr int64_t kMaxCalls = 65535;               // [Grpc] max_calls, max_queued
 
-// Stores the path that New() loads on its first call. Called once, before New().
-void SetConfigFile(std::string path);
+// Which file set each table and key, for messages about them.
+struct Origins {
+  std::string main;                         // the main file: for what no file set
+  std::map<std::string, std::string> keys;  // "Reporter" and "Reporter.interval" -> file
+  // The file that set `key` of `table` (or, when no file did, the table; else the main file).
+  const std::string& Of(std::string_view table, std::string_view key = {}) const;
+};
 
-// Loads and validates the file SetConfigFile named, once, and keeps it as the process-wide
-// configuration; the same outcome for every later call.
-absl::StatusOr<const Config*> Init();
+// What was read: the configuration the files make together, the files in the order read, and
+// warnings about tables and keys no part of the agent knows ("FILE:LINE: [Reporter] intervall:
+// unknown key; did you mean interval?").
+struct Loaded {
+  Config config;
+  std::vector<std::string> files;
+  std::vector<std::string> warnings;
+  Origins origins;
+};
 
-// The process-wide configuration: the one Init loaded (loaded here on the first call when Init
-// was not called), then the same read-only record for every caller. A file that cannot be read
-// or decoded ends the process with status 2.
-const Config& New();
+// The drop-in folder of the main file at `path`: config.d beside it.
+std::string DropInDir(const std::string& path);
 
-// Decodes TOML text: tables and keys match their field exactly first, then regardless of case;
-// unknown ones are ignored; a value of the wrong TOML type fails. `source` names the text in
-// error messages.
+// Reads the main file at `path`, then every *.toml file of its drop-in folder (when there is
+// one) in lexical order, each a regular file of at most kMaxFileSize bytes. A later file
+// overrides an earlier one key by key: a table a drop-in names replaces only the keys it names.
+// Tables and keys match their names exactly first, then regardless of case; a value of the wrong
+// TOML type fails, its message naming the file, line and column.
+absl::StatusOr<Loaded> Load(const std::string& path);
+
+// The same, for texts in memory: (source name, TOML text) in the order they apply.
+absl::StatusOr<Loaded> DecodeAll(const std::vector<std::pair<std::string, std::string>>& texts);
+
+// One TOML text alone; warnings are dropped.
 absl::StatusOr<Config> Decode(std::string_view text, std::string_view source);
 
-// Reads (a regular file of at most kMaxFileSize bytes) and decodes the file at `path`.
-absl::StatusOr<Config> Load(const std::string& path);
+// What start-up needs before anything runs: all four sections; an interval from 1 to
+// kMaxInterval; a control port from 1 to 65535; a report address host:port and a metrics address
+// [host]:port with ports in that range; a script URL that begins with http:// or https://; an ip
+// that is "auto" or an IP address; and TLS keys that make sense together (each certificate with
+// its key; client_ca only with a server certificate, client_names only with client_ca;
+// tls_server_name and a client certificate only with tls_ca). The TLS files themselves are
+// checked by the TLS code. Messages begin with the file that set the value.
+absl::Status Validate(const Config& cfg, const Origins& origins);
+// The same when every value came from `file`.
+absl::Status Validate(const Config& cfg, const std::string& file);
 
-// What start-up needs before anything runs: all four sections, an interval from 1 to
-// kMaxInterval, a port from 1 to 65535, and TLS keys that make sense together (each certificate
-// with its key; client_ca only with a server certificate, client_names only with client_ca;
-// tls_server_name and a client certificate only with tls_ca). The files themselves are checked
-// by the TLS code.
-absl::Status Validate(const Config& cfg);
+// Splits "host:port" (an IPv6 host in brackets) and checks the port is a number from 1 to 65535.
+// The host may be empty; the message says what is wrong.
+absl::Status SplitHostPort(std::string_view address, std::string* host, int* port);
 
 }  // namespace brantix::config

@@ -31,6 +31,10 @@ port = 8080
 url = "http://127.0.0.1:8000/scripts/"
 )";
 
+// What the range tests do not vary: a report address and a script URL that pass.
+constexpr const char* kValidBase =
+    "[Log]\n[ScriptDownload]\nurl='http://s/'\n";
+
 TEST(Decode, FullFile) {
   auto cfg = Decode(kFull, "t.toml");
   ASSERT_TRUE(cfg.ok()) << cfg.status();
@@ -41,7 +45,7 @@ TEST(Decode, FullFile) {
   EXPECT_EQ(cfg->Grpc->Host, "127.0.0.1");
   EXPECT_EQ(cfg->Grpc->Port, 8080);
   EXPECT_EQ(cfg->ScriptDownload->Url, "http://127.0.0.1:8000/scripts/");
-  EXPECT_TRUE(Validate(*cfg).ok());
+  EXPECT_TRUE(Validate(*cfg, "t.toml").ok());
 }
 
 TEST(Decode, MatchingRulesAndPresence) {
@@ -104,16 +108,17 @@ TEST(Decode, Failures) {
 TEST(Validate, NamesTheMissingTableAndTheBadInterval) {
   auto no_grpc = Decode("[Log]\n[Reporter]\ninterval=1\n[ScriptDownload]\n", "t");
   ASSERT_TRUE(no_grpc.ok());
-  EXPECT_THAT(std::string(Validate(*no_grpc).message()), HasSubstr("missing table [Grpc]"));
+  EXPECT_EQ(Validate(*no_grpc, "t.toml").message(), "t.toml: missing table [Grpc]");
   for (const char* interval : {"0", "-5"}) {
     auto cfg = Decode(
         std::string("[Log]\n[Grpc]\n[ScriptDownload]\n[Reporter]\ninterval=") + interval + "\n",
         "t");
     ASSERT_TRUE(cfg.ok());
-    EXPECT_THAT(std::string(Validate(*cfg).message()), HasSubstr("interval must be 1 or more"));
+    EXPECT_EQ(Validate(*cfg, "t.toml").message(),
+              std::string("t.toml: [Reporter] interval must be 1 or more, got ") + interval);
   }
   auto absent = Decode("[Log]\n[Grpc]\n[ScriptDownload]\n[Reporter]\n", "t");
-  EXPECT_FALSE(Validate(*absent).ok());
+  EXPECT_FALSE(Validate(*absent, "t").ok());
 }
 
 TEST(Validate, RefusesValuesOutsideTheirRange) {
@@ -134,11 +139,11 @@ TEST(Validate, RefusesValuesOutsideTheirRange) {
       {"30", "80\nmax_queued=65536", "[Grpc] max_queued must be from 0 to 65535, got 65536"},
   };
   for (const Case& c : cases) {
-    auto cfg = Decode("[Log]\n[ScriptDownload]\n[Reporter]\ninterval=" + c.interval +
+    auto cfg = Decode(std::string(kValidBase) + "[Reporter]\naddr='m:1'\ninterval=" + c.interval +
                           "\n[Grpc]\nport=" + c.port + "\n",
                       "t");
     ASSERT_TRUE(cfg.ok()) << c.interval;
-    absl::Status s = Validate(*cfg);
+    absl::Status s = Validate(*cfg, "t");
     if (c.want.empty()) {
       EXPECT_TRUE(s.ok()) << c.interval << " " << c.port << ": " << s;
     } else {
@@ -167,11 +172,11 @@ TEST(Validate, TlsKeysMustMakeSenseTogether) {
       {"", "tls_server_name='m'", "[Reporter] tls_server_name needs tls_ca"},
   };
   for (const Case& c : cases) {
-    auto cfg = Decode("[Log]\n[ScriptDownload]\n[Reporter]\ninterval=1\n" + c.reporter +
+    auto cfg = Decode(std::string(kValidBase) + "[Reporter]\naddr='m:1'\ninterval=1\n" + c.reporter +
                           "\n[Grpc]\nport=1\n" + c.grpc + "\n",
                       "t");
     ASSERT_TRUE(cfg.ok()) << c.grpc << c.reporter << cfg.status();
-    absl::Status s = Validate(*cfg);
+    absl::Status s = Validate(*cfg, "t");
     if (c.want.empty()) {
       EXPECT_TRUE(s.ok()) << c.grpc << c.reporter << ": " << s;
     } else {
@@ -213,6 +218,120 @@ TEST(Load, RefusesWhatIsNotABoundedRegularFile) {
   auto cfg = Load(big);
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.status().message(), "read " + big + ": file larger than 16777216 bytes");
+}
+
+// Site settings in config.d override the main file key by key, in lexical order of the files;
+// messages name the file that set the value.
+TEST(Load, DropInsOverrideKeyByKeyInLexicalOrder) {
+  testing::TempDir dir;
+  std::string main = dir.WriteFile("config.toml", kFull);
+  dir.WriteFile("config.d/20-site.toml", "[Reporter]\naddr = \"mgmt.example:9443\"\n");
+  dir.WriteFile("config.d/10-base.toml",
+                "[Reporter]\naddr = \"first.example:1\"\ninterval = 60\n[grpc]\nPORT = 9000\n");
+  dir.WriteFile("config.d/30-notes.txt", "not toml at all [");
+  dir.WriteFile("config.d/.40-hidden.toml", "not toml at all [");
+  auto loaded = Load(main);
+  ASSERT_TRUE(loaded.ok()) << loaded.status();
+  EXPECT_THAT(loaded->files, ::testing::ElementsAre(main, dir.Join("config.d/10-base.toml"),
+                                                    dir.Join("config.d/20-site.toml")));
+  const Config& c = loaded->config;
+  EXPECT_EQ(c.Reporter->Addr, "mgmt.example:9443");  // the later file
+  EXPECT_EQ(c.Reporter->Interval, 60);               // a key only the earlier drop-in names
+  EXPECT_EQ(c.Grpc->Host, "127.0.0.1");              // a key no drop-in names
+  EXPECT_EQ(c.Grpc->Port, 9000);
+  EXPECT_EQ(c.Log->Level, "debug");
+  EXPECT_TRUE(Validate(c, loaded->origins).ok());
+  EXPECT_EQ(loaded->origins.Of("Reporter", "addr"), dir.Join("config.d/20-site.toml"));
+  EXPECT_EQ(loaded->origins.Of("Grpc", "host"), main);
+  EXPECT_EQ(loaded->origins.Of("Grpc", "port"), dir.Join("config.d/10-base.toml"));
+  // A key no file set: the last file that named its table.
+  EXPECT_EQ(loaded->origins.Of("Grpc", "max_calls"), dir.Join("config.d/10-base.toml"));
+  EXPECT_EQ(loaded->origins.Of("Log", "level"), main);
+
+  dir.WriteFile("config.d/50-bad.toml", "[Reporter]\ninterval = 0\n");
+  loaded = Load(main);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(Validate(loaded->config, loaded->origins).message(),
+            dir.Join("config.d/50-bad.toml") + ": [Reporter] interval must be 1 or more, got 0");
+  dir.WriteFile("config.d/60-broken.toml", "[Grpc]\nport = \"x\"\n");
+  EXPECT_EQ(Load(main).status().message(),
+            dir.Join("config.d/60-broken.toml") +
+                ":2:8: cannot decode string into Grpc.port (integer)");
+  std::filesystem::remove(dir.Join("config.d/60-broken.toml"));
+  std::filesystem::create_directory(dir.Join("config.d/70-dir.toml"));
+  EXPECT_EQ(Load(main).status().message(),
+            "open " + dir.Join("config.d/70-dir.toml") + ": not a regular file");
+}
+
+TEST(Load, WithoutADropInFolderOnlyTheMainFile) {
+  testing::TempDir dir;
+  std::string main = dir.WriteFile("c.toml", kFull);
+  auto loaded = Load(main);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_THAT(loaded->files, ::testing::ElementsAre(main));
+  EXPECT_TRUE(loaded->warnings.empty());
+  EXPECT_EQ(DropInDir(main), dir.Join("config.d"));
+  EXPECT_EQ(DropInDir("c.toml"), "config.d");
+}
+
+// Names no part of the agent reads are warned about where they stand, with the name that was
+// probably meant; they change nothing else.
+TEST(Decode, UnknownNamesAreWarnedAboutWithTheClosestKnownOne) {
+  auto loaded = DecodeAll({{"a.toml", "[Reporter]\nintervall = 30\naddr = 'm:1'\n[Reportr]\n"},
+                           {"b.toml", "\n[Grpc]\nmax_call = 3\nzzz = 1\n[Extra]\n"}});
+  ASSERT_TRUE(loaded.ok()) << loaded.status();
+  EXPECT_THAT(loaded->warnings,
+              ::testing::ElementsAre(
+                  "a.toml:2: [Reporter] intervall: unknown key; did you mean interval?",
+                  "a.toml:4: [Reportr]: unknown table; did you mean [Reporter]?",
+                  "b.toml:3: [Grpc] max_call: unknown key; did you mean max_calls?",
+                  "b.toml:4: [Grpc] zzz: unknown key", "b.toml:5: [Extra]: unknown table"));
+  EXPECT_EQ(loaded->config.Reporter->Addr, "m:1");
+  EXPECT_EQ(loaded->config.Reporter->Interval, 0);
+}
+
+// What cannot work is refused before anything starts, naming the key, the value and why.
+TEST(Validate, RefusesAddressesAndUrlsThatCannotWork) {
+  struct Case {
+    std::string reporter, extra, want;  // want empty: valid
+  } cases[] = {
+      {"addr='mgmt.example:9090'", "", ""},
+      {"addr='[2001:db8::1]:9090'\nip='2001:db8::5'", "", ""},
+      {"addr='10.0.0.1:1'\nip='auto'", "[Metrics]\naddr=':9181'", ""},
+      {"addr=''", "", "[Reporter] addr must be host:port, got \"\" (no port)"},
+      {"addr='garbage'", "", "[Reporter] addr must be host:port, got \"garbage\" (no port)"},
+      {"addr=':9090'", "", "[Reporter] addr must be host:port, got \":9090\" (no host)"},
+      {"addr='m:99999'", "", "(port must be from 1 to 65535)"},
+      {"addr='m:0'", "", "(port must be from 1 to 65535)"},
+      {"addr='m:http'", "", "(port must be from 1 to 65535)"},
+      {"addr='2001:db8::1:9090'", "", "(an IPv6 host goes in brackets)"},
+      {"addr='m:1'\nip='host.example'", "",
+       "[Reporter] ip must be \"auto\" or an IP address, got \"host.example\""},
+      {"addr='m:1'", "[Metrics]\naddr='9181'", "[Metrics] addr must be [host]:port, got \"9181\""},
+      {"addr='m:1'", "[Metrics]\naddr='h:70000'", "[Metrics] addr must be [host]:port"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = Decode("[Log]\n[ScriptDownload]\nurl='http://s/'\n[Grpc]\nport=1\n[Reporter]\n"
+                      "interval=1\n" +
+                          c.reporter + "\n" + c.extra + "\n",
+                      "t");
+    ASSERT_TRUE(cfg.ok()) << c.reporter << cfg.status();
+    absl::Status s = Validate(*cfg, "t");
+    if (c.want.empty()) {
+      EXPECT_TRUE(s.ok()) << c.reporter << ": " << s;
+    } else {
+      EXPECT_THAT(std::string(s.message()), HasSubstr(c.want)) << c.reporter;
+      EXPECT_THAT(std::string(s.message()), ::testing::StartsWith("t: [")) << c.reporter;
+    }
+  }
+  for (std::string url : {"", "ftp://s/", "/opt/scripts/", "httpx://s/"}) {
+    auto cfg = Decode("[Log]\n[Grpc]\nport=1\n[Reporter]\ninterval=1\naddr='m:1'\n"
+                      "[ScriptDownload]\nurl='" + url + "'\n",
+                      "t");
+    ASSERT_TRUE(cfg.ok());
+    EXPECT_EQ(Validate(*cfg, "t").message(),
+              "t: [ScriptDownload] url must begin with http:// or https://, got \"" + url + "\"");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -24,6 +25,45 @@ inline grpc::Status RawUnaryCall(const std::shared_ptr<grpc::Channel>& channel,
     done.set_value(st);
   });
   return done.get_future().get();
+}
+
+// A bidirectional stream of `method`: writes `payload` once, reads one answer, closes, and gives
+// the stream's status (for services whose message types this binary does not link, such as
+// gRPC's reflection).
+inline grpc::Status RawStreamCall(const std::shared_ptr<grpc::Channel>& channel,
+                                  const std::string& method, const std::string& payload) {
+  grpc::GenericStub generic(channel);
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  grpc::CompletionQueue cq;
+  auto next = [&cq] {
+    void* tag = nullptr;
+    bool ok = false;
+    cq.Next(&tag, &ok);
+    return ok;
+  };
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call =
+      generic.PrepareCall(&c, method, &cq);
+  call->StartCall(nullptr);
+  grpc::Slice slice(payload);
+  grpc::ByteBuffer req(&slice, 1), resp;
+  if (next()) {
+    call->Write(req, nullptr);
+    if (next()) {
+      call->Read(&resp, nullptr);
+      if (next()) {
+        call->WritesDone(nullptr);
+        next();
+      }
+    }
+  }
+  grpc::Status status;
+  call->Finish(&status, nullptr);
+  next();
+  cq.Shutdown();
+  while (next()) {
+  }
+  return status;
 }
 
 }  // namespace brantix::testing

@@ -220,11 +220,11 @@ TEST_F(ControlE2E, EveryMethodAnswersOverTheWire) {
   EXPECT_THAT(
       log,
       HasSubstr(
-          R"("msg":"ExecCmdWithTimeout","cmdName":"/opt/brantix/scripts/args.sh","args":["vm01","u1"]})"));
+          R"("msg":"ExecCmdWithTimeout","cmdName":"/opt/brantix/scripts/args.sh","args":["vm01","u1"],"call":")"));
   EXPECT_THAT(
       log,
       HasSubstr(
-          R"("msg":"Script downloaded successfully","script":"args.sh","path":"/opt/brantix/scripts/args.sh"})"));
+          R"("msg":"Script downloaded successfully","script":"args.sh","path":"/opt/brantix/scripts/args.sh","call":")"));
 }
 
 TEST_F(ControlE2E, ThePeersDeadlineStopsTheProgram) {
@@ -242,7 +242,7 @@ TEST_F(ControlE2E, ThePeersDeadlineStopsTheProgram) {
   EXPECT_THAT(
       ReadFile(log_),
       HasSubstr(
-          R"("msg":"exec command timeout","exeCommand":"/usr/bin/virsh","cmdConfig":["reset","u1"],"error":"context deadline exceeded","stderr":""})"));
+          R"("msg":"exec command timeout","exeCommand":"/usr/bin/virsh","cmdConfig":["reset","u1"],"error":"context deadline exceeded","stderr":"","call":")"));
 }
 
 TEST_F(ControlE2E, AStopWaitsForTheCallInProgress) {

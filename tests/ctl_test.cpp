@@ -116,7 +116,7 @@ TEST_F(Ctl, EveryCallCommandAnswersAsTheAgentDoes) {
   EXPECT_EQ(r.err, "rpc error: code = Unknown desc = exit status 1\n");
   // The log says why, at the default level.
   EXPECT_THAT(ReadFile(dir_.Join("agent.log")),
-              HasSubstr(R"("error":"exit status 1","stderr":"nope\n"})"));
+              HasSubstr(R"("error":"exit status 1","stderr":"nope\n","call":")"));
   r = Invoke({"create", "--script", "s.sh", "--md5", "0123"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "rpc error: code = Unknown desc = script MD5 mismatch after download\n");

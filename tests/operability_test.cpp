@@ -35,10 +35,12 @@ using ::testing::HasSubstr;
 
 TEST(ConfigCheck, GoodAndBadFiles) {
   TempDir dir;
+  dir.WriteFile("ssh/sshd_config", "ListenAddress 192.0.2.10\n");
   std::string good = dir.WriteFile("good.toml", ConfigText({.port = 8080}));
-  AgentProcess ok({.args = {"-t", "-c", good}});
+  AgentProcess ok({.args = {"-t", "-c", good}, .binds = {{dir.Join("ssh"), "/etc/ssh"}}});
   EXPECT_EQ(ok.Wait(10s), 0);
-  EXPECT_EQ(ok.Stdout(), good + ": configuration OK\n");
+  EXPECT_EQ(ok.Stdout(),
+            "report ip: ListenAddress of /etc/ssh/sshd_config\n" + good + ": configuration OK\n");
   EXPECT_EQ(ok.Stderr(), "");
   std::string bad = dir.WriteFile("bad.toml", ConfigText({.port = 70000}));
   AgentProcess refused({.args = {"-c", bad, "-t"}});
@@ -66,6 +68,57 @@ TEST(ConfigCheck, GoodAndBadFiles) {
   struct stat st {};
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// Site settings in config.d: -t says which files made the configuration, warns about names it
+// does not know (status 0), refuses what cannot work naming the file that set it; the agent
+// starts with the drop-ins in force and logs the same warnings and the files in its start entry.
+TEST(ConfigCheck, DropInsWarningsAndTheReportAddress) {
+  TempDir dir;
+  dir.WriteFile("ssh/sshd_config", "# ListenAddress 0.0.0.0\n");
+  const std::vector<std::pair<std::string, std::string>> ssh = {{dir.Join("ssh"), "/etc/ssh"}};
+  std::string main = dir.WriteFile("etc/config.toml", ConfigText({.port = FreePort()}));
+
+  // The shipped file alone, on a host whose sshd has no ListenAddress: said, not refused.
+  AgentProcess plain({.args = {"-t", "-c", main}, .binds = ssh});
+  EXPECT_EQ(plain.Wait(10s), 0);
+  EXPECT_EQ(plain.Stdout(),
+            "report ip: ListenAddress of /etc/ssh/sshd_config\n" + main + ": configuration OK\n");
+  EXPECT_EQ(plain.Stderr(),
+            "report ip: /etc/ssh/sshd_config: ListenAddress not found; no report is sent until it "
+            "is there, or set [Reporter] ip (an address, or \"auto\")\n");
+
+  std::string site =
+      dir.WriteFile("etc/config.d/50-site.toml", "[Reporter]\nip = \"192.0.2.7\"\nintervall = 5\n");
+  AgentProcess check({.args = {"-t", "-c", main}, .binds = ssh});
+  EXPECT_EQ(check.Wait(10s), 0);
+  EXPECT_EQ(check.Stdout(), "read " + main + "\nread " + site +
+                                "\nreport ip: 192.0.2.7 ([Reporter] ip)\n" + main +
+                                ": configuration OK\n");
+  const std::string warning =
+      site + ":3: [Reporter] intervall: unknown key; did you mean interval?";
+  EXPECT_EQ(check.Stderr(), warning + "\n");
+
+  AgentProcess agent({.args = {"-c", main}, .binds = ssh});
+  ASSERT_TRUE(WaitUntilReady(agent, 20s)) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(15s), 0);
+  EXPECT_THAT(agent.Stdout(), HasSubstr(R"("level":"warn")"));
+  EXPECT_THAT(agent.Stdout(), HasSubstr(R"("msg":"configuration warning","warning":")" + warning));
+  EXPECT_THAT(agent.Stdout(), HasSubstr(R"("config":[")" + main + R"(",")" + site + R"("],)"));
+  EXPECT_THAT(agent.Stdout(), HasSubstr(R"x("ip":"192.0.2.7 ([Reporter] ip)")x"));
+
+  std::string bad =
+      dir.WriteFile("etc/config.d/60-bad.toml", "[ScriptDownload]\nurl = \"ftp://x/\"\n");
+  for (bool check_only : {true, false}) {
+    AgentProcess refused({.args = check_only ? std::vector<std::string>{"-t", "-c", main}
+                                             : std::vector<std::string>{"-c", main},
+                          .binds = ssh});
+    EXPECT_EQ(refused.Wait(10s), 2);
+    EXPECT_THAT(refused.Stderr(),
+                HasSubstr(bad + ": [ScriptDownload] url must begin with http:// or https://, "
+                                "got \"ftp://x/\"\n"));
+  }
 }
 
 // The messages on `socket` until one holds `needle` (included); empty when none came in `limit`.

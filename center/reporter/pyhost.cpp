@@ -1,13 +1,18 @@
 #include "center/reporter/pyhost.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
@@ -93,6 +98,44 @@ const int32_t kCoresAtStart = [] {
 }();
 
 }  // namespace
+
+absl::StatusOr<std::string> LocalAddressTowards(const std::string& target) {
+  size_t colon = target.rfind(':');
+  if (colon == std::string::npos) {
+    return absl::InvalidArgumentError(absl::StrCat("address ", target, ": missing port"));
+  }
+  std::string host = target.substr(0, colon), port = target.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return absl::UnavailableError(absl::StrCat("resolve ", host, ": ", gai_strerror(rc)));
+  }
+  absl::Cleanup free_found = [found] { freeaddrinfo(found); };
+  int fd = socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sys::PathError("socket", target, errno);
+  absl::Cleanup close_fd = [fd] { close(fd); };
+  // Connecting a datagram socket only picks the route: no packet leaves the host.
+  if (connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    return sys::PathError("connect", target, errno);
+  }
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return sys::PathError("getsockname", target, errno);
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* addr = local.ss_family == AF_INET6
+                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr)
+                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr);
+  if (inet_ntop(local.ss_family, addr, text, sizeof text) == nullptr) {
+    return sys::PathError("inet_ntop", target, errno);
+  }
+  return std::string(text);
+}
 
 absl::StatusOr<std::string> getLocalIP(const std::string& sshd_config) {
   absl::StatusOr<int> fd = sys::OpenRegular(sshd_config);

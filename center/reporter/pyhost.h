@@ -16,6 +16,10 @@ inline constexpr size_t kMaxSshdConfigSize = 1 << 20;
 // a file that is not a regular one, and reading past kMaxSshdConfigSize stop with an error.
 absl::StatusOr<std::string> getLocalIP(const std::string& sshd_config = "/etc/ssh/sshd_config");
 
+// The local address of the route to `target` ("host:port", an IPv6 host in brackets): the
+// address a connection to it goes out from. Nothing is sent.
+absl::StatusOr<std::string> LocalAddressTowards(const std::string& target);
+
 // Logical processors this process may run on, as counted when it started.
 int32_t getPhysicalCPUCores();
 

@@ -3,11 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/tempdir.h"
 
 namespace brantix::reporter {
 namespace {
+
+TEST(LocalIP, TheRouteToTheReportService) {
+  EXPECT_EQ(LocalAddressTowards("127.0.0.1:9").value_or("?"), "127.0.0.1");
+  EXPECT_EQ(LocalAddressTowards("localhost:9").value_or("?").substr(0, 4), "127.");
+  EXPECT_EQ(LocalAddressTowards("127.0.0.1").status().message(), "address 127.0.0.1: missing port");
+  EXPECT_THAT(std::string(LocalAddressTowards("host.invalid:9").status().message()),
+              ::testing::StartsWith("resolve host.invalid: "));
+}
 
 TEST(LocalIP, QualifyingLines) {
   struct Case {

@@ -88,10 +88,13 @@ PassOutcome Reporter::Pass() {
     outcome.error = std::string(why.message());
     return outcome;
   };
-  absl::StatusOr<std::string> ip = getLocalIP(paths_.sshd_config);
+  absl::StatusOr<std::string> ip = ip_.empty()       ? getLocalIP(paths_.sshd_config)
+                                    : ip_ == "auto" ? LocalAddressTowards(report_addr_)
+                                                    : absl::StatusOr<std::string>(ip_);
   if (!ip.ok()) {
     Log().Error("failed to get local ip",
-                {logx::Error(ip.status()), logx::String("path", paths_.sshd_config)});
+                {logx::Error(ip.status()), ip_.empty() ? logx::String("path", paths_.sshd_config)
+                                                       : logx::String("target", report_addr_)});
     return failed("local_ip", ip.status());
   }
   absl::StatusOr<HostMemory> mem = ReadMemory(paths_.meminfo);

@@ -64,6 +64,10 @@ class Reporter {
 
   // Reports go over TLS with these credentials. Set before the first pass.
   void SetTls(std::shared_ptr<tlsx::ClientTls> tls) { tls_ = std::move(tls); }
+  // Where the host's address comes from: empty, the SSH server's ListenAddress; "auto", the
+  // local address of the route to the report service; else this address. Set before the first
+  // pass.
+  void SetIp(std::string ip) { ip_ = std::move(ip); }
   // Called whenever the pass shows it is alive (after each probe).
   void SetHeartbeat(std::function<void()> beat) { beat_ = std::move(beat); }
 
@@ -100,6 +104,7 @@ class Reporter {
   std::unique_ptr<domainsCache> cache_;
   std::function<void()> beat_;
   std::shared_ptr<tlsx::ClientTls> tls_;
+  std::string ip_;
   // The pool reports go over, made for this address and (with TLS) these files.
   std::unique_ptr<grpc_pool::Pool> pool_;
   std::shared_ptr<const tlsx::Material> pool_material_;

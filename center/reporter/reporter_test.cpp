@@ -168,6 +168,16 @@ TEST_F(CollectorTest, FailuresEndThePassAtTheirStep) {
   EXPECT_THAT(ip[0], HasSubstr(R"("error":"ListenAddress not found","path":")" +
                                paths_.sshd_config + "\"}"));
   EXPECT_EQ(sink_.Reports().size(), 2u);  // the one answered with code 3, the one past bad.xml
+
+  // Without the line, an address set as it is, or the local address of the route to the
+  // service, is reported instead.
+  dir_.WriteFile("meminfo", "MemTotal: 16777216 kB\nMemAvailable: 5242880 kB\n");
+  reporter_->SetIp("192.0.2.7");
+  ASSERT_TRUE(reporter_->collector().delivered);
+  EXPECT_EQ(sink_.Reports().back().ip(), "192.0.2.7");
+  reporter_->SetIp("auto");
+  ASSERT_TRUE(reporter_->collector().delivered);
+  EXPECT_EQ(sink_.Reports().back().ip(), "127.0.0.1");
 }
 
 // Texts from the host's files reach the wire as valid UTF-8, so that the service can decode the

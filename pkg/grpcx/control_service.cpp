@@ -1,10 +1,16 @@
 #include "pkg/grpcx/control_service.h"
 
+#include <atomic>
 #include <chrono>
 #include <iterator>
+#include <random>
 
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/time.h"
 #include "control.grpc.pb.h"
 #include "pkg/grpcx/library_log.h"
+#include "pkg/logx/logger.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/handoff.h"
 #include "pkg/sys/utf8.h"
@@ -17,6 +23,59 @@ std::string_view CodeName(grpc::StatusCode code) {
   return i < std::size(obs::kCodeNames) ? obs::kCodeNames[i] : "UNKNOWN";
 }
 
+// The service's path prefix, for messages.
+std::string Path(std::string_view method) {
+  return "/control.VMCreationService/" + std::string(method);
+}
+
+// A call's id: this process's random prefix and the call's number ("5f3a9c1e-42").
+std::string NewCallId() {
+  static const uint32_t prefix = std::random_device{}();
+  static std::atomic<uint64_t> next{0};
+  return absl::StrFormat("%08x-%d", prefix, next.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+// What a call is about, for its entries: the fields that name the machine and the action.
+using Subject = std::vector<std::pair<std::string, std::string>>;
+Subject SubjectOf(const ::control::CreateVMRequest& r) { return {{"uuid", r.uuid()}}; }
+Subject SubjectOf(const ::control::DeleteVMRequest& r) {
+  return {{"domain", r.domain()}, {"uuid", r.uuid()}};
+}
+Subject SubjectOf(const ::control::ScaleVMRequest& r) { return {{"domain", r.domain()}}; }
+Subject SubjectOf(const ::control::OperationVMRequest& r) {
+  return {{"uuid", r.uuid()}, {"action", r.action()}};
+}
+Subject SubjectOf(const ::control::ReCreateVMRequest& r) { return {{"uuid", r.uuid()}}; }
+
+// Who and what a call is, for its entries.
+struct CallInfo {
+  std::string id = NewCallId();
+  std::string_view method = {};
+  Caller caller = {};
+  Subject subject = {};
+};
+
+// The one entry that ends every call.
+void LogCallEnd(const CallInfo& call, const grpc::Status& status,
+                std::chrono::steady_clock::duration took) {
+  std::vector<logx::Field> fields;
+  std::vector<std::string> values;
+  values.reserve(call.subject.size());
+  fields.push_back(logx::String("call", call.id));
+  fields.push_back(logx::String("method", call.method));
+  for (const auto& [key, value] : call.subject) {
+    if (value.empty()) continue;
+    values.push_back(sys::Clip(value));
+    fields.push_back(logx::String(key, values.back()));
+  }
+  fields.push_back(logx::String("code", CodeName(status.error_code())));
+  std::string duration = absl::FormatDuration(absl::FromChrono(took));
+  fields.push_back(logx::String("duration", duration));
+  fields.push_back(logx::String("peer", call.caller.address));
+  if (!call.caller.names.empty()) fields.push_back(logx::String("peerName", call.caller.names[0]));
+  logx::Log().Info("call", fields);
+}
+
 // One control call. Its context ends when the caller goes away or cancels, when its deadline
 // passes, or when the agent cuts calls short. It waits for admission, runs its body on a worker
 // and answers; the reactor goes with the call.
@@ -26,9 +85,8 @@ class CallReactor final : public grpc::ServerUnaryReactor, public Admission::Wai
   // if any, already in place).
   using Body = std::function<grpc::Status(const ctx::CtxPtr&)>;
 
-  CallReactor(grpc::CallbackServerContext* context, std::string_view method, CallHost& host,
-              Body body)
-      : method_(method), host_(host), body_(std::move(body)) {
+  CallReactor(grpc::CallbackServerContext* context, CallInfo info, CallHost& host, Body body)
+      : info_(std::move(info)), host_(host), body_(std::move(body)) {
     if (context->deadline() != std::chrono::system_clock::time_point::max()) {
       auto left = context->deadline() - std::chrono::system_clock::now();
       deadline_ = ctx::Clock::now() + std::chrono::duration_cast<ctx::Clock::duration>(left);
@@ -70,21 +128,29 @@ class CallReactor final : public grpc::ServerUnaryReactor, public Admission::Wai
  private:
   void Run() {
     auto start = std::chrono::steady_clock::now();
-    grpc::Status status = body_(ctx_);
+    grpc::Status status;
+    {
+      // What the handler logs carries the call's id (and the caller's name).
+      std::vector<std::pair<std::string, std::string>> fields = {{"call", info_.id}};
+      if (!info_.caller.names.empty()) fields.emplace_back("peerName", info_.caller.names[0]);
+      logx::ThreadFields scope(std::move(fields));
+      status = body_(ctx_);
+    }
     Admission& admission = host_.admission;
     End(status, std::chrono::steady_clock::now() - start);  // this may be gone after End
     admission.Leave();
   }
 
-  // Counts the call with the code its caller gets, and answers.
+  // Counts and logs the call with the code its caller gets, and answers.
   void End(const grpc::Status& status, std::chrono::steady_clock::duration took) {
-    host_.observer.ControlCall(method_, CodeName(status.error_code()),
+    host_.observer.ControlCall(info_.method, CodeName(status.error_code()),
                                std::chrono::duration<double>(took).count());
+    LogCallEnd(info_, status, took);
     sys::HandOff(this);
     Finish(status);
   }
 
-  const std::string_view method_;
+  const CallInfo info_;
   CallHost& host_;
   const Body body_;
   std::optional<ctx::Clock::time_point> deadline_;
@@ -187,10 +253,14 @@ class ControlService final : public CallbackMethods {
   }
   grpc::ServerUnaryReactor* InitVM(grpc::CallbackServerContext* c, const grpc::ByteBuffer* req,
                                    grpc::ByteBuffer*) override {
+    CallInfo call{.method = "InitVM", .caller = CallerOf(*c)};
+    if (!host_.gate.Admit(call.caller, Path("InitVM"))) {
+      return Refuse(call, c, Refused());
+    }
     ::control::InitVMRequest decoded;
     grpc::Status status = Decode(req, &decoded);
     if (status.ok()) status = {grpc::StatusCode::UNIMPLEMENTED, "method InitVM not implemented"};
-    return Refuse("InitVM", c, status);
+    return Refuse(call, c, status);
   }
 
  private:
@@ -200,10 +270,15 @@ class ControlService final : public CallbackMethods {
   grpc::ServerUnaryReactor* Start(std::string_view method, grpc::CallbackServerContext* c,
                                   const grpc::ByteBuffer* raw_req, grpc::ByteBuffer* raw_resp,
                                   Handle handle) {
+    CallInfo call{.method = method, .caller = CallerOf(*c)};
+    if (!host_.gate.Admit(call.caller, Path(method))) {
+      return Refuse(call, c, Refused());
+    }
     Req req;
     if (grpc::Status decoded = Decode(raw_req, &req); !decoded.ok()) {
-      return Refuse(method, c, decoded);
+      return Refuse(call, c, decoded);
     }
+    call.subject = SubjectOf(req);
     auto body = [this, raw_resp, req = std::move(req),
                  handle = std::move(handle)](const ctx::CtxPtr& ctx) {
       auto result = handle(ctx, req);
@@ -226,7 +301,7 @@ class ControlService final : public CallbackMethods {
       raw_resp->Swap(&out);
       return status;
     };
-    auto* reactor = new CallReactor(c, method, host_, std::move(body));
+    auto* reactor = new CallReactor(c, std::move(call), host_, std::move(body));
     host_.admission.Enter(reactor);
     return reactor;
   }
@@ -239,10 +314,11 @@ class ControlService final : public CallbackMethods {
     return decoded.ok() ? decoded : Unmarshalling(why.text());
   }
 
-  // Answers at once, without running anything; counted like every other call.
-  grpc::ServerUnaryReactor* Refuse(std::string_view method, grpc::CallbackServerContext* c,
+  // Answers at once, without running anything; counted and logged like every other call.
+  grpc::ServerUnaryReactor* Refuse(const CallInfo& call, grpc::CallbackServerContext* c,
                                    const grpc::Status& status) {
-    host_.observer.ControlCall(method, CodeName(status.error_code()), 0);
+    host_.observer.ControlCall(call.method, CodeName(status.error_code()), 0);
+    LogCallEnd(call, status, {});
     grpc::ServerUnaryReactor* reactor = c->DefaultReactor();
     reactor->Finish(status);
     return reactor;

@@ -8,6 +8,7 @@
 #include "grpcpp/impl/service_type.h"
 #include "pkg/ctx/context.h"
 #include "pkg/grpcx/admission.h"
+#include "pkg/grpcx/caller.h"
 #include "pkg/grpcx/workers.h"
 #include "pkg/obs/obs.h"
 #include "pkg/proto/control/handlers.h"
@@ -21,12 +22,16 @@ struct CallHost {
   obs::Observer& observer;
   Workers& workers;
   Admission& admission;
+  const CallerGate& gate;  // who may call
 };
 
 // control.VMCreationService: each call is admitted (Admission), runs its handler on a worker with
 // a context that ends at the caller's deadline or cancellation, and is answered with the
-// handler's result. Requests that do not decode are answered INTERNAL, InitVM UNIMPLEMENTED;
-// every call goes to the observer once, with the code its caller got.
+// handler's result. Callers the gate refuses are answered PERMISSION_DENIED, requests that do
+// not decode INTERNAL, InitVM UNIMPLEMENTED. Every call goes to the observer once, with the code
+// its caller got; the entries a call's handler logs carry its id ("call", and "peerName" under
+// mutual TLS), and the call ends with one info entry "call": method, what it is about (uuid,
+// domain, action), code, duration and the caller ("peer", "peerName").
 std::unique_ptr<grpc::Service> NewControlService(CallHost host);
 
 // Answers every call the registered services do not know: UNIMPLEMENTED, "unknown method M for

@@ -134,8 +134,10 @@ struct ControlServer::State {
   State(Options o, control_proto::Handlers& handlers, ctx::CtxPtr parent, obs::Observer& observer)
       : opts(std::move(o)),
         limits(opts.limits),
+        gate(opts.client_names),
         admission(limits.calls),
-        host{handlers, nullptr, observer, workers, admission} {
+        host{handlers, nullptr, observer, workers, admission, gate},
+        health_service(gate) {
     std::tie(calls, cancel_calls) = ctx::WithCancel(parent);
     host.calls = calls;
     service = NewControlService(host);
@@ -143,6 +145,7 @@ struct ControlServer::State {
 
   const Options opts;
   const ServerLimits limits;
+  const CallerGate gate;
   int port = 0;       // bound
   ctx::CtxPtr calls;  // the calls' parent, cancelled by CancelCalls
   ctx::CancelFunc cancel_calls;
@@ -213,6 +216,11 @@ absl::Status ControlServer::Start() {
   state_->unknown = NewUnknownCalls(
       {kControlService, "grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection"});
   builder.RegisterCallbackGenericService(state_->unknown.get());
+  if (!state_->gate.open()) {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> gates;
+    gates.push_back(NewGateInterceptor(state_->gate));
+    builder.experimental().SetInterceptorCreators(std::move(gates));
+  }
   std::lock_guard lock(state_->mu);
   if (state_->stopping) return absl::CancelledError("stopped before it started");
   state_->server = builder.BuildAndStart();
@@ -314,27 +322,26 @@ void ControlServer::Stop() {
       st->changed.notify_all();
     });
     // Once no handler runs or waits (at once when forced), what still holds the shutdown is an
-    // answer or a stream a peer does not take: after a grace, it is cancelled.
+    // answer or a stream a peer does not take: after a grace, it is cancelled. A call the
+    // transport was still setting up when that happened is not among the cancelled ones, so
+    // the cancel is repeated, a grace apart, until the shutdown ends.
     using Clock = std::chrono::steady_clock;
     constexpr Clock::time_point kNone = Clock::time_point::max();
     std::unique_lock lock(st->mu);
     Clock::time_point cancel_at = kNone;
-    bool cancelled = false;
     while (!st->shut_down) {
       bool busy = !st->forced && st->admission.running() + st->admission.queued() > 0;
-      if (busy || cancelled) {
+      if (busy) {
         cancel_at = kNone;
         st->changed.wait(lock);
         continue;
       }
+      auto grace = st->forced ? std::chrono::milliseconds(1000) : st->limits.undelivered_grace;
       auto now = Clock::now();
-      if (cancel_at == kNone) {
-        cancel_at =
-            now + (st->forced ? std::chrono::milliseconds(1000) : st->limits.undelivered_grace);
-      }
+      if (cancel_at == kNone) cancel_at = now + grace;
       if (now >= cancel_at) {
         grpc_server_cancel_all_calls(server->c_server());
-        cancelled = true;
+        cancel_at = now + std::max(grace, std::chrono::milliseconds(100));
         continue;
       }
       st->changed.wait_until(lock, cancel_at);

@@ -64,6 +64,10 @@ class ControlServer : public obs::Component {
     int port = 0;      // 0: a port the system picks (see port())
     ServerLimits limits = {};
     std::shared_ptr<grpc::ServerCredentials> credentials = {};  // none: plaintext
+    // Under mutual TLS: the names a caller's certificate must carry one of (empty: any caller
+    // the credentials let in). Every service answers the others PERMISSION_DENIED (gRPC's
+    // reflection cancels their calls) and logs the refusal with the caller's address.
+    std::vector<std::string> client_names = {};
   };
   ControlServer(Options options, control_proto::Handlers& handlers,
                 ctx::CtxPtr calls = ctx::Background(), obs::Observer& observer = obs::NoObserver());

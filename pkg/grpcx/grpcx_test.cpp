@@ -149,6 +149,37 @@ TEST_F(ServerTest, PlatformAnswersForUnknownMethodsAndBadPayloads) {
                                     "'control.OperationVMRequest.uuid' contains invalid UTF-8"));
 }
 
+// A call's entries share its id, and one entry ends every call: what it was about, how it ended,
+// how long it took and who called.
+TEST_F(ServerTest, EveryCallEndsWithOneEntryAndItsEntriesShareAnId) {
+  testing::LogCapture& log = testing::LogCapture::Get();
+  log.Clear();
+  grpc::ClientContext c;
+  ::control::OperationVMResponse resp;
+  ASSERT_TRUE(stub_->OperationVM(&c, Op("start_vm"), &resp).ok());
+  ASSERT_TRUE(testing::RawUnaryCall(channel_, "/control.VMCreationService/InitVM", "").error_code() ==
+              grpc::StatusCode::UNIMPLEMENTED);
+
+  auto id_of = [](const std::string& line) {
+    size_t at = line.find(R"("call":")") + 8;
+    return line.substr(at, line.find('"', at) - at);
+  };
+  std::vector<std::string> ends = log.WithMsg("call");
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_THAT(ends[0], ::testing::ContainsRegex(
+                           R"("call":"[0-9a-f]{8}-[0-9]+","method":"OperationVM","uuid":"u1",)"
+                           R"("action":"start_vm","code":"OK","duration":"[0-9.]+m?s",)"
+                           R"("peer":"ipv4:127\.0\.0\.1:[0-9]+"\})"));
+  EXPECT_THAT(ends[1],
+              ::testing::ContainsRegex(R"("method":"InitVM","code":"UNIMPLEMENTED","duration":"0",)"));
+  std::string id = id_of(ends[0]);
+  EXPECT_NE(id, id_of(ends[1]));
+  // The program's entries carry the call's id.
+  std::vector<std::string> ran = log.WithMsg("exec command");
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_THAT(ran[0], HasSubstr(R"(,"call":")" + id + R"("})"));
+}
+
 TEST_F(ServerTest, ThePeersDeadlineAndCancellationStopTheProgram) {
   grpc::ClientContext c;
   c.set_deadline(std::chrono::system_clock::now() + 500ms);

@@ -127,6 +127,11 @@ grpc::ServerUnaryReactor* HealthService::Check(grpc::CallbackServerContext* cont
                                                const HealthCheckRequest* request,
                                                HealthCheckResponse* response) {
   grpc::Status result = grpc::Status::OK;
+  if (!gate_.Admit(CallerOf(*context), "/grpc.health.v1.Health/Check")) {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(Refused());
+    return reactor;
+  }
   {
     std::lock_guard lock(mu_);
     Status status = Get(request->service());
@@ -142,7 +147,21 @@ grpc::ServerUnaryReactor* HealthService::Check(grpc::CallbackServerContext* cont
 }
 
 grpc::ServerWriteReactor<HealthCheckResponse>* HealthService::Watch(
-    grpc::CallbackServerContext*, const HealthCheckRequest* request) {
+    grpc::CallbackServerContext* context, const HealthCheckRequest* request) {
+  if (!gate_.Admit(CallerOf(*context), "/grpc.health.v1.Health/Watch")) {
+    class Refusal final : public grpc::ServerWriteReactor<HealthCheckResponse> {
+     public:
+      Refusal() {
+        sys::HandOff(this);
+        Finish(Refused());
+      }
+      void OnDone() override {
+        sys::TakeOver(this);
+        delete this;
+      }
+    };
+    return new Refusal();
+  }
   auto* w = new Watcher(*this, request->service());
   sys::HandOff(w);
   std::optional<Watcher::Step> step;

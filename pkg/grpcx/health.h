@@ -6,6 +6,7 @@
 #include <string>
 
 #include "health.grpc.pb.h"
+#include "pkg/grpcx/caller.h"
 
 namespace brantix::grpcx {
 
@@ -15,7 +16,8 @@ namespace brantix::grpcx {
 // stops (after telling NOT_SERVING), so that a graceful stop waits only for the calls that work.
 class HealthService final : public grpc::health::v1::Health::CallbackService {
  public:
-  HealthService() = default;
+  // Callers `gate` refuses are answered PERMISSION_DENIED.
+  explicit HealthService(const CallerGate& gate) : gate_(gate) {}
   HealthService(const HealthService&) = delete;
   HealthService& operator=(const HealthService&) = delete;
 
@@ -40,6 +42,7 @@ class HealthService final : public grpc::health::v1::Health::CallbackService {
   // Called with mu_ held.
   Status Get(const std::string& service);
 
+  const CallerGate& gate_;
   std::mutex mu_;
   std::map<std::string, bool> serving_;  // guarded by mu_
   std::set<Watcher*> watchers_;          // guarded by mu_

@@ -14,6 +14,7 @@
 #include "pkg/grpcx/grpcx.h"
 #include "pkg/tlsx/tlsx.h"
 #include "testing/certs.h"
+#include "testing/grpc_raw.h"
 #include "testing/log_capture.h"
 #include "testing/net.h"
 #include "testing/program_handlers.h"
@@ -27,7 +28,7 @@ using ::testing::HasSubstr;
 using testing::StandardCerts;
 
 // What a caller brings: the CA it trusts and, for mutual TLS, its own certificate.
-struct Caller {
+struct Identity {
   std::string ca;      // certificate name in StandardCerts; empty: plaintext
   std::string client;  // empty: no client certificate
 };
@@ -54,9 +55,12 @@ class TlsServerTest : public ::testing::Test {
         .ca = client_ca.empty() ? "" : dir_.WriteFile("tls/clients.crt", certs.CrtPem(client_ca)),
         .ca_key = "client_ca"};
     source_ = *tlsx::Source::Open(files_);
-    tls_ = *tlsx::ServerTls::Create(source_, std::move(client_names));
+    tls_ = *tlsx::ServerTls::Create(source_);
     server_ = std::make_unique<ControlServer>(
-        ControlServer::Options{.host = "127.0.0.1", .credentials = tls_->credentials()}, handlers_);
+        ControlServer::Options{.host = "127.0.0.1",
+                               .credentials = tls_->credentials(),
+                               .client_names = std::move(client_names)},
+        handlers_);
     ASSERT_TRUE(server_->Start().ok());
     port_ = server_->port();
     watcher_ =
@@ -64,7 +68,7 @@ class TlsServerTest : public ::testing::Test {
     ASSERT_TRUE(watcher_->Start().ok());
   }
 
-  std::shared_ptr<grpc::Channel> Channel(const Caller& caller) {
+  std::shared_ptr<grpc::Channel> Channel(const Identity& caller) {
     std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
     if (!caller.ca.empty()) {
       grpc::SslCredentialsOptions ssl;
@@ -81,7 +85,7 @@ class TlsServerTest : public ::testing::Test {
   }
 
   // One OperationVM call on a new connection that runs the stand-in virsh.
-  grpc::Status Call(const Caller& caller, std::string* answer = nullptr) {
+  grpc::Status Call(const Identity& caller, std::string* answer = nullptr) {
     auto stub = ::control::VMCreationService::NewStub(Channel(caller));
     grpc::ClientContext c;
     c.set_deadline(std::chrono::system_clock::now() + 5s);
@@ -94,7 +98,7 @@ class TlsServerTest : public ::testing::Test {
     return s;
   }
 
-  grpc::Status Health(const Caller& caller) {
+  grpc::Status Health(const Identity& caller) {
     auto stub = grpc::health::v1::Health::NewStub(Channel(caller));
     grpc::ClientContext c;
     c.set_deadline(std::chrono::system_clock::now() + 5s);
@@ -102,6 +106,13 @@ class TlsServerTest : public ::testing::Test {
     req.set_service(kControlService);
     grpc::health::v1::HealthCheckResponse resp;
     return stub->Check(&c, req, &resp);
+  }
+
+  // A reflection stream that asks for the services (list_services = "").
+  grpc::Status Reflection(const Identity& caller) {
+    return testing::RawStreamCall(Channel(caller),
+                                  "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                                  std::string("\x3a\x00", 2));
   }
 
   bool HandlerRan() { return access(dir_.Join("ran").c_str(), F_OK) == 0; }
@@ -138,7 +149,7 @@ TEST_F(TlsServerTest, MutualTlsRefusesCallersWithoutAGoodCertificateInTheHandsha
 
   struct Case {
     const char* name;
-    Caller caller;
+    Identity caller;
   } cases[] = {
       {"no certificate", {"ca", ""}},
       {"certificate of another CA", {"ca", "client2"}},
@@ -153,20 +164,31 @@ TEST_F(TlsServerTest, MutualTlsRefusesCallersWithoutAGoodCertificateInTheHandsha
   EXPECT_FALSE(HandlerRan());
 }
 
+// Callers whose certificate names none of client_names get PERMISSION_DENIED on every service
+// (gRPC's reflection cancels their stream); each refusal is logged with the caller's address.
 TEST_F(TlsServerTest, ClientNamesLetInOnlyTheNamedCallersAndLogTheOthers) {
   Start("server", "ca", {"mgmt.example"});
   testing::LogCapture::Get().Clear();
   EXPECT_TRUE(Call({"ca", "client"}).ok());     // DNS subjectAltName
   EXPECT_TRUE(Call({"ca", "cn-client"}).ok());  // no subjectAltName: the common name
+  EXPECT_TRUE(Health({"ca", "client"}).ok());
+  EXPECT_TRUE(Reflection({"ca", "client"}).ok());
   unlink(dir_.Join("ran").c_str());
 
-  EXPECT_EQ(Call({"ca", "other-client"}).error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(Health({"ca", "other-client"}).error_code(), grpc::StatusCode::UNAVAILABLE);
+  grpc::Status call = Call({"ca", "other-client"});
+  EXPECT_EQ(call.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(call.error_message(), "certificate names none of the allowed callers");
+  EXPECT_EQ(Health({"ca", "other-client"}).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_FALSE(Reflection({"ca", "other-client"}).ok());
   EXPECT_FALSE(HandlerRan());
   auto refused = testing::LogCapture::Get().WithMsg(
       "refused a caller: its certificate names none of [Grpc] client_names");
-  ASSERT_FALSE(refused.empty());
-  EXPECT_THAT(refused[0], HasSubstr("\"names\":\"intruder.example\""));
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_THAT(refused[0], HasSubstr(R"("names":"intruder.example","address":"ipv4:127.0.0.1:)"));
+  EXPECT_THAT(refused[0],
+              HasSubstr(R"("method":"/control.VMCreationService/OperationVM"})"));
+  EXPECT_THAT(refused[1], HasSubstr(R"("method":"/grpc.health.v1.Health/Check"})"));
+  EXPECT_THAT(refused[2], HasSubstr(R"("method":"/grpc.reflection.v1alpha.ServerReflection/)"));
 }
 
 TEST_F(TlsServerTest, AReplacedCertificateReachesNewConnectionsWithoutARestart) {

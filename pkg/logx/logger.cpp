@@ -182,24 +182,28 @@ Logger::Logger(std::unique_ptr<Writer> out, LoggerOptions opts)
       sampler_(opts.sample ? std::make_unique<Sampler>() : nullptr) {}
 
 __attribute__((noinline)) void Logger::Debug(Msg msg, std::initializer_list<Field> fields) {
-  if (Enabled(Level::kDebug)) Write(Level::kDebug, msg, fields);
+  if (Enabled(Level::kDebug)) Write(Level::kDebug, msg, fields.begin(), fields.size());
 }
 __attribute__((noinline)) void Logger::Info(Msg msg, std::initializer_list<Field> fields) {
-  if (Enabled(Level::kInfo)) Write(Level::kInfo, msg, fields);
+  if (Enabled(Level::kInfo)) Write(Level::kInfo, msg, fields.begin(), fields.size());
 }
 __attribute__((noinline)) void Logger::Warn(Msg msg, std::initializer_list<Field> fields) {
-  if (Enabled(Level::kWarn)) Write(Level::kWarn, msg, fields);
+  if (Enabled(Level::kWarn)) Write(Level::kWarn, msg, fields.begin(), fields.size());
 }
 __attribute__((noinline)) void Logger::Error(Msg msg, std::initializer_list<Field> fields) {
-  if (Enabled(Level::kError)) Write(Level::kError, msg, fields);
+  if (Enabled(Level::kError)) Write(Level::kError, msg, fields.begin(), fields.size());
 }
 
 void Logger::Library(Level level, Msg msg, std::initializer_list<Field> fields) {
-  if (Enabled(level)) Write(level, msg, fields, false);
+  if (Enabled(level)) Write(level, msg, fields.begin(), fields.size(), false);
 }
 
-__attribute__((noinline)) void Logger::Write(Level level, const Msg& msg,
-                                             std::initializer_list<Field> fields, bool stack) {
+__attribute__((noinline)) void Logger::Info(Msg msg, const std::vector<Field>& fields) {
+  if (Enabled(Level::kInfo)) Write(Level::kInfo, msg, fields.data(), fields.size());
+}
+
+__attribute__((noinline)) void Logger::Write(Level level, const Msg& msg, const Field* fields,
+                                             size_t count, bool stack) {
   if (sampler_ && !sampler_->Check(level, msg.text, MonotonicNs())) return;
 
   thread_local std::string line;
@@ -217,7 +221,8 @@ __attribute__((noinline)) void Logger::Write(Level level, const Msg& msg,
   AppendJsonString(line, where);
   line.append(",\"msg\":");
   AppendJsonString(line, msg.text);
-  for (const Field& f : fields) AppendField(line, f);
+  for (size_t i = 0; i < count; ++i) AppendField(line, fields[i]);
+  ThreadFields::AppendTo(line);
   if (stack && opts_.stacktrace && level >= Level::kError) {
     line.append(",\"stacktrace\":");
     AppendJsonString(line, StackTrace());
@@ -227,6 +232,27 @@ __attribute__((noinline)) void Logger::Write(Level level, const Msg& msg,
   absl::Status s = out_->Write(line);
   if (!s.ok()) Lost(now, s);
   if (line.capacity() > (1 << 20)) std::string().swap(line);  // do not keep a huge buffer
+}
+
+namespace {
+thread_local ThreadFields* innermost = nullptr;
+}  // namespace
+
+ThreadFields::ThreadFields(std::vector<std::pair<std::string, std::string>> fields)
+    : fields_(std::move(fields)), outer_(innermost) {
+  innermost = this;
+}
+
+ThreadFields::~ThreadFields() { innermost = outer_; }
+
+void ThreadFields::AppendTo(std::string& line) {
+  if (innermost == nullptr) return;
+  // Outermost first: walk out, then write back in.
+  std::vector<const ThreadFields*> scopes;
+  for (const ThreadFields* s = innermost; s != nullptr; s = s->outer_) scopes.push_back(s);
+  for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
+    for (const auto& [key, value] : (*it)->fields_) AppendField(line, String(key, value));
+  }
 }
 
 void Logger::Lost(int64_t now, const absl::Status& why) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -130,6 +131,7 @@ class Logger {
 
   void Debug(Msg msg, std::initializer_list<Field> fields = {});
   void Info(Msg msg, std::initializer_list<Field> fields = {});
+  void Info(Msg msg, const std::vector<Field>& fields);
   void Warn(Msg msg, std::initializer_list<Field> fields = {});
   void Error(Msg msg, std::initializer_list<Field> fields = {});
 
@@ -144,7 +146,7 @@ class Logger {
   void Reopen() { out_->Reopen(); }
 
  private:
-  void Write(Level level, const Msg& msg, std::initializer_list<Field> fields, bool stack = true);
+  void Write(Level level, const Msg& msg, const Field* fields, size_t count, bool stack = true);
 
   std::unique_ptr<Writer> out_;
   const LoggerOptions opts_;
@@ -154,6 +156,23 @@ class Logger {
   void Lost(int64_t now, const absl::Status& why);
   std::atomic<int64_t> next_lost_report_{0};
   std::atomic<uint64_t> lost_unreported_{0};
+};
+
+// While it lives, every entry this thread writes carries these text fields after its own (the
+// entries of one control call share its id). Scopes nest; the inner one's fields come last.
+class ThreadFields {
+ public:
+  explicit ThreadFields(std::vector<std::pair<std::string, std::string>> fields);
+  ~ThreadFields();
+  ThreadFields(const ThreadFields&) = delete;
+  ThreadFields& operator=(const ThreadFields&) = delete;
+
+  // The fields of the scopes open on this thread, outermost first.
+  static void AppendTo(std::string& line);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+  ThreadFields* outer_;
 };
 
 // Where the log goes and from which level on, as the configuration's [Log] table says.

@@ -24,41 +24,6 @@ using logx::Log;
 
 namespace {
 
-// Lets in only callers whose certificate names one of the allowed names: its DNS
-// subjectAltNames, else its common name. Runs after the chain was verified.
-class NameVerifier : public grpc::experimental::ExternalCertificateVerifier {
- public:
-  explicit NameVerifier(std::vector<std::string> names) : names_(std::move(names)) {}
-
-  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
-              std::function<void(grpc::Status)>, grpc::Status* sync_status) override {
-    std::vector<std::string> presented;
-    for (const grpc::string_ref& n : request->dns_names())
-      presented.emplace_back(n.data(), n.size());
-    if (presented.empty() && request->common_name().size() > 0) {
-      presented.emplace_back(request->common_name().data(), request->common_name().size());
-    }
-    for (const std::string& p : presented) {
-      for (const std::string& allowed : names_) {
-        if (absl::EqualsIgnoreCase(p, allowed)) {
-          *sync_status = grpc::Status::OK;
-          return true;
-        }
-      }
-    }
-    std::string shown = presented.empty() ? "(none)" : absl::StrJoin(presented, ",");
-    Log().Warn("refused a caller: its certificate names none of [Grpc] client_names",
-               {logx::String("names", shown)});
-    *sync_status = grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                                "certificate names none of the allowed callers");
-    return true;
-  }
-  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
-
- private:
-  const std::vector<std::string> names_;
-};
-
 // A verifier that accepts every verified chain (the chain itself is checked by the handshake).
 class AnyVerifier : public grpc::experimental::ExternalCertificateVerifier {
  public:
@@ -103,8 +68,7 @@ std::string FdPath(int fd) { return absl::StrCat("/proc/self/fd/", fd); }
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<ServerTls>> ServerTls::Create(
-    std::shared_ptr<Source> source, std::vector<std::string> client_names) {
+absl::StatusOr<std::unique_ptr<ServerTls>> ServerTls::Create(std::shared_ptr<Source> source) {
   std::unique_ptr<ServerTls> tls(new ServerTls());
   tls->source_ = source;
   std::shared_ptr<const Material> m = source->Current();
@@ -134,14 +98,8 @@ absl::StatusOr<std::unique_ptr<ServerTls>> ServerTls::Create(
   } else {
     options.set_cert_request_type(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
   }
-  if (!client_names.empty()) {
-    options.set_certificate_verifier(
-        grpc::experimental::ExternalCertificateVerifier::Create<NameVerifier>(
-            std::move(client_names)));
-  } else {
-    options.set_certificate_verifier(
-        grpc::experimental::ExternalCertificateVerifier::Create<AnyVerifier>());
-  }
+  options.set_certificate_verifier(
+      grpc::experimental::ExternalCertificateVerifier::Create<AnyVerifier>());
   tls->credentials_ = grpc::experimental::TlsServerCredentials(options);
   if (tls->credentials_ == nullptr) return absl::InternalError("cannot create TLS credentials");
   return tls;

@@ -14,13 +14,12 @@
 namespace brantix::tlsx {
 
 // The control server's credentials over a Source: TLS with the source's certificate (mutual TLS
-// when it has a CA), callers held to `client_names` (when not empty) in the handshake, a refusal
-// logged with the names the caller presented. Changes of the source reach new connections within
-// about a second.
+// when it has a CA: a caller must present a certificate that chains to it; which names it may
+// carry the server checks per call). Changes of the source reach new connections within about
+// a second.
 class ServerTls {
  public:
-  static absl::StatusOr<std::unique_ptr<ServerTls>> Create(std::shared_ptr<Source> source,
-                                                           std::vector<std::string> client_names);
+  static absl::StatusOr<std::unique_ptr<ServerTls>> Create(std::shared_ptr<Source> source);
   ~ServerTls();
   std::shared_ptr<grpc::ServerCredentials> credentials() const { return credentials_; }
 

@@ -1,0 +1,84 @@
+#include "pkg/grpcx/caller.h"
+
+#include "absl/strings/match.h"
+#include "grpc/grpc_security_constants.h"
+#include "absl/strings/str_join.h"
+#include "pkg/logx/logger.h"
+
+namespace brantix::grpcx {
+
+Caller CallerOf(const grpc::ServerContextBase& context) {
+  Caller caller{context.peer(), {}};
+  std::shared_ptr<const grpc::AuthContext> auth = context.auth_context();
+  if (auth == nullptr || !auth->IsPeerAuthenticated()) return caller;
+  for (const grpc::string_ref& n : auth->FindPropertyValues(GRPC_PEER_DNS_PROPERTY_NAME)) {
+    caller.names.emplace_back(n.data(), n.size());
+  }
+  if (caller.names.empty()) {
+    for (const grpc::string_ref& n : auth->FindPropertyValues(GRPC_X509_CN_PROPERTY_NAME)) {
+      caller.names.emplace_back(n.data(), n.size());
+    }
+  }
+  return caller;
+}
+
+bool CallerGate::Admit(const Caller& caller, std::string_view method) const {
+  if (allowed_.empty()) return true;
+  for (const std::string& name : caller.names) {
+    for (const std::string& allowed : allowed_) {
+      if (absl::EqualsIgnoreCase(name, allowed)) return true;
+    }
+  }
+  std::string names = caller.names.empty() ? "(none)" : absl::StrJoin(caller.names, ",");
+  logx::Log().Warn("refused a caller: its certificate names none of [Grpc] client_names",
+                   {logx::String("names", names), logx::String("address", caller.address),
+                    logx::String("method", method)});
+  return false;
+}
+
+grpc::Status Refused() {
+  return {grpc::StatusCode::PERMISSION_DENIED, "certificate names none of the allowed callers"};
+}
+
+namespace {
+
+class GateInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  GateInterceptor(grpc::experimental::ServerRpcInfo* info, const CallerGate& gate)
+      : info_(info), gate_(gate) {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(
+            grpc::experimental::InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      grpc::ServerContextBase* context = info_->server_context();
+      if (!gate_.Admit(CallerOf(*context), info_->method())) context->TryCancel();
+    }
+    methods->Proceed();
+  }
+
+ private:
+  grpc::experimental::ServerRpcInfo* const info_;
+  const CallerGate& gate_;
+};
+
+class GateInterceptorFactory final
+    : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit GateInterceptorFactory(const CallerGate& gate) : gate_(gate) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo* info) override {
+    if (!absl::StartsWith(info->method(), "/grpc.reflection.")) return nullptr;
+    return new GateInterceptor(info, gate_);
+  }
+
+ private:
+  const CallerGate& gate_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewGateInterceptor(
+    const CallerGate& gate) {
+  return std::make_unique<GateInterceptorFactory>(gate);
+}
+
+}  // namespace brantix::grpcx

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "grpcpp/server_context.h"
+#include "grpcpp/support/server_interceptor.h"
+
+namespace brantix::grpcx {
+
+// Who calls: the peer's address ("ipv4:192.0.2.1:53012") and, under mutual TLS, the names its
+// certificate carries (its DNS subjectAltNames, else its common name).
+struct Caller {
+  std::string address;
+  std::vector<std::string> names;
+};
+Caller CallerOf(const grpc::ServerContextBase& context);
+
+// Lets in only callers whose certificate names one of `allowed` (regardless of case); everyone
+// when it is empty. A refusal is logged with the caller's address and names.
+class CallerGate {
+ public:
+  explicit CallerGate(std::vector<std::string> allowed) : allowed_(std::move(allowed)) {}
+  bool Admit(const Caller& caller, std::string_view method) const;
+  bool open() const { return allowed_.empty(); }
+
+ private:
+  const std::vector<std::string> allowed_;
+};
+
+// The status a refused caller gets.
+grpc::Status Refused();
+
+// For the services that do not ask the gate themselves (gRPC's reflection): a refused caller's
+// call is cancelled before its handler reads a message.
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewGateInterceptor(
+    const CallerGate& gate);
+
+}  // namespace brantix::grpcx

@@ -74,7 +74,14 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
   std::vector<tlsx::Watcher::Watched> watched;
   if (server_tls_source_) watched.push_back({"control", server_tls_source_});
   if (client_tls_source_) watched.push_back({"report", client_tls_source_});
-  tls_watcher_ = std::make_unique<tlsx::Watcher>(std::move(watched));
+  tls_watcher_ = std::make_unique<tlsx::Watcher>(
+      std::move(watched), [m = metrics_.get()](const std::string& channel, const tlsx::Material& t) {
+        auto seconds = [](tlsx::SystemClock::time_point at) {
+          return std::chrono::duration<double>(at.time_since_epoch()).count();
+        };
+        if (!t.cert.empty()) m->CertificateExpiry(channel, "cert", seconds(t.cert_info.not_after));
+        if (!t.ca.empty()) m->CertificateExpiry(channel, "ca", seconds(t.ca_info.not_after));
+      });
   health_ = std::make_unique<HealthPublisher>(
       *control_, *collector_,
       std::clamp<std::chrono::steady_clock::duration>(interval / 2, std::chrono::seconds(1),

@@ -116,7 +116,16 @@ TEST(Tls, ChannelModesAreLoggedOnlyWithTls) {
     absl::Status started = app.Start();
     ASSERT_TRUE(started.ok()) << started;
     app.Stop();
+    // The certificate's expiry is a metric, for an alert well before it comes.
+    std::string text = app.metrics()->Text();
+    const std::string series =
+        R"(brantix_tls_certificate_expiry_timestamp_seconds{channel="control",file="cert"} )";
+    size_t at = text.find(series);
+    EXPECT_EQ(at != std::string::npos, tls) << text;
     if (tls) {
+      double expires = std::stod(text.substr(at + series.size()));
+      EXPECT_GT(expires, std::chrono::duration<double>(
+                             std::chrono::system_clock::now().time_since_epoch()).count());
       EXPECT_EQ(log.WithMsg("control channel: TLS").size(), 1u);
       EXPECT_EQ(log.WithMsg("report channel: plaintext").size(), 1u);
     } else {

@@ -189,9 +189,10 @@ int main(int argc, char** argv) {
   sink->add_option("--listen", listen, "HOST:PORT to serve on")->required();
   sink->add_option("--code", code, "the code to answer with")->capture_default_str();
   sink->add_option("--msg", msg, "the message to answer with");
-  sink->add_option("--tls-cert", sink_cert);
-  sink->add_option("--tls-key", sink_key);
-  sink->add_option("--client-ca", client_ca);
+  sink->add_option("--tls-cert", sink_cert, "PEM certificate to serve with (TLS)");
+  sink->add_option("--tls-key", sink_key, "PEM private key of --tls-cert");
+  sink->add_option("--client-ca", client_ca,
+                   "PEM CA bundle: agents must present a certificate of it (mutual TLS)");
 
   auto* version = app.add_subcommand("version", "the same two lines as brantix -v");
 

@@ -1,30 +1,43 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds brantix and runs it with etc/config.toml (or the arguments given).
+# Installs what is missing, builds brantix and brantixctl, and shows the agent doing its job on a
+# made-up host: two domains with real qcow2 images, an sshd_config and a stand-in for virsh, in a
+# private mount namespace over the agent's host paths (the host is not changed; needs root).
+# `brantixctl sink` prints every report as one JSON line, and one control call is made with
+# brantixctl and its answer shown.
 #
-# --demo instead runs the agent against a made-up host: two domains with real qcow2 images, an
-# sshd_config, and `brantixctl sink`, which prints every report as one JSON line. It needs root
-# (the agent runs in a private mount namespace with these folders over its host paths; the host
-# is not changed).
+#   ./scripts/run.sh                 the demo
+#   ./scripts/run.sh --host [ARGS]   the agent on this host, with etc/config.toml or ARGS
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
-if [ "${1:-}" != --demo ]; then
-  cmake --build build --target brantix
+if [ "${1:-}" = --host ]; then
+  shift
+  cmake --build build --target brantix brantixctl
   if [ $# -eq 0 ]; then set -- -c etc/config.toml; fi
   exec build/brantix "$@"
+fi
+if [ $# -gt 0 ] && [ "$1" != --demo ]; then
+  echo "usage: $0 [--host [AGENT ARGUMENTS]]" >&2
+  exit 2
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "the demo needs root (a private mount namespace); ./scripts/run.sh --host runs the agent on this host" >&2
+  exit 2
 fi
 
 cmake --build build --target brantix brantixctl brantix-ns-exec
 demo=$(mktemp -d /tmp/brantix-demo-XXXXXX)
 sink_pid=
+agent_pid=
 cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
   [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null
   rm -rf "$demo"
 }
 trap cleanup EXIT
-mkdir -p "$demo"/{qemu,run,ssh,data,scratch,scripts}
+mkdir -p "$demo"/{qemu,run,ssh,data,scratch,scripts,bin}
 echo "ListenAddress 127.0.0.1" > "$demo/ssh/sshd_config"
 for i in 1 2; do
   name=demo$i
@@ -36,6 +49,11 @@ for i in 1 2; do
   <currentMemory unit='KiB'>$((i * 2097152))</currentMemory>
   <vcpu placement='static'>$((i * 2))</vcpu>
   <devices>
+    <disk type='file' device='disk'>
+      <driver name='qemu' type='qcow2'/>
+      <source file='/opt/data/${name}img/$name.disk'/>
+      <target dev='vda' bus='virtio'/>
+    </disk>
     <interface type='user'><mac address='52:54:00:de:00:${i}1'/></interface>
     <interface type='user'><mac address='52:54:00:de:00:${i}2'/></interface>
     <interface type='user'><mac address='52:54:00:de:00:${i}3'/></interface>
@@ -59,10 +77,40 @@ port = 18080
 [ScriptDownload]
 url = "http://127.0.0.1:18000/"
 TOML
+# A stand-in for virsh: starting or stopping a domain (by UUID) creates or removes its run-state
+# file, as libvirt does.
+cat > "$demo/bin/virsh" <<'SH'
+#!/bin/sh
+def=$(grep -l "<uuid>$2</uuid>" /etc/libvirt/qemu/*.xml 2>/dev/null | head -n1)
+[ -n "$def" ] || { echo "error: failed to get domain '$2'" >&2; exit 1; }
+name=$(basename "$def" .xml)
+case $1 in
+  start) touch "/var/run/libvirt/qemu/$name.xml"; echo "Domain '$name' started" ;;
+  destroy) rm -f "/var/run/libvirt/qemu/$name.xml"; echo "Domain '$name' destroyed" ;;
+  reset) echo "Domain '$name' was reset" ;;
+  *) echo "error: unknown command '$1'" >&2; exit 1 ;;
+esac
+SH
+chmod 755 "$demo/bin/virsh"
+
 build/ctl/brantixctl sink --listen 127.0.0.1:19090 &
 sink_pid=$!
-echo "demo: the agent reports every 2 s to the sink below; Ctrl-C stops both"
+echo "demo: demo1 runs, demo2 is stopped; the agent reports every 2 s to the sink, whose lines follow"
 build/testing/brantix-ns-exec --scratch "$demo/scratch" \
   --bind "$demo/qemu=/etc/libvirt/qemu" --bind "$demo/run=/var/run/libvirt/qemu" \
   --bind "$demo/ssh=/etc/ssh" --bind "$demo/data=/opt/data" --bind "$demo/scripts=/opt/brantix/scripts" \
-  -- build/brantix -c "$demo/config.toml" || true
+  --bind "$demo/bin/virsh=/usr/bin/virsh" \
+  -- build/brantix -c "$demo/config.toml" &
+agent_pid=$!
+ctl=(build/ctl/brantixctl --addr 127.0.0.1:18080)
+for _ in $(seq 100); do
+  "${ctl[@]}" --timeout 1s health >/dev/null 2>&1 && break
+  kill -0 "$agent_pid" 2>/dev/null || exit 1
+  sleep 0.1
+done
+sleep 3
+echo "demo: \$ brantixctl power start 00000000-0000-4000-8000-000000000002"
+"${ctl[@]}" power start 00000000-0000-4000-8000-000000000002 | sed 's/^/demo: answer: /'
+echo "demo: the next report shows demo2 running; Ctrl-C stops the agent and the sink"
+wait "$agent_pid" || true
+agent_pid=

@@ -161,5 +161,57 @@ TEST(TlsAgent, BothChannelsInMutualTlsAndBrantixctlWithItsCertificate) {
   EXPECT_EQ(agent.Wait(10s), 0);
 }
 
+// The recipe the package ships, run as written: its files, named as the shipped configuration
+// names them, give a mutual-TLS control call and a report delivered over mutual TLS.
+TEST(TlsRecipe, AsWrittenItGivesMutualTlsOnBothChannels) {
+  TempDir dir;
+  for (const char* d : {"scratch", "ssh", "qemu"}) std::filesystem::create_directories(dir.Join(d));
+  dir.WriteFile("ssh/sshd_config", "ListenAddress 192.0.2.32\n");
+  std::string virsh = dir.WriteFile("virsh", "#!/bin/sh\necho \"virsh $*\"\n", 0755);
+  std::string tls = dir.Join("tls");
+  AgentProcess recipe({.args = {BRANTIX_SOURCE_DIR "/doc/tls-recipe.sh", tls}, .program = "/bin/sh"});
+  ASSERT_EQ(recipe.Wait(60s), 0) << recipe.Stderr();
+  auto file = [&](const char* name) { return tls + "/" + name; };
+  auto pem = [&](const char* name) { return ReadFile(file(name)); };
+
+  // The management service's side: its certificate serves the reports and calls the agent.
+  grpc::SslServerCredentialsOptions ssl(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  ssl.pem_key_cert_pairs.push_back({pem("mgmt.key"), pem("mgmt.crt")});
+  ssl.pem_root_certs = pem("ca.crt");
+  ReportSink service(0, grpc::SslServerCredentials(ssl));
+
+  int port = FreePort();
+  std::string cfg = dir.WriteFile(
+      "c.toml",
+      ConfigText({.port = port,
+                  .report_addr = "127.0.0.1:" + std::to_string(service.port()),
+                  .interval = 1,
+                  .grpc_extra = Line("tls_cert", file("agent.crt")) +
+                                Line("tls_key", file("agent.key")) +
+                                Line("client_ca", file("clients.crt")) +
+                                "client_names = [\"mgmt.example\"]\n",
+                  .reporter_extra = Line("tls_ca", file("service-ca.crt")) +
+                                    Line("tls_cert", file("agent.crt")) +
+                                    Line("tls_key", file("agent.key")) +
+                                    Line("tls_server_name", "mgmt.example")}));
+  AgentProcess agent({.args = {"-c", cfg},
+                      .binds = {{virsh, "/usr/bin/virsh"},
+                                {dir.Join("ssh"), "/etc/ssh"},
+                                {dir.Join("qemu"), "/etc/libvirt/qemu"}},
+                      .scratch = dir.Join("scratch")});
+  ASSERT_TRUE(WaitUntilReady(agent, 20s)) << agent.Stderr();
+  ASSERT_TRUE(service.WaitFor(1, 10s)) << agent.Stdout();
+  EXPECT_EQ(service.Reports()[0].ip(), "192.0.2.32");
+
+  AgentProcess call({.args = {"--addr", "127.0.0.1:" + std::to_string(port), "--timeout", "10s",
+                              "--tls-ca", file("ca.crt"), "--tls-cert", file("mgmt.crt"),
+                              "--tls-key", file("mgmt.key"), "power", "start", "u1"},
+                     .program = AgentProcess::CtlBinary()});
+  EXPECT_EQ(call.Wait(30s), 0) << call.Stderr();
+  EXPECT_EQ(call.Stdout(), "virsh start u1\n");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
+}
+
 }  // namespace
 }  // namespace brantix::testing

@@ -190,7 +190,7 @@ absl::Status RotatingWriter::OpenExistingOrNew(size_t write_len) {
 absl::Status RotatingWriter::OpenNew() {
   std::string dir = fs::path(opts_.filename).parent_path().string();
   if (!dir.empty()) {
-    int err = sys::MakeDirs(dir, 0744);
+    int err = sys::MakeDirs(dir, 0750);  // the owner writes, its group reads, no one else
     if (err != 0) {
       return absl::InternalError(absl::StrCat("can't make directories for new logfile: ",
                                               sys::PathError("mkdir", dir, err).message()));

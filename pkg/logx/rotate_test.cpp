@@ -49,7 +49,7 @@ TEST(Rotate, CreatesDirectoriesAndFileWithTheirModesOnTheFirstWrite) {
   umask(old);
   struct stat st {};
   ASSERT_EQ(stat(dir.Join("a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0744u);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }

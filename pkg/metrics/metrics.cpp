@@ -69,6 +69,11 @@ Metrics::Metrics(const std::string& version, const std::string& commit)
                        .Help("When the last report was delivered, in seconds since the epoch.")
                        .Register(*registry_)
                        .Add({})),
+      cert_expiry_(BuildGauge()
+                       .Name("brantix_tls_certificate_expiry_timestamp_seconds")
+                       .Help("When a TLS certificate in use expires, in seconds since the epoch, "
+                             "by channel (control, report) and file (cert, ca).")
+                       .Register(*registry_)),
       process_(std::make_shared<ProcessCollector>()) {
   BuildGauge()
       .Name("brantix_build_info")
@@ -96,6 +101,12 @@ int IndexOf(const std::string_view (&names)[N], std::string_view name) {
 }
 
 }  // namespace
+
+void Metrics::CertificateExpiry(std::string_view channel, std::string_view file,
+                                double expires_at) {
+  cert_expiry_.Add({{"channel", std::string(channel)}, {"file", std::string(file)}})
+      .Set(expires_at);
+}
 
 void Metrics::ControlCall(std::string_view method, std::string_view code, double seconds) {
   int m = IndexOf(kMethodNames, method), c = IndexOf(obs::kCodeNames, code);

@@ -36,6 +36,10 @@ class Metrics : public obs::Observer {
                      const std::map<std::string, int>& reported_by_state,
                      const std::map<std::string, int>& left_out, double delivered_at);
 
+  // When the certificate in use on `channel` ("control", "report") expires: `file` is "cert"
+  // or "ca" (the first certificate of the CA bundle); seconds since the epoch.
+  void CertificateExpiry(std::string_view channel, std::string_view file, double expires_at);
+
   // The exposition as a scrape sees it (for tests and the endpoint).
   std::string Text() const;
   const std::shared_ptr<prometheus::Registry>& registry() const { return registry_; }
@@ -53,6 +57,7 @@ class Metrics : public obs::Observer {
   prometheus::Family<prometheus::Gauge>& domains_reported_;
   prometheus::Family<prometheus::Gauge>& domains_left_out_;
   prometheus::Gauge& last_report_;
+  prometheus::Family<prometheus::Gauge>& cert_expiry_;
   std::shared_ptr<prometheus::Collectable> process_;
   // The series of each control method (and code), found once: a call then costs an increment and
   // an observation, not a lookup by labels.

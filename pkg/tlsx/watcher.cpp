@@ -43,7 +43,10 @@ absl::Status Watcher::Start() {
                             IN_ATTRIB | IN_ONLYDIR);
   }
   auto now = SystemClock::now();
-  for (const Watched& w : watched_) WarnExpiring(w.channel, *w.source, now);
+  for (const Watched& w : watched_) {
+    WarnExpiring(w.channel, *w.source, now);
+    if (taken_) taken_(w.channel, *w.source->Current());
+  }
   thread_ = std::thread([this] { Loop(); });
   return absl::OkStatus();
 }
@@ -61,7 +64,9 @@ void Watcher::Stop() {
 
 void Watcher::ReloadAll() {
   for (const Watched& w : watched_) {
-    if (w.source->Reload()) WarnExpiring(w.channel, *w.source, SystemClock::now());
+    if (!w.source->Reload()) continue;
+    WarnExpiring(w.channel, *w.source, SystemClock::now());
+    if (taken_) taken_(w.channel, *w.source->Current());
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,7 +21,10 @@ class Watcher : public obs::Component {
     std::string channel;  // for the log
     std::shared_ptr<Source> source;
   };
-  explicit Watcher(std::vector<Watched> watched) : watched_(std::move(watched)) {}
+  // Runs for each source at Start and after each change Reload takes (on the watcher's thread).
+  using Taken = std::function<void(const std::string& channel, const Material& material)>;
+  explicit Watcher(std::vector<Watched> watched, Taken taken = nullptr)
+      : watched_(std::move(watched)), taken_(std::move(taken)) {}
   ~Watcher() override { Stop(); }
 
   std::string_view Name() const override { return "certificate watcher"; }
@@ -33,6 +37,7 @@ class Watcher : public obs::Component {
   void ReloadAll();
 
   std::vector<Watched> watched_;
+  const Taken taken_;
   int inotify_fd_ = -1;
   int stop_fd_ = -1;  // eventfd: written once to stop the loop
   std::thread thread_;

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The real-hypervisor tier: installs libvirt and QEMU, starts virtlogd and libvirtd as daemons
-# (no init system needed), runs tests/hypervisor against the real agent and stops what it started.
+# The real-hypervisor tier: runs tests/hypervisor against the real agent and a real libvirtd.
+# Where libvirtd already answers, it is used as it is. Otherwise, only when asked
+# (BRANTIX_WITH_HYPERVISOR=1, or a throwaway machine: CI=true or BRANTIX_PACKAGE_TIER=1), libvirt
+# and QEMU are installed and virtlogd and libvirtd started as daemons (no init system needed),
+# and stopped again at the end; a developer's own machine is left alone and the tier is skipped.
 # A host that cannot run libvirtd skips the tier and says why.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
-BRANTIX_WITH_HYPERVISOR=1 scripts/install-deps.sh
 
 started=()  # process ids of the daemons this script started
 stop_daemons() {
@@ -37,6 +39,11 @@ skip() {
 }
 
 if ! virsh -c qemu:///system version >/dev/null 2>&1; then
+  if [ "${BRANTIX_WITH_HYPERVISOR:-0}" != 1 ] && [ "${CI:-}" != true ] &&
+     [ "${BRANTIX_PACKAGE_TIER:-0}" != 1 ]; then
+    skip "no libvirtd answers here, and libvirt's daemons are installed and started only when asked (BRANTIX_WITH_HYPERVISOR=1)"
+  fi
+  BRANTIX_WITH_HYPERVISOR=1 scripts/install-deps.sh
   if ! pgrep -x virtlogd >/dev/null; then
     start_daemon virtlogd || skip "virtlogd does not start"
   fi

@@ -9,8 +9,8 @@ case "${1:-}" in
 install)
   deb=$(scripts/package.sh | tail -1)
   echo "built $deb"
-  # Errors fail the tier; warnings and notes are shown.
-  lintian --fail-on error "$deb"
+  # Errors and warnings fail the tier; notes are shown.
+  lintian --fail-on error,warning "$deb"
   dpkg -i "$deb"
   for f in /usr/bin/brantix /usr/bin/brantixctl /etc/brantix/config.toml /etc/brantix/config.d \
            /lib/systemd/system/brantix.service /usr/share/man/man8/brantix.8.gz \

@@ -57,7 +57,8 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
           .client_names = grpc.ClientNames},
       *handlers_, ctx::Background(), observer);
 
-  reporter::Collector::Options collector{.interval = interval, .clock = env_.clock};
+  reporter::Collector::Options collector{
+      .interval = interval, .clock = env_.clock, .on_change = rep.OnChange};
   // The loop shows it is alive four times per watchdog period.
   if (notifier_->Watchdog()) collector.heartbeat = *notifier_->Watchdog() / 4;
   collector_ = std::make_unique<reporter::Collector>(
@@ -66,10 +67,16 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
                                                       *runner_);
         if (client_tls_) r->SetTls(client_tls_);
         r->SetIp(rep.Ip);
+        r->SetInProcessDisks(rep.OnChange);
         return r;
       },
       process_, collector);
   collector_->OnPass([this](const reporter::PassOutcome& o) { OnPass(o); });
+  if (rep.OnChange) {
+    host_watch_ = std::make_unique<reporter::HostWatch>(
+        std::vector<std::string>{env_.reporter.domain_dir, env_.reporter.state_dir},
+        [c = collector_.get()] { c->Changed(); });
+  }
 
   std::vector<tlsx::Watcher::Watched> watched;
   if (server_tls_source_) watched.push_back({"control", server_tls_source_});
@@ -91,6 +98,8 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
   // drain. The control server before the rest: a port that cannot be listened on ends the start
   // before anything else runs.
   order_ = {{notifier_.get(), false}, {control_.get(), true}, {collector_.get(), true}};
+  // Without the watch, changes are seen at the next interval.
+  if (host_watch_) order_.push_back({host_watch_.get(), false});
   if (endpoint_) order_.push_back({endpoint_.get(), true});
   order_.push_back({tls_watcher_.get(), false});
   order_.push_back({health_.get(), true});
@@ -182,6 +191,11 @@ void App::OnPass(const reporter::PassOutcome& o) {
                             std::chrono::duration<double>(o.duration).count(), o.reported_by_state,
                             o.left_out,
                             std::chrono::duration<double>(o.finished.time_since_epoch()).count());
+    std::optional<double> change_to_delivery;
+    if (o.delivered && o.change_age) {
+      change_to_delivery = std::chrono::duration<double>(*o.change_age + o.duration).count();
+    }
+    metrics_->PassTrigger(o.trigger, change_to_delivery);
   }
   health_->Publish();
 }

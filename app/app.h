@@ -10,6 +10,7 @@
 #include "app/health.h"
 #include "center/control/control.h"
 #include "center/reporter/collector.h"
+#include "center/reporter/watch.h"
 #include "config/config.h"
 #include "pkg/cmd_client/cmd_client.h"
 #include "pkg/ctx/context.h"
@@ -80,6 +81,7 @@ class App {
   ctx::CancelFunc cancel_process_;
   absl::Status setup_;  // what building the components could not do
 
+  std::unique_ptr<reporter::HostWatch> host_watch_;
   std::unique_ptr<metrics::Metrics> metrics_;  // also the observer the components report to
   std::unique_ptr<cmd_client::ProcessRunner> runner_;
   std::unique_ptr<control::Handlers> handlers_;

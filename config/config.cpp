@@ -34,7 +34,7 @@ const std::vector<Table>& Schema() {
   static const auto* schema = new std::vector<Table>{
       {"Log", {"file", "level"}},
       {"Reporter",
-       {"addr", "interval", "tls_ca", "tls_cert", "tls_key", "tls_server_name", "ip"}},
+       {"addr", "interval", "tls_ca", "tls_cert", "tls_key", "tls_server_name", "ip", "on_change"}},
       {"Grpc",
        {"host", "port", "tls_cert", "tls_key", "client_ca", "client_names", "max_calls",
         "max_queued"}},
@@ -224,6 +224,7 @@ class Decoder {
       String("tls_key", r.TlsKey);
       String("tls_server_name", r.TlsServerName);
       String("ip", r.Ip);
+      Bool("on_change", r.OnChange);
     }
     if (!status_.ok()) return status_;
     if (!Table("Grpc")) return status_;
@@ -287,6 +288,15 @@ class Decoder {
         return;
       }
       out = *n->value<int64_t>();
+    }
+  }
+  void Bool(SV key, bool& out) {
+    if (const toml::node* n = Get(key)) {
+      if (!n->is_boolean()) {
+        status_ = TypeError(name_, key, *n, "boolean");
+        return;
+      }
+      out = *n->value<bool>();
     }
   }
   void OptionalInt(SV key, std::optional<int64_t>& out) {

@@ -29,6 +29,11 @@ struct ReporterSection {
   // configuration; kAutoIp, the local address of the route to the report service; else this
   // address as it stands.
   std::string Ip{};
+  // Reports follow changes on the host (optional, default true): a watch on the domain
+  // definitions and run state starts a pass soon after a change, a report goes out at start,
+  // a failed one is tried again sooner, and disk sizes of declared qcow2 and raw images are read
+  // without a program. False: a pass only every interval, every disk size through qemu-img.
+  bool OnChange = true;
 };
 
 inline constexpr std::string_view kAutoIp = "auto";

@@ -72,6 +72,11 @@ URL = "u"
   ASSERT_TRUE(cfg->Grpc.has_value());
   EXPECT_EQ(cfg->Grpc->Port, 0);
   EXPECT_EQ(cfg->ScriptDownload->Url, "u");
+  EXPECT_TRUE(cfg->Reporter->OnChange);  // absent: reports follow changes
+
+  auto off = Decode("[Reporter]\non_change = false\n", "t.toml");
+  ASSERT_TRUE(off.ok()) << off.status();
+  EXPECT_FALSE(off->Reporter->OnChange);
 
   auto only = Decode("[Grpc]\nhost = \"h\"\n", "t.toml");
   ASSERT_TRUE(only.ok());
@@ -90,6 +95,7 @@ TEST(Decode, Failures) {
   const BadCase cases[] = {
       {"string interval", "[Reporter]\ninterval = \"30\"\n", "Reporter.interval"},
       {"float port", "[Grpc]\nport = 80.0\n", "Grpc.port"},
+      {"string switch", "[Reporter]\non_change = \"no\"\n", "Reporter.on_change (boolean)"},
       {"number file", "[Log]\nfile = 3\n", "Log.file"},
       {"table for int", "[Grpc]\nport = { a = 1 }\n", "Grpc.port"},
       {"section as value", "Log = \"stdout\"\n", "table Log"},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -45,13 +46,14 @@ class CollectorE2E : public ::testing::Test {
     }
     if (running) dir_.WriteFile("run/" + name + ".xml", "<domstatus state='running'/>");
   }
-  void Start(int interval = 1) {
+  void Start(int interval = 1, const std::string& reporter_extra = "") {
     log_ = dir_.Join("agent.log");
     std::string cfg = dir_.WriteFile("c.toml", ConfigText({.port = FreePort(),
                                                            .report_addr = sink_.Address(),
                                                            .interval = interval,
                                                            .log_file = log_,
-                                                           .level = "debug"}));
+                                                           .level = "debug",
+                                                           .reporter_extra = reporter_extra}));
     agent_ = std::make_unique<AgentProcess>(
         AgentProcess::Options{.args = {"-c", cfg},
                               .binds = {{dir_.Join("qemu"), "/etc/libvirt/qemu"},
@@ -75,6 +77,25 @@ class CollectorE2E : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return true;
+  }
+
+  // Waits for a report sent from now on for which `ok` holds.
+  bool WaitForReport(const std::function<bool(const ::reporter::AgentReport&)>& ok) {
+    size_t from = sink_.Reports().size();
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      sink_.WaitFor(from + 1, 1s);
+      auto reports = sink_.Reports();
+      for (size_t i = from; i < reports.size(); ++i) {
+        if (ok(reports[i])) return true;
+      }
+      from = reports.size();
+    }
+    return false;
+  }
+  static std::string State(const ::reporter::AgentReport& r, const std::string& uuid) {
+    auto it = r.virtualmachines().find(uuid);
+    return it == r.virtualmachines().end() ? "" : it->second.state();
   }
 
   TempDir dir_;
@@ -174,6 +195,44 @@ TEST_F(CollectorE2E, TheLoopOutlivesEveryFailure) {
 
   agent_->Signal(SIGINT);
   EXPECT_EQ(agent_->Wait(15s), 0);
+}
+
+TEST_F(CollectorE2E, ReportsFollowTheHostWithoutWaitingForTheInterval) {
+  AddDomain("vm01", "u1", "4194304", "4", "", 3, true, false);
+  Start(3600);
+  // A report at start, with the disk read by the agent itself.
+  ASSERT_TRUE(sink_.WaitFor(1, 10s));
+  EXPECT_EQ(State(sink_.Reports()[0], "u1"), "shutoff");
+  EXPECT_EQ(sink_.Reports()[0].virtualmachines().at("u1").disk(), 10u);
+  // Started, defined, stopped, undefined: each reaches the service long before the interval.
+  dir_.WriteFile("run/vm01.xml", "<domstatus state='running'/>");
+  ASSERT_TRUE(WaitForReport([](const auto& r) { return State(r, "u1") == "running"; }));
+  AddDomain("vm02", "u2", "2097152", "2", "", 3, true, false);
+  ASSERT_TRUE(WaitForReport([](const auto& r) { return State(r, "u2") == "shutoff"; }));
+  fs::remove(dir_.Join("run/vm01.xml"));
+  ASSERT_TRUE(WaitForReport([](const auto& r) { return State(r, "u1") == "shutoff"; }));
+  fs::remove(dir_.Join("qemu/vm02.xml"));
+  ASSERT_TRUE(WaitForReport([](const auto& r) { return State(r, "u2").empty(); }));
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(15s), 0);
+  std::string log = ReadFile(log_);
+  EXPECT_THAT(log, HasSubstr(R"("msg":"start to collect data","trigger":"start")"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"start to collect data","trigger":"change")"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(R"("exeCommand":"qemu-img")")));
+}
+
+// Switched off, the host is read as before: every interval, every disk through qemu-img.
+TEST_F(CollectorE2E, WithoutFollowingChangesTheHostIsReadAtTheIntervalOnly) {
+  AddDomain("vm01", "u1", "4194304", "4", "", 3, true, true);
+  Start(1, "on_change = false\n");
+  ASSERT_TRUE(sink_.WaitFor(2, 10s));
+  EXPECT_EQ(sink_.Reports()[0].virtualmachines().at("u1").disk(), 10u);
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(15s), 0);
+  std::string log = ReadFile(log_);
+  EXPECT_THAT(log, HasSubstr(R"("msg":"start to collect data"})"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(R"("trigger")")));
+  EXPECT_THAT(log, HasSubstr(R"("exeCommand":"qemu-img")"));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "center/reporter/collector.h"
 
+#include <algorithm>
+#include <random>
+
 #include "pkg/logx/logger.h"
 
 namespace brantix::reporter {
@@ -31,38 +34,95 @@ absl::Status Collector::Start() {
 void Collector::Loop() {
   sys::Clock& clock = *options_.clock;
   const auto interval = options_.interval;
+  const bool on_change = options_.on_change;
   ctx::OnDone wake(ctx_, [this] {
     std::lock_guard lock(mu_);
     wake_.notify_all();
   });
+  std::function<double()> random = options_.random;
+  if (!random) {
+    random = [gen = std::mt19937_64(std::random_device{}()),
+              dist = std::uniform_real_distribution<double>(0, 1)]() mutable { return dist(gen); };
+  }
+  constexpr sys::Clock::time_point kNever = sys::Clock::time_point::max();
   std::unique_lock lock(mu_);
   const auto start = started_;
   auto next = start + interval;
+  bool at_start = on_change;
+  auto retry_at = kNever;
+  sys::Clock::duration backoff = kFirstRetry;
+  auto last_change_pass = sys::Clock::time_point::min();
   while (!ctx_->Done()) {
     auto now = clock.Now();
-    if (now < next) {
+    auto change_due = kNever;
+    if (on_change && change_since_) {
+      change_due = std::max(*change_since_ + kSettle,
+                            last_change_pass == sys::Clock::time_point::min()
+                                ? *change_since_
+                                : last_change_pass + kChangeGap);
+    }
+    const char* trigger = nullptr;
+    if (at_start) {
+      trigger = "start";
+    } else if (now >= next) {
+      trigger = "interval";
+    } else if (now >= retry_at) {
+      trigger = "retry";
+    } else if (now >= change_due) {
+      trigger = "change";
+    }
+    if (trigger == nullptr) {
       // With a heartbeat the wait is cut into slices, each noted as a sign of life.
-      auto until = next;
+      auto until = std::min({next, retry_at, change_due});
       if (options_.heartbeat > std::chrono::steady_clock::duration::zero()) {
-        until = std::min(next, now + options_.heartbeat);
+        until = std::min(until, now + options_.heartbeat);
       }
       clock.WaitUntil(lock, wake_, until);
       Touch();
       continue;
     }
+    at_start = false;
     // A tick that fell due during the last pass fires now; the ones after it are dropped, and the
     // schedule stays on start + k * interval.
-    next = start + ((now - start) / interval + 1) * interval;
+    if (now >= next) next = start + ((now - start) / interval + 1) * interval;
+    // Every pass reads the whole host: it covers the changes seen before it starts.
+    std::optional<sys::Clock::duration> change_age;
+    if (change_since_) change_age = now - *change_since_;
+    change_since_.reset();
+    if (std::string_view(trigger) == "change") last_change_pass = now;
     lock.unlock();
     if (pass_hook_) pass_hook_();
-    logx::Log().Info("start to collect data");
+    if (on_change) {
+      logx::Log().Info("start to collect data", {logx::String("trigger", trigger)});
+    } else {
+      logx::Log().Info("start to collect data");
+    }
     PassOutcome outcome = reporter_->collector();
+    outcome.trigger = trigger;
+    outcome.change_age = change_age;
+    if (on_change) {
+      if (outcome.delivered) {
+        retry_at = kNever;
+        backoff = kFirstRetry;
+      } else {
+        auto wait = std::chrono::duration_cast<sys::Clock::duration>(
+            backoff * (0.75 + 0.5 * random()));
+        retry_at = clock.Now() + wait;
+        backoff = std::min<sys::Clock::duration>(backoff * 2, interval);
+      }
+    }
     Touch();
     Took(outcome);
     lock.lock();
   }
   lock.unlock();
   logx::Log().Info("collector stopped");
+}
+
+void Collector::Changed() {
+  std::lock_guard lock(mu_);
+  if (!change_since_) change_since_ = options_.clock->Now();
+  wake_.notify_all();
 }
 
 void Collector::Took(const PassOutcome& outcome) {

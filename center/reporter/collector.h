@@ -23,6 +23,13 @@ namespace brantix::reporter {
 // Stop is called (cutting a pass in progress short: the reporter's context is a child of the
 // collector's own) or the context the reporter was given ends.
 //
+// Following changes (Options::on_change), it also runs a pass at once at Start; a pass soon
+// after Changed is called (the first change waits kSettle for those that come with it, and
+// passes for changes start at least kChangeGap apart, so a burst or a flapping domain costs about
+// one pass a second); and, after a pass that did not deliver its report, another one after 1 s,
+// doubling up to the interval, each wait drawn within +/-25 % (so that agents that lost the same
+// service do not come back in step). The schedule of interval passes stays as it is.
+//
 // SERVING until three passes in a row have failed to deliver their report, or the last
 // delivered report is older than three intervals (counted from the start until the first one);
 // NOT_SERVING then, until the next delivered report.
@@ -33,7 +40,13 @@ class Collector : public obs::Component {
     // The loop shows it is alive at least this often (0: only at each pass).
     std::chrono::steady_clock::duration heartbeat{};
     sys::Clock* clock = &sys::RealClock();
+    bool on_change = false;
+    // A number drawn uniformly from [0, 1), for the spread of the retries.
+    std::function<double()> random = nullptr;
   };
+  static constexpr std::chrono::milliseconds kSettle{100};
+  static constexpr std::chrono::milliseconds kChangeGap{1000};
+  static constexpr std::chrono::milliseconds kFirstRetry{1000};
   // `make` builds the reporter under the context the collector gives it.
   Collector(std::function<std::unique_ptr<Reporter>(ctx::Context)> make, const ctx::CtxPtr& parent,
             Options options);
@@ -51,6 +64,9 @@ class Collector : public obs::Component {
   // Run at the start of every pass of the loop: for tests that need a pass to hang. Set before
   // Start.
   void SetPassHook(std::function<void()> hook) { pass_hook_ = std::move(hook); }
+  // Something the report shows changed on the host: a pass follows soon (with on_change). Safe
+  // from any thread.
+  void Changed();
   // The last outcome, if any pass has run.
   std::optional<PassOutcome> Last() const;
   // When the loop last showed it is alive.
@@ -84,6 +100,8 @@ class Collector : public obs::Component {
   std::optional<PassOutcome> last_;  // guarded by mu_
   int failed_in_a_row_ = 0;          // guarded by mu_
   std::optional<sys::Clock::time_point> delivered_at_;  // guarded by mu_
+  // The first change not yet covered by a pass that started after it.
+  std::optional<sys::Clock::time_point> change_since_;  // guarded by mu_
 };
 
 }  // namespace brantix::reporter

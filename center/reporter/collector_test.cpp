@@ -29,12 +29,21 @@ class CollectorLoop : public ::testing::Test {
     paths_.meminfo = dir_.WriteFile("meminfo", "MemTotal: 16777216 kB\nMemAvailable: 5242880 kB\n");
     fs::create_directories(paths_.domain_dir);
   }
-  void Make(std::chrono::steady_clock::duration interval) {
+  void Make(std::chrono::steady_clock::duration interval, bool on_change = false) {
     collector_ = std::make_unique<Collector>(
         [this](ctx::Context c) {
           return std::make_unique<Reporter>(std::move(c), paths_, "127.0.0.1:1", runner_);
         },
-        ctx::Background(), Collector::Options{.interval = interval, .clock = &clock_});
+        ctx::Background(),
+        Collector::Options{.interval = interval,
+                           .clock = &clock_,
+                           .on_change = on_change,
+                           .random = [] { return 0.5; }});  // retries exactly 1 s, 2 s, 4 s, ...
+    collector_->OnPass([this](const PassOutcome& o) {
+      std::lock_guard lock(mu_);
+      triggers_.push_back(o.trigger);
+      cv_.notify_all();
+    });
     collector_->SetPassHook([this] {
       std::lock_guard lock(mu_);
       starts_.push_back(clock_.Now() - t0_);
@@ -47,6 +56,11 @@ class CollectorLoop : public ::testing::Test {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return starts_.size() >= n; });
   }
+  // Waits for `n` passes to have ended (and the collector to have taken them into account).
+  bool WaitForEnded(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return triggers_.size() >= n; });
+  }
 
   testing::TempDir dir_;
   Paths paths_;
@@ -56,6 +70,7 @@ class CollectorLoop : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<sys::Clock::duration> starts_;
+  std::vector<std::string> triggers_;
   std::function<void(size_t)> on_pass_;
   std::unique_ptr<Collector> collector_;
 };
@@ -126,6 +141,49 @@ TEST_F(CollectorLoop, HealthFollowsThePasses) {
   }
   EXPECT_EQ(collector_->health(), obs::Health::kNotServing);
   collector_->Stop();
+}
+
+// Following changes: a pass at start; a change waits 100 ms for those that come with it, and
+// passes for changes start at least a second apart; the interval schedule stays.
+TEST_F(CollectorLoop, ChangesStartPassesSoonButAtMostOneASecond) {
+  dir_.WriteFile("sshd_config", "ListenAddress 10.0.0.5\n");
+  Make(30s, true);
+  ASSERT_TRUE(collector_->Start().ok());
+  ASSERT_TRUE(WaitForEnded(1));  // at start, without waiting for an interval
+  collector_->Changed();
+  clock_.Advance(50ms);
+  collector_->Changed();  // a burst: one pass for both
+  clock_.Advance(50ms);
+  ASSERT_TRUE(WaitForEnded(2));
+  collector_->Changed();  // right after a pass for changes: it waits for the gap
+  clock_.Advance(500ms);
+  collector_->Changed();
+  clock_.Advance(500ms);
+  ASSERT_TRUE(WaitForEnded(3));
+  clock_.Advance(28900ms);  // 30 s: the interval
+  ASSERT_TRUE(WaitForEnded(4));
+  collector_->Stop();
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(starts_, ::testing::ElementsAre(0ms, 100ms, 1100ms, 30000ms));
+  EXPECT_THAT(triggers_, ::testing::ElementsAre("start", "change", "change", "interval"));
+}
+
+// A pass that does not deliver is tried again after 1 s, 2 s, 4 s ... up to the interval, whose
+// own schedule goes on. (The report address here takes nothing.)
+TEST_F(CollectorLoop, FailedPassesAreTriedAgainSoonerAndSooner) {
+  dir_.WriteFile("sshd_config", "ListenAddress 10.0.0.5\n");
+  Make(10s, true);
+  ASSERT_TRUE(collector_->Start().ok());
+  ASSERT_TRUE(WaitForEnded(1));
+  size_t n = 1;
+  for (auto step : {1s, 2s, 4s, 3s}) {
+    clock_.Advance(step);
+    ASSERT_TRUE(WaitForEnded(++n));
+  }
+  collector_->Stop();
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(starts_, ::testing::ElementsAre(0s, 1s, 3s, 7s, 10s));
+  EXPECT_THAT(triggers_, ::testing::ElementsAre("start", "retry", "retry", "retry", "interval"));
 }
 
 }  // namespace

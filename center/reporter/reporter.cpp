@@ -58,7 +58,7 @@ std::vector<DomainFacts> Reporter::ObserveDomains() {
     }
     // The probes in order; after the first that fails, the others are not asked.
     std::string disk_path = absl::StrReplaceAll(paths_.disk_format, {{"%s", d.Name}});
-    f.disk_size = getVDBVirtualSize(disk_path);
+    f.disk_size = DiskSize(d, disk_path);
     Beat();
     if (!f.disk_size->ok()) {
       failed("failed to get virtual size", f.disk_size->status(), logx::String("path", disk_path));

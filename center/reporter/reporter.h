@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "center/reporter/disk_size.h"
 #include "center/reporter/report.h"
 #include "center/reporter/vm.h"
 #include "pkg/cmd_client/cmd_client.h"
@@ -47,6 +48,10 @@ struct PassOutcome {
                                              // "macs", "state"
   std::chrono::steady_clock::duration duration = {};
   std::chrono::system_clock::time_point finished = {};
+  // What started the pass: "interval", or with changes followed "start", "change" or "retry".
+  std::string trigger = "interval";
+  // How long before the pass started the first change it covers was seen, when it covers one.
+  std::optional<std::chrono::steady_clock::duration> change_age = {};
 };
 
 // One inventory of the host and its libvirt domains, reported to the service: a pass first
@@ -79,8 +84,16 @@ class Reporter {
   absl::StatusOr<std::string> getVMState(const std::string& name);
   // The three MAC addresses joined by ",".
   absl::StatusOr<std::string> getVMInterfacesMAC(const Domain& domain);
-  // The disk's virtual size in front of its G unit, as qemu-img writes it.
-  absl::StatusOr<std::string> getVDBVirtualSize(const std::string& path);
+  // The disk's virtual size in whole GiB, from qemu-img (told the format when it is given).
+  absl::StatusOr<std::string> getVDBVirtualSize(const std::string& path,
+                                                const std::string& format = "");
+  // The size of the domain's disk image at `path`: read in-process when the definition declares
+  // it qcow2 or raw (and SetInProcessDisks is on), else from qemu-img told the declared format,
+  // else from qemu-img as it finds it.
+  absl::StatusOr<std::string> DiskSize(const Domain& domain, const std::string& path);
+  // Whether DiskSize may read images itself (off: every size comes from qemu-img). Set before
+  // the first pass.
+  void SetInProcessDisks(bool on) { in_process_disks_ = on; }
 
   // Collector-side runner: the process context and 5 s; the output as text or the error.
   absl::StatusOr<std::string> execCmdWithTimeout(const std::string& cmdName,
@@ -105,6 +118,8 @@ class Reporter {
   std::function<void()> beat_;
   std::shared_ptr<tlsx::ClientTls> tls_;
   std::string ip_;
+  bool in_process_disks_ = false;
+  DiskReader disk_reader_;
   // The pool reports go over, made for this address and (with TLS) these files.
   std::unique_ptr<grpc_pool::Pool> pool_;
   std::shared_ptr<const tlsx::Material> pool_material_;

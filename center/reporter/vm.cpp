@@ -69,6 +69,12 @@ absl::StatusOr<Domain> ParseDomain(const std::string& xml) {
     for (pugi::xml_node iface : devices.children("interface")) {
       d.Interfaces.push_back({{iface.child("mac").attribute("address").value()}});
     }
+    for (pugi::xml_node disk : devices.children("disk")) {
+      pugi::xml_node source = disk.child("source");
+      if (!source.attribute("file")) continue;
+      d.Disks.push_back({source.attribute("file").value(),
+                         disk.child("driver").attribute("type").value()});
+    }
   }
   return d;
 }
@@ -255,11 +261,38 @@ absl::StatusOr<std::string> Reporter::getVMInterfacesMAC(const Domain& domain) {
                       domain.Interfaces[2].MAC.Address);
 }
 
-absl::StatusOr<std::string> Reporter::getVDBVirtualSize(const std::string& path) {
-  absl::StatusOr<std::string> out =
-      execCmdWithTimeout(paths_.qemu_img, {"info", "--force-share", path});
+absl::StatusOr<std::string> Reporter::getVDBVirtualSize(const std::string& path,
+                                                         const std::string& format) {
+  std::vector<std::string> args = {"info", "--force-share"};
+  if (!format.empty()) args.insert(args.end(), {"-f", format});
+  args.push_back(path);
+  absl::StatusOr<std::string> out = execCmdWithTimeout(paths_.qemu_img, args);
   if (!out.ok()) return out.status();
   return ParseVirtualSize(*out, path);
+}
+
+}  // namespace brantix::reporter
+
+namespace brantix::reporter {
+
+absl::StatusOr<std::string> Reporter::DiskSize(const Domain& domain, const std::string& path) {
+  if (!in_process_disks_) return getVDBVirtualSize(path);
+  // The format the definition declares for this image, if it names the image at all.
+  std::string format;
+  for (const Domain::Disk& disk : domain.Disks) {
+    if (disk.File == path) {
+      format = disk.Type;
+      break;
+    }
+  }
+  if (format.empty()) return getVDBVirtualSize(path);
+  if (ReadsInProcess(format)) {
+    absl::StatusOr<uint64_t> bytes = disk_reader_.Read(ctx_.Ctx, path, format, kProbeTimeout);
+    if (bytes.ok()) return std::to_string(*bytes >> 30);
+    // A header qemu might still read some other way: it says what the image is, as before.
+    if (bytes.status().code() != absl::StatusCode::kFailedPrecondition) return bytes.status();
+  }
+  return getVDBVirtualSize(path, format);
 }
 
 }  // namespace brantix::reporter

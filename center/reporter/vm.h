@@ -24,11 +24,18 @@ struct Domain {
     Mac MAC = {};
     bool operator==(const Interface&) const = default;
   };
+  // A disk backed by a file, and the format its definition declares (empty when none).
+  struct Disk {
+    std::string File = {};
+    std::string Type = {};
+    bool operator==(const Disk&) const = default;
+  };
   std::string Name = {};
   std::string UUID = {};
   std::string CurrentMemory = {};  // KiB as libvirt writes it; the unit is not read
   Vcpu VCPU = {};
   std::vector<Interface> Interfaces = {};  // "devices>interface", in document order
+  std::vector<Disk> Disks = {};            // "devices>disk" with a "source file", in order
 
   bool operator==(const Domain&) const = default;
 };

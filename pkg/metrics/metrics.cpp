@@ -20,6 +20,8 @@ const prometheus::Histogram::BucketBoundaries kCallBuckets = {
 constexpr const char* kStates[] = {"running", "shutoff"};
 constexpr const char* kReasons[] = {"memory", "disk_size", "macs", "state"};
 
+const prometheus::Histogram::BucketBoundaries kChangeBuckets = {0.1, 0.25, 0.5, 0.75, 1,  1.5,
+                                                                2,   5,    10,  30,   60};
 const prometheus::Histogram::BucketBoundaries kPassBuckets = {0.01, 0.05, 0.1, 0.25, 0.5, 1,
                                                               2.5,  5,    10,  30,   60};
 
@@ -74,6 +76,16 @@ Metrics::Metrics(const std::string& version, const std::string& commit)
                        .Help("When a TLS certificate in use expires, in seconds since the epoch, "
                              "by channel (control, report) and file (cert, ca).")
                        .Register(*registry_)),
+      triggers_(BuildCounter()
+                    .Name("brantix_collector_pass_triggers_total")
+                    .Help("Collector passes, by what started them: start, interval, change, retry.")
+                    .Register(*registry_)),
+      change_to_delivery_(BuildHistogram()
+                              .Name("brantix_collector_change_to_delivery_seconds")
+                              .Help("From a change on the host being seen to the delivery of the "
+                                    "report that shows it.")
+                              .Register(*registry_)
+                              .Add({}, kChangeBuckets)),
       process_(std::make_shared<ProcessCollector>()) {
   BuildGauge()
       .Name("brantix_build_info")
@@ -85,6 +97,14 @@ Metrics::Metrics(const std::string& version, const std::string& commit)
   for (const char* kind : {"script", "virsh", "qemu-img"}) running_.Add({{"kind", kind}});
   for (const char* state : kStates) domains_reported_.Add({{"state", state}});
   for (const char* reason : kReasons) domains_left_out_.Add({{"reason", reason}});
+  for (const char* trigger : {"start", "interval", "change", "retry"}) {
+    triggers_.Add({{"trigger", trigger}});
+  }
+}
+
+void Metrics::PassTrigger(std::string_view trigger, std::optional<double> change_to_delivery) {
+  triggers_.Add({{"trigger", std::string(trigger)}}).Increment();
+  if (change_to_delivery) change_to_delivery_.Observe(*change_to_delivery);
 }
 
 namespace {

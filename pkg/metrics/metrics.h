@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -36,6 +38,10 @@ class Metrics : public obs::Observer {
                      const std::map<std::string, int>& reported_by_state,
                      const std::map<std::string, int>& left_out, double delivered_at);
 
+  // What started a collector pass ("start", "interval", "change", "retry"), and for a delivered
+  // pass that covered a change, the seconds from the change being seen to the delivery.
+  void PassTrigger(std::string_view trigger, std::optional<double> change_to_delivery);
+
   // When the certificate in use on `channel` ("control", "report") expires: `file` is "cert"
   // or "ca" (the first certificate of the CA bundle); seconds since the epoch.
   void CertificateExpiry(std::string_view channel, std::string_view file, double expires_at);
@@ -58,6 +64,8 @@ class Metrics : public obs::Observer {
   prometheus::Family<prometheus::Gauge>& domains_left_out_;
   prometheus::Gauge& last_report_;
   prometheus::Family<prometheus::Gauge>& cert_expiry_;
+  prometheus::Family<prometheus::Counter>& triggers_;
+  prometheus::Histogram& change_to_delivery_;
   std::shared_ptr<prometheus::Collectable> process_;
   // The series of each control method (and code), found once: a call then costs an increment and
   // an observation, not a lookup by labels.

@@ -17,6 +17,7 @@
 #include "gmock/gmock.h"
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
+#include "absl/strings/str_split.h"
 #include "pkg/cmd_client/cmd_client.h"
 #include "testing/http_server.h"
 #include "testing/report_sink.h"
@@ -124,7 +125,7 @@ class Hypervisor : public ::testing::Test {
     log_ = dir_.Join("agent.log");
     std::string text = ConfigText({.port = port_,
                                    .report_addr = sink_.Address(),
-                                   .interval = 1,
+                                   .interval = interval_,
                                    .url = http_.Base() + "/",
                                    .log_file = log_,
                                    .level = "debug"});
@@ -132,7 +133,7 @@ class Hypervisor : public ::testing::Test {
     if (const char* installed = std::getenv("BRANTIX_AGENT_CONFIG")) {
       text = Adapt(ReadFile(installed), {{{"Grpc", "port"}, std::to_string(port_)},
                                          {{"Reporter", "addr"}, "\"" + sink_.Address() + "\""},
-                                         {{"Reporter", "interval"}, "1"},
+                                         {{"Reporter", "interval"}, std::to_string(interval_)},
                                          {{"ScriptDownload", "url"}, "\"" + http_.Base() + "/\""},
                                          {{"Log", "file"}, "\"" + log_ + "\""},
                                          {{"Log", "level"}, "\"debug\""},
@@ -188,20 +189,8 @@ class Hypervisor : public ::testing::Test {
     return s;
   }
 
-  std::vector<std::string> made_;
-  TempDir dir_;
-  HttpServer http_;
-  ReportSink sink_;
-  int port_ = 0;
-  std::string log_;
-  std::unique_ptr<AgentProcess> agent_;
-  std::unique_ptr<::control::VMCreationService::Stub> stub_;
-};
-
-TEST_F(Hypervisor, TheAgentDrivesARealHost) {
-  const std::string uuid = "0b7e3c2a-7f4e-4d8e-9c1a-bb0000000001";
-  // CreateVM: the script defines the domain with virsh; libvirt writes its own definition file.
-  {
+  // CreateVM with the define script: the domain bxtest-a of 2 vCPUs, 64 MiB and a 3 GiB disk.
+  void Define(const std::string& uuid) {
     grpc::ClientContext c;
     ::control::CreateVMRequest req;
     req.set_ip_nm("bxtest-a");
@@ -220,6 +209,35 @@ TEST_F(Hypervisor, TheAgentDrivesARealHost) {
     ASSERT_TRUE(s.ok()) << s.error_message() << "\n" << ReadFile(log_);
     EXPECT_THAT(resp.message(), HasSubstr("Domain 'bxtest-a' defined"));
   }
+  // DeleteVM with the delete script.
+  void Delete(const std::string& uuid) {
+    grpc::ClientContext c;
+    ::control::DeleteVMRequest req;
+    req.set_domain("bxtest-a");
+    req.set_uuid(uuid);
+    req.set_script_name("bxtest-delete.sh");
+    req.set_script_md5(Md5Hex(kDeleteScript));
+    ::control::DeleteVMResponse resp;
+    grpc::Status s = stub_->DeleteVM(&c, req, &resp);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_THAT(resp.message(), HasSubstr("undefined"));
+  }
+
+  int interval_ = 1;
+  std::vector<std::string> made_;
+  TempDir dir_;
+  HttpServer http_;
+  ReportSink sink_;
+  int port_ = 0;
+  std::string log_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<::control::VMCreationService::Stub> stub_;
+};
+
+TEST_F(Hypervisor, TheAgentDrivesARealHost) {
+  const std::string uuid = "0b7e3c2a-7f4e-4d8e-9c1a-bb0000000001";
+  // CreateVM: the script defines the domain with virsh; libvirt writes its own definition file.
+  Define(uuid);
   ASSERT_TRUE(fs::exists("/etc/libvirt/qemu/bxtest-a.xml"));
   auto r = WaitForReport([&](const auto& rep) { return Find(rep, uuid) != nullptr; });
   const auto* vm = Find(r, uuid);
@@ -278,21 +296,52 @@ TEST_F(Hypervisor, TheAgentDrivesARealHost) {
   EXPECT_EQ(missing.error_message(), "exit status 1");
 
   // DeleteVM: the script undefines it, and it leaves the reports.
-  {
-    grpc::ClientContext c;
-    ::control::DeleteVMRequest req;
-    req.set_domain("bxtest-a");
-    req.set_uuid(uuid);
-    req.set_script_name("bxtest-delete.sh");
-    req.set_script_md5(Md5Hex(kDeleteScript));
-    ::control::DeleteVMResponse resp;
-    grpc::Status s = stub_->DeleteVM(&c, req, &resp);
-    ASSERT_TRUE(s.ok()) << s.error_message();
-    EXPECT_THAT(resp.message(), HasSubstr("undefined"));
-  }
+  Delete(uuid);
   WaitForReport([&](const auto& rep) { return Find(rep, uuid) == nullptr; });
   EXPECT_FALSE(fs::exists("/etc/libvirt/qemu/bxtest-a.xml"));
   EXPECT_THAT(ReadFile(log_), HasSubstr(R"("msg":"delete vm config cache success")"));
+}
+
+// With an interval of an hour, reports follow the host all the same: one at start, and one soon
+// after each change, whoever made it. The disk's size is read by the agent itself (no qemu-img
+// run for it) and equals what qemu-img says.
+class HypervisorOnChange : public Hypervisor {
+ protected:
+  HypervisorOnChange() { interval_ = 3600; }
+};
+
+TEST_F(HypervisorOnChange, ReportsFollowTheHostWithoutWaitingForTheInterval) {
+  ASSERT_TRUE(sink_.WaitFor(1, 10s)) << "no report at start";
+  const std::string uuid = "0b7e3c2a-7f4e-4d8e-9c1a-bb0000000002";
+  Define(uuid);
+  auto r = WaitForReport([&](const auto& rep) { return Find(rep, uuid) != nullptr; });
+  ASSERT_NE(Find(r, uuid), nullptr);
+  EXPECT_EQ(Find(r, uuid)->state(), "shutoff");
+  std::string info = Sh("qemu-img info --force-share /opt/data/bxtest-aimg/bxtest-a.disk");
+  EXPECT_THAT(info, HasSubstr("virtual size: 3 GiB"));
+  EXPECT_EQ(Find(r, uuid)->disk(), 3u);
+  std::vector<std::string> lines = absl::StrSplit(ReadFile(log_), '\n');
+  for (const std::string& line : lines) {
+    if (line.find("\"exeCommand\":\"qemu-img\"") != std::string::npos) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("bxtest-a.disk")));
+    }
+  }
+
+  std::string message;
+  ASSERT_TRUE(Power(uuid, "start_vm", &message).ok()) << message;
+  WaitForReport([&](const auto& rep) {
+    auto* v = Find(rep, uuid);
+    return v && v->state() == "running";
+  });
+  // Powered off behind the agent's back.
+  EXPECT_THAT(Sh("virsh destroy bxtest-a"), HasSubstr("destroyed"));
+  WaitForReport([&](const auto& rep) {
+    auto* v = Find(rep, uuid);
+    return v && v->state() == "shutoff";
+  });
+  Delete(uuid);
+  WaitForReport([&](const auto& rep) { return Find(rep, uuid) == nullptr; });
+  EXPECT_THAT(ReadFile(log_), HasSubstr(R"("msg":"start to collect data","trigger":"change")"));
 }
 
 }  // namespace

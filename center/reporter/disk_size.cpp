@@ -1,0 +1,207 @@
+#include "center/reporter/disk_size.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "pkg/sys/errors.h"
+
+namespace brantix::reporter {
+namespace {
+
+uint32_t Be32(std::string_view b, size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+uint64_t Be64(std::string_view b, size_t at) {
+  return (uint64_t{Be32(b, at)} << 32) | Be32(b, at + 4);
+}
+
+absl::Status NotQcow2(std::string_view why) {
+  return absl::FailedPreconditionError(absl::StrCat("not a qcow2 image qemu would open: ", std::string(why)));
+}
+
+// Reads up to `n` bytes from the start of `fd`.
+absl::StatusOr<std::string> Head(int fd, size_t n, const std::string& path) {
+  std::string buf(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, buf.data() + got, n - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return sys::PathError("read", path, errno);
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  buf.resize(got);
+  return buf;
+}
+
+}  // namespace
+
+absl::StatusOr<uint64_t> Qcow2VirtualSize(std::string_view h) {
+  // The fields of a version 2 header, then those version 3 adds (all big-endian).
+  constexpr size_t kV2Length = 72, kV3MinLength = 104;
+  if (h.size() < 8 || Be32(h, 0) != 0x514649fbu) return NotQcow2("no qcow2 magic");
+  uint32_t version = Be32(h, 4);
+  if (version != 2 && version != 3) return NotQcow2(absl::StrCat("version ", version));
+  if (h.size() < kV2Length) return NotQcow2("header cut short");
+  uint32_t cluster_bits = Be32(h, 20);
+  if (cluster_bits < 9 || cluster_bits > 21) {
+    return NotQcow2(absl::StrCat("cluster bits ", cluster_bits));
+  }
+  uint64_t cluster_size = uint64_t{1} << cluster_bits;
+  uint64_t size = Be64(h, 24);
+  uint32_t crypt_method = Be32(h, 32);
+  uint32_t l1_size = Be32(h, 36);
+  uint64_t incompatible = 0;
+  uint32_t header_length = kV2Length;
+  if (version == 3) {
+    if (h.size() < kV3MinLength) return NotQcow2("header cut short");
+    incompatible = Be64(h, 72);
+    uint32_t refcount_order = Be32(h, 96);
+    header_length = Be32(h, 100);
+    if (header_length < kV3MinLength) {
+      return NotQcow2(absl::StrCat("header length ", header_length));
+    }
+    if (refcount_order > 6) return NotQcow2(absl::StrCat("refcount order ", refcount_order));
+  }
+  if (header_length > cluster_size) return NotQcow2("header longer than a cluster");
+  // dirty, corrupt (refused only for writing), external data file, compression type, extended L2.
+  constexpr uint64_t kKnownIncompatible = 0x1f;
+  if (incompatible & ~kKnownIncompatible) {
+    return NotQcow2(absl::StrCat("unknown incompatible features 0x",
+                                 absl::Hex(incompatible & ~kKnownIncompatible)));
+  }
+  const bool compression_bit = incompatible & 0x8;
+  uint8_t compression_type = 0;
+  if (header_length > kV3MinLength) {
+    if (h.size() <= kV3MinLength) return NotQcow2("header cut short");
+    compression_type = static_cast<uint8_t>(h[kV3MinLength]);
+  }
+  if (compression_type > 1 || (compression_type != 0) != compression_bit) {
+    return NotQcow2(absl::StrCat("compression type ", compression_type));
+  }
+  if (crypt_method > 2) return NotQcow2(absl::StrCat("encryption method ", crypt_method));
+  // The active L1 table must cover the whole disk, and fit qemu's 32 MiB bound.
+  constexpr uint64_t kMaxL1Entries = (32 << 20) / 8;
+  if (l1_size > kMaxL1Entries) return NotQcow2("L1 table too large");
+  uint32_t l2_entry_shift = (incompatible & 0x10) ? 4 : 3;  // extended L2 entries are 16 bytes
+  uint32_t shift = cluster_bits + (cluster_bits - l2_entry_shift);
+  uint64_t needed = shift >= 64 ? 1 : (size >> shift) + ((size & ((uint64_t{1} << shift) - 1)) != 0);
+  if (needed > 0x7fffffff) return NotQcow2("image too big");
+  if (l1_size < needed) return NotQcow2("L1 table too small for the size");
+  // qemu counts whole 512-byte sectors.
+  return size / 512 * 512;
+}
+
+bool ReadsInProcess(std::string_view format) { return format == "qcow2" || format == "raw"; }
+
+absl::StatusOr<uint64_t> ReadVirtualSize(const std::string& path, std::string_view format) {
+  if (!ReadsInProcess(format)) {
+    return absl::InvalidArgumentError(absl::StrCat("format ", std::string(format), " is not read in-process"));
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return sys::PathError("open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return sys::PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(sys::Clip(path, 512), ": not a regular file or block device"));
+  }
+  if (format == "raw") {
+    if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+    uint64_t bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) return sys::PathError("BLKGETSIZE64", path, errno);
+    return bytes;
+  }
+  absl::StatusOr<std::string> head = Head(fd, kQcow2HeaderBytes, path);
+  if (!head.ok()) return head.status();
+  absl::StatusOr<uint64_t> size = Qcow2VirtualSize(*head);
+  if (!size.ok()) {
+    return absl::Status(size.status().code(),
+                        absl::StrCat(sys::Clip(path, 512), ": ", std::string(sys::Text(size.status()))));
+  }
+  return size;
+}
+
+// One read at a time, handed over under `mu`. The thread holds the worker by a shared pointer,
+// so a worker left behind in a stuck read stays valid until that read returns.
+struct DiskReader::Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool has_job = false, done = false, quit = false;
+  std::string path, format;
+  absl::StatusOr<uint64_t> result = 0;  // guarded by mu
+
+  static std::shared_ptr<Worker> Start() {
+    auto w = std::make_shared<Worker>();
+    std::thread([w] { w->Run(); }).detach();
+    return w;
+  }
+  void Run() {
+    std::unique_lock lock(mu);
+    while (true) {
+      cv.wait(lock, [this] { return has_job || quit; });
+      if (quit) return;
+      std::string p = path, f = format;
+      lock.unlock();
+      absl::StatusOr<uint64_t> r = ReadVirtualSize(p, f);
+      lock.lock();
+      result = std::move(r);
+      has_job = false;
+      done = true;
+      cv.notify_all();
+    }
+  }
+  void Quit() {
+    std::lock_guard lock(mu);
+    quit = true;
+    cv.notify_all();
+  }
+};
+
+DiskReader::~DiskReader() {
+  if (worker_) worker_->Quit();
+}
+
+absl::StatusOr<uint64_t> DiskReader::Read(const ctx::CtxPtr& ctx, const std::string& path,
+                                          std::string_view format,
+                                          std::chrono::milliseconds limit) {
+  if (!worker_) worker_ = Worker::Start();
+  std::shared_ptr<Worker> w = worker_;
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(w->mu);
+  w->path = path;
+  w->format = std::string(format);
+  w->done = false;
+  w->has_job = true;
+  w->cv.notify_all();
+  lock.unlock();
+  ctx::OnDone wake(ctx, [w] {
+    std::lock_guard l(w->mu);
+    w->cv.notify_all();
+  });
+  lock.lock();
+  bool finished = w->cv.wait_until(lock, until, [&] { return w->done || ctx->Done(); }) && w->done;
+  if (finished) return std::move(w->result);
+  // Left behind: it ends once its read returns.
+  w->quit = true;
+  lock.unlock();
+  worker_.reset();
+  if (ctx->Done()) return ctx->Err();
+  return absl::DeadlineExceededError(absl::StrCat("reading ", sys::Clip(path, 512), " took longer than ",
+                                                  limit.count() / 1000.0, " s"));
+}
+
+}  // namespace brantix::reporter

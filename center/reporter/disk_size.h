@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "pkg/ctx/context.h"
+
+namespace brantix::reporter {
+
+// Disk sizes read in-process, for the formats whose size is one field or the file's own length.
+// The format comes from the domain's definition, never from the image's bytes: a guest that
+// writes a qcow2 header at the start of its raw disk does not choose what the host reports.
+
+// The first bytes of a qcow2 image that Qcow2VirtualSize reads.
+inline constexpr size_t kQcow2HeaderBytes = 105;
+
+// The virtual size in bytes of the qcow2 image that begins with `header` (kQcow2HeaderBytes, or
+// the whole file when it is shorter), after the checks qemu makes before it opens one: the
+// magic, version 2 or 3, the cluster size, the header length, the refcount width, only
+// incompatible features qemu knows, the encryption method, the compression type and an L1
+// table that covers the size. A header that fails them: FailedPrecondition, saying which.
+absl::StatusOr<uint64_t> Qcow2VirtualSize(std::string_view header);
+
+// The virtual size of the image at `path` declared as `format` ("qcow2" or "raw"): the qcow2
+// header's size, or a raw image's length (a regular file's size, a block device's through
+// BLKGETSIZE64). Opens without blocking, and reads only a regular file or a block device (where
+// a symbolic link leads); errors name the path.
+absl::StatusOr<uint64_t> ReadVirtualSize(const std::string& path, std::string_view format);
+
+// True for the formats ReadVirtualSize reads.
+bool ReadsInProcess(std::string_view format);
+
+// ReadVirtualSize bounded in time: the read runs on a worker thread and is waited for at most
+// `limit` (and until `ctx` ends). A worker stuck in a read (a hung file system) is left behind
+// to end with its read, and the next read gets a new one. Used by one thread at a time.
+class DiskReader {
+ public:
+  DiskReader() = default;
+  ~DiskReader();
+  DiskReader(const DiskReader&) = delete;
+  DiskReader& operator=(const DiskReader&) = delete;
+
+  absl::StatusOr<uint64_t> Read(const ctx::CtxPtr& ctx, const std::string& path,
+                                std::string_view format, std::chrono::milliseconds limit);
+
+ private:
+  struct Worker;
+  std::shared_ptr<Worker> worker_;
+};
+
+}  // namespace brantix::reporter

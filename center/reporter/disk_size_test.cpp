@@ -1,0 +1,271 @@
+#include "center/reporter/disk_size.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_join.h"
+#include "center/reporter/reporter.h"
+#include "center/reporter/testing_domains.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "pkg/cmd_client/cmd_client.h"
+#include "testing/fake_runner.h"
+#include "testing/log_capture.h"
+#include "testing/tempdir.h"
+
+namespace brantix::reporter {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// Runs qemu-img; its standard output. Tried up to three times: LUKS key set-up times its key
+// derivation, and on a busy machine qemu-img may give up ("Unable to get accurate CPU usage").
+std::string QemuImg(const std::vector<std::string>& args) {
+  cmd_client::ProcessRunner runner;
+  cmd_client::Output out;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    out = runner.Run(ctx::Background(), 120s, "qemu-img", args, "qemu-img");
+    if (out.err.ok()) break;
+  }
+  EXPECT_TRUE(out.err.ok()) << out.err << " qemu-img " << absl::StrJoin(args, " ");
+  return out.bytes;
+}
+
+// What `qemu-img info` says the virtual size is, in bytes, told the format.
+uint64_t QemuImgSize(const std::string& path, const std::string& format) {
+  std::string json = QemuImg({"info", "--force-share", "--output=json", "-f", format, path});
+  size_t at = json.find("\"virtual-size\": ");
+  if (at == std::string::npos) return 0;
+  at += 16;
+  uint64_t n = 0;
+  EXPECT_TRUE(absl::SimpleAtoi(json.substr(at, json.find_first_of(",\n", at) - at), &n)) << json;
+  return n;
+}
+
+// Images as qemu-img makes them, declared in the format a definition would give: the size read
+// in-process equals qemu-img's own.
+TEST(ReadVirtualSize, EqualsQemuImgForQcow2AndRawImages) {
+  testing::TempDir dir;
+  auto create = [&](const std::string& name, const std::vector<std::string>& options) {
+    std::string path = dir.Join(name);
+    std::vector<std::string> args = {"create", "-q"};
+    args.insert(args.end(), options.begin(), options.end());
+    // The size comes last; the path goes before it.
+    args.insert(args.end() - 1, path);
+    QemuImg(args);
+    return path;
+  };
+  struct Case {
+    std::string name, format, path;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"qcow2 v3", "qcow2", create("v3.qcow2", {"-f", "qcow2", "10G"})});
+  cases.push_back({"qcow2 v2", "qcow2", create("v2.qcow2", {"-f", "qcow2", "-o", "compat=0.10", "3G"})});
+  cases.push_back({"qcow2 with 2 MiB clusters", "qcow2",
+                   create("big-clusters.qcow2", {"-f", "qcow2", "-o", "cluster_size=2M", "5G"})});
+  cases.push_back({"qcow2 with extended L2 entries", "qcow2",
+                   create("extl2.qcow2", {"-f", "qcow2", "-o", "extended_l2=on", "6G"})});
+  cases.push_back({"encrypted qcow2", "qcow2",
+                   create("luks.qcow2", {"--object", "secret,id=s0,data=pw", "-f", "qcow2", "-o",
+                                         "encrypt.format=luks,encrypt.key-secret=s0,"
+                                         "encrypt.iter-time=50",
+                                         "1G"})});
+  cases.push_back({"qcow2 with an external data file", "qcow2",
+                   create("external.qcow2", {"-f", "qcow2", "-o",
+                                             "data_file=" + dir.Join("external.data"), "2G"})});
+  std::string base = create("base.qcow2", {"-f", "qcow2", "4G"});
+  cases.push_back({"overlay", "qcow2",
+                   create("overlay.qcow2", {"-f", "qcow2", "-b", base, "-F", "qcow2", "8G"})});
+  std::string lost = create("lost-base.qcow2", {"-f", "qcow2", "4G"});
+  cases.push_back({"overlay without its backing file", "qcow2",
+                   create("orphan.qcow2", {"-f", "qcow2", "-b", lost, "-F", "qcow2", "9G"})});
+  std::string resized = create("resized.qcow2", {"-f", "qcow2", "1G"});
+  QemuImg({"resize", "-q", resized, "7G"});
+  cases.push_back({"resized qcow2", "qcow2", resized});
+  cases.push_back({"2 TiB qcow2", "qcow2", create("2t.qcow2", {"-f", "qcow2", "2T"})});
+  cases.push_back({"compressed zstd qcow2", "qcow2",
+                   create("zstd.qcow2", {"-f", "qcow2", "-o", "compression_type=zstd", "3G"})});
+  cases.push_back({"raw", "raw", create("disk.raw", {"-f", "raw", "1536M"})});
+  cases.push_back({"raw of an odd length", "raw", create("odd.raw", {"-f", "raw", "1000000"})});
+  // A guest wrote a qcow2 header claiming 2 TiB at the start of its 64 MiB raw disk: the declared
+  // format holds.
+  std::string guest = create("guest.raw", {"-f", "raw", "64M"});
+  {
+    std::string header = testing::ReadFile(cases[9].path).substr(0, 512);
+    int fd = open(guest.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, header.data(), header.size(), 0), 512);
+    close(fd);
+  }
+  cases.push_back({"raw with a guest-written qcow2 header", "raw", guest});
+  ASSERT_EQ(fs::remove(lost), true);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<uint64_t> got = ReadVirtualSize(c.path, c.format);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(*got, QemuImgSize(c.path, c.format));
+  }
+  EXPECT_EQ(*ReadVirtualSize(guest, "raw"), uint64_t{64} << 20);
+  EXPECT_EQ(*ReadVirtualSize(cases[9].path, "qcow2"), uint64_t{2} << 40);
+
+  // A raw block device: its size, through BLKGETSIZE64 (where loop devices can be had).
+  cmd_client::ProcessRunner runner;
+  cmd_client::Output loop = runner.Run(ctx::Background(), 10s, "losetup",
+                                       {"-f", "--show", cases[11].path}, "test");
+  if (loop.err.ok()) {
+    std::string dev = loop.bytes.substr(0, loop.bytes.find('\n'));
+    absl::StatusOr<uint64_t> got = ReadVirtualSize(dev, "raw");
+    runner.Run(ctx::Background(), 10s, "losetup", {"-d", dev}, "test");
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(*got, uint64_t{1536} << 20);
+  }
+}
+
+// Bytes that are not an image qemu would open as qcow2 are refused before any size is taken,
+// each for its reason.
+TEST(Qcow2VirtualSize, RefusesHeadersQemuRefuses) {
+  // A valid version 3 header: 64 KiB clusters, 1 GiB, an L1 table of 2 entries.
+  std::string good(kQcow2HeaderBytes, '\0');
+  auto put32 = [](std::string& h, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) h[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  auto put64 = [&](std::string& h, size_t at, uint64_t v) {
+    put32(h, at, static_cast<uint32_t>(v >> 32));
+    put32(h, at + 4, static_cast<uint32_t>(v));
+  };
+  put32(good, 0, 0x514649fb);
+  put32(good, 4, 3);
+  put32(good, 20, 16);
+  put64(good, 24, uint64_t{1} << 30);
+  put32(good, 36, 2);
+  put32(good, 96, 4);
+  put32(good, 100, 104);
+  ASSERT_EQ(*Qcow2VirtualSize(good), uint64_t{1} << 30);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> spoil;
+    const char* why;
+  } cases[] = {
+      {"no magic", [&](std::string& h) { h[0] = 'X'; }, "no qcow2 magic"},
+      {"version 4", [&](std::string& h) { put32(h, 4, 4); }, "version 4"},
+      {"cut short", [](std::string& h) { h.resize(40); }, "header cut short"},
+      {"cluster bits 8", [&](std::string& h) { put32(h, 20, 8); }, "cluster bits 8"},
+      {"cluster bits 22", [&](std::string& h) { put32(h, 20, 22); }, "cluster bits 22"},
+      {"header length 100", [&](std::string& h) { put32(h, 100, 100); }, "header length 100"},
+      {"header past the cluster", [&](std::string& h) { put32(h, 20, 9), put32(h, 100, 600); },
+       "header longer than a cluster"},
+      {"refcount order 7", [&](std::string& h) { put32(h, 96, 7); }, "refcount order 7"},
+      {"unknown feature", [&](std::string& h) { put64(h, 72, 0x40); },
+       "unknown incompatible features 0x40"},
+      {"compression type 2", [&](std::string& h) { put32(h, 100, 112), h[104] = 2; },
+       "compression type 2"},
+      {"zstd without its feature bit", [&](std::string& h) { put32(h, 100, 112), h[104] = 1; },
+       "compression type 1"},
+      {"encryption method 3", [&](std::string& h) { put32(h, 32, 3); }, "encryption method 3"},
+      {"L1 table too small", [&](std::string& h) { put64(h, 24, uint64_t{1} << 40); },
+       "L1 table too small"},
+      {"L1 table too large", [&](std::string& h) { put32(h, 36, 5u << 20); }, "L1 table too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string h = good;
+    c.spoil(h);
+    absl::StatusOr<uint64_t> got = Qcow2VirtualSize(h);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.why));
+  }
+}
+
+// What is not a regular file or a block device is refused, naming the path, and nothing blocks.
+TEST(ReadVirtualSize, RefusesWhatIsNoImageFile) {
+  testing::TempDir dir;
+  std::string fifo = dir.Join("fifo.disk");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = dir.Join("zero.disk");
+  fs::create_symlink("/dev/zero", zero);
+  std::string folder = dir.Join("folder.disk");
+  fs::create_directories(folder);
+  for (std::string format : {"raw", "qcow2"}) {
+    for (const std::string& path : {fifo, zero, folder}) {
+      absl::StatusOr<uint64_t> got = ReadVirtualSize(path, format);
+      ASSERT_FALSE(got.ok()) << path;
+      EXPECT_EQ(got.status().message(), path + ": not a regular file or block device");
+    }
+    absl::StatusOr<uint64_t> missing = ReadVirtualSize(dir.Join("missing.disk"), format);
+    EXPECT_EQ(missing.status().message(),
+              "open " + dir.Join("missing.disk") + ": no such file or directory");
+  }
+  DiskReader reader;
+  EXPECT_EQ(reader.Read(ctx::Background(), fifo, "raw", 5s).status().message(),
+            fifo + ": not a regular file or block device");
+}
+
+// Which disks a pass reads itself and which go to qemu-img, and how qemu-img is asked.
+TEST(DiskSize, TheDeclaredFormatChoosesTheWay) {
+  testing::LogCapture::Get();
+  testing::TempDir dir;
+  std::string qcow2 = dir.Join("vm.qcow2");
+  QemuImg({"create", "-q", "-f", "qcow2", qcow2, "20G"});
+  std::string text = dir.WriteFile("not-qcow2.disk", "plain text, not an image\n");
+  testing::FakeRunner runner;
+  runner.answer = [](const testing::FakeRunner::Call&) {
+    return cmd_client::Output{"virtual size: 3 GiB (3221225472 bytes)\n", absl::OkStatus()};
+  };
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  Reporter reporter(ctx::NewContext(c, cancel), Paths{}, "", runner);
+  reporter.SetInProcessDisks(true);
+  auto domain = [](const std::string& file, const std::string& type) {
+    Domain d;
+    d.Name = "vm";
+    d.Disks = {{"/elsewhere.img", "raw"}, {file, type}};
+    return d;
+  };
+  struct Case {
+    const char* name;
+    Domain domain;
+    std::string path;
+    std::string want;
+    std::vector<std::string> qemu_img;  // its arguments, when it must run
+  } cases[] = {
+      {"declared qcow2", domain(qcow2, "qcow2"), qcow2, "20", {}},
+      {"declared raw", domain(qcow2, "raw"), qcow2, "0", {}},
+      {"declared qcow2 that is none", domain(text, "qcow2"), text, "3",
+       {"info", "--force-share", "-f", "qcow2", text}},
+      {"declared vmdk", domain(qcow2, "vmdk"), qcow2, "3", {"info", "--force-share", "-f", "vmdk", qcow2}},
+      {"no declared type", domain(qcow2, ""), qcow2, "3", {"info", "--force-share", qcow2}},
+      {"no disk naming the image", domain("/other.img", "qcow2"), qcow2, "3",
+       {"info", "--force-share", qcow2}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    size_t before = runner.calls().size();
+    absl::StatusOr<std::string> got = reporter.DiskSize(k.domain, k.path);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(*got, k.want);
+    std::vector<testing::FakeRunner::Call> calls = runner.calls();
+    if (k.qemu_img.empty()) {
+      EXPECT_EQ(calls.size(), before);
+    } else {
+      ASSERT_EQ(calls.size(), before + 1);
+      EXPECT_EQ(calls.back().args, k.qemu_img);
+    }
+  }
+  // Switched off: qemu-img for every disk, as it finds it.
+  reporter.SetInProcessDisks(false);
+  size_t before = runner.calls().size();
+  EXPECT_EQ(*reporter.DiskSize(domain(qcow2, "qcow2"), qcow2), "3");
+  ASSERT_EQ(runner.calls().size(), before + 1);
+  EXPECT_THAT(runner.calls().back().args, ElementsAre("info", "--force-share", qcow2));
+}
+
+}  // namespace
+}  // namespace brantix::reporter

@@ -1,0 +1,97 @@
+#include "center/reporter/watch.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "gtest/gtest.h"
+#include "testing/tempdir.h"
+
+namespace brantix::reporter {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Counts the changes a watch reports.
+class Changes {
+ public:
+  std::function<void()> Callback() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      ++n_;
+      cv_.notify_all();
+    };
+  }
+  // Waits (a bounded while) for more than `seen` changes; the count then.
+  int After(int seen) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return n_ > seen; });
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// Puts a file at `path` in one step (written beside the folders, then renamed into place), so
+// that the watched folder sees exactly one event.
+void Put(testing::TempDir& dir, const std::string& path) {
+  std::string staged = dir.WriteFile("staged", "");
+  fs::rename(staged, path);
+}
+
+// A definition or run-state file put, renamed or removed is a change; other files are not.
+TEST(HostWatch, DefinitionAndRunStateFilesAreChanges) {
+  testing::TempDir dir;
+  fs::create_directories(dir.Join("qemu"));
+  fs::create_directories(dir.Join("run"));
+  Changes changes;
+  HostWatch watch({dir.Join("qemu/"), dir.Join("run")}, changes.Callback());
+  ASSERT_TRUE(watch.Start().ok());
+  Put(dir, dir.Join("run/vm1.xml"));  // started
+  ASSERT_EQ(changes.After(0), 1);
+  fs::remove(dir.Join("run/vm1.xml"));  // stopped
+  ASSERT_EQ(changes.After(1), 2);
+  // Defined as libvirt writes a definition: a temporary name first, then the rename. Only the
+  // rename is a change.
+  dir.WriteFile("qemu/vm2.xml.new", "<domain/>");
+  fs::rename(dir.Join("qemu/vm2.xml.new"), dir.Join("qemu/vm2.xml"));
+  ASSERT_EQ(changes.After(2), 3);
+  fs::remove(dir.Join("qemu/vm2.xml"));  // undefined
+  ASSERT_EQ(changes.After(3), 4);
+  watch.Stop();
+}
+
+// A folder that does not exist yet, or goes away and comes back (libvirtd restarted), is watched
+// again when it appears, and its appearance is a change.
+TEST(HostWatch, FoldersThatAppearLaterOrComeBack) {
+  testing::TempDir dir;
+  std::string run = dir.Join("var/run/libvirt/qemu");
+  Changes changes;
+  HostWatch watch({run}, changes.Callback());
+  ASSERT_TRUE(watch.Start().ok());
+  fs::create_directories(run);  // several levels at once: each may be a change
+  int n = changes.After(0);
+  ASSERT_GE(n, 1);
+  // Once it is there, its files are watched. (The levels made above may still be reported:
+  // wait for a change after this one's own.)
+  for (int i = 0; i < 3 && n < 50; ++i) {
+    Put(dir, run + "/vm" + std::to_string(i) + ".xml");
+    n = changes.After(n);
+  }
+  // Taken away (one event), it is waited for again; back, it is watched again.
+  fs::rename(run, dir.Join("qemu.old"));
+  int gone = changes.After(n);
+  ASSERT_EQ(gone, n + 1);
+  fs::create_directory(run);
+  ASSERT_EQ(changes.After(gone), gone + 1);
+  Put(dir, run + "/vm9.xml");
+  ASSERT_EQ(changes.After(gone + 1), gone + 2);
+  watch.Stop();
+}
+
+}  // namespace
+}  // namespace brantix::reporter

@@ -135,14 +135,16 @@ absl::StatusOr<uint64_t> ReadVirtualSize(const std::string& path, std::string_vi
   return size;
 }
 
-// One read at a time, handed over under `mu`. The thread holds the worker by a shared pointer,
-// so a worker left behind in a stuck read stays valid until that read returns.
+// A batch of reads at a time, handed over under `mu`. The thread holds the worker by a shared
+// pointer, so a worker left behind in a stuck read stays valid until that read returns.
 struct DiskReader::Worker {
   std::mutex mu;
   std::condition_variable cv;
-  bool has_job = false, done = false, quit = false;
-  std::string path, format;
-  absl::StatusOr<uint64_t> result = 0;  // guarded by mu
+  bool quit = false;                              // guarded by mu
+  std::vector<DiskRead> reads;                    // guarded by mu: the batch
+  std::vector<absl::StatusOr<uint64_t>> results;  // guarded by mu
+  size_t done = 0;                                // guarded by mu: results[0, done) are in
+  bool busy = false;                              // guarded by mu
 
   static std::shared_ptr<Worker> Start() {
     auto w = std::make_shared<Worker>();
@@ -152,16 +154,18 @@ struct DiskReader::Worker {
   void Run() {
     std::unique_lock lock(mu);
     while (true) {
-      cv.wait(lock, [this] { return has_job || quit; });
+      cv.wait(lock, [this] { return busy || quit; });
       if (quit) return;
-      std::string p = path, f = format;
-      lock.unlock();
-      absl::StatusOr<uint64_t> r = ReadVirtualSize(p, f);
-      lock.lock();
-      result = std::move(r);
-      has_job = false;
-      done = true;
-      cv.notify_all();
+      for (size_t i = 0; i < reads.size() && !quit; ++i) {
+        DiskRead r = reads[i];
+        lock.unlock();
+        absl::StatusOr<uint64_t> size = ReadVirtualSize(r.path, r.format);
+        lock.lock();
+        results[i] = std::move(size);
+        done = i + 1;
+        cv.notify_all();
+      }
+      busy = false;
     }
   }
   void Quit() {
@@ -175,33 +179,53 @@ DiskReader::~DiskReader() {
   if (worker_) worker_->Quit();
 }
 
-absl::StatusOr<uint64_t> DiskReader::Read(const ctx::CtxPtr& ctx, const std::string& path,
-                                          std::string_view format,
-                                          std::chrono::milliseconds limit) {
-  if (!worker_) worker_ = Worker::Start();
-  std::shared_ptr<Worker> w = worker_;
-  auto until = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lock(w->mu);
-  w->path = path;
-  w->format = std::string(format);
-  w->done = false;
-  w->has_job = true;
-  w->cv.notify_all();
-  lock.unlock();
-  ctx::OnDone wake(ctx, [w] {
-    std::lock_guard l(w->mu);
+std::vector<absl::StatusOr<uint64_t>> DiskReader::ReadAll(const ctx::CtxPtr& ctx,
+                                                          const std::vector<DiskRead>& reads,
+                                                          std::chrono::milliseconds limit) {
+  std::vector<absl::StatusOr<uint64_t>> out;
+  out.reserve(reads.size());
+  while (out.size() < reads.size()) {
+    if (!worker_) worker_ = Worker::Start();
+    std::shared_ptr<Worker> w = worker_;
+    std::unique_lock lock(w->mu);
+    w->reads.assign(reads.begin() + static_cast<ptrdiff_t>(out.size()), reads.end());
+    w->results.assign(w->reads.size(), absl::StatusOr<uint64_t>(0));
+    w->done = 0;
+    w->busy = true;
     w->cv.notify_all();
-  });
-  lock.lock();
-  bool finished = w->cv.wait_until(lock, until, [&] { return w->done || ctx->Done(); }) && w->done;
-  if (finished) return std::move(w->result);
-  // Left behind: it ends once its read returns.
-  w->quit = true;
-  lock.unlock();
-  worker_.reset();
-  if (ctx->Done()) return ctx->Err();
-  return absl::DeadlineExceededError(absl::StrCat("reading ", sys::Clip(path, 512), " took longer than ",
-                                                  limit.count() / 1000.0, " s"));
+    lock.unlock();
+    ctx::OnDone wake(ctx, [w] {
+      std::lock_guard l(w->mu);
+      w->cv.notify_all();
+    });
+    lock.lock();
+    // Each read has `limit` from the end of the one before it.
+    size_t seen = 0;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (w->done < w->reads.size() && !ctx->Done()) {
+      if (w->done > seen) {
+        seen = w->done;
+        until = std::chrono::steady_clock::now() + limit;
+      }
+      if (w->cv.wait_until(lock, until) == std::cv_status::timeout && w->done == seen) break;
+    }
+    for (size_t i = 0; i < w->done; ++i) out.push_back(std::move(w->results[i]));
+    const size_t stuck = w->done;
+    const bool whole = stuck == w->reads.size();
+    // Stopped, or stuck in a read: that worker is left behind, and ends once its read returns.
+    if (!whole) w->quit = true;
+    lock.unlock();  // before `wake` goes: its callback takes the lock
+    if (whole) continue;  // the worker is free again
+    worker_.reset();
+    if (ctx->Done()) {
+      while (out.size() < reads.size()) out.push_back(ctx->Err());
+      break;
+    }
+    out.push_back(absl::DeadlineExceededError(
+        absl::StrCat("reading ", sys::Clip(w->reads[stuck].path, 512), " took longer than ",
+                     limit.count() / 1000.0, " s")));
+  }
+  return out;
 }
 
 }  // namespace brantix::reporter

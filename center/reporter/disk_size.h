@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/statusor.h"
 #include "pkg/ctx/context.h"
@@ -34,9 +35,16 @@ absl::StatusOr<uint64_t> ReadVirtualSize(const std::string& path, std::string_vi
 // True for the formats ReadVirtualSize reads.
 bool ReadsInProcess(std::string_view format);
 
-// ReadVirtualSize bounded in time: the read runs on a worker thread and is waited for at most
-// `limit` (and until `ctx` ends). A worker stuck in a read (a hung file system) is left behind
-// to end with its read, and the next read gets a new one. Used by one thread at a time.
+// One image to size, for DiskReader.
+struct DiskRead {
+  std::string path;
+  std::string format;
+};
+
+// ReadVirtualSize bounded in time: the reads of a pass run one after another on a worker
+// thread, and each is waited for at most `limit` (and until `ctx` ends). A worker stuck in a read
+// (a hung file system) is left behind to end with its read, that read fails, and the reads after
+// it go to a new worker. One hand-over per pass, not per disk. Used by one thread at a time.
 class DiskReader {
  public:
   DiskReader() = default;
@@ -44,8 +52,14 @@ class DiskReader {
   DiskReader(const DiskReader&) = delete;
   DiskReader& operator=(const DiskReader&) = delete;
 
+  // The size of each of `reads`, in order.
+  std::vector<absl::StatusOr<uint64_t>> ReadAll(const ctx::CtxPtr& ctx,
+                                                const std::vector<DiskRead>& reads,
+                                                std::chrono::milliseconds limit);
   absl::StatusOr<uint64_t> Read(const ctx::CtxPtr& ctx, const std::string& path,
-                                std::string_view format, std::chrono::milliseconds limit);
+                                std::string_view format, std::chrono::milliseconds limit) {
+    return std::move(ReadAll(ctx, {{path, std::string(format)}}, limit)[0]);
+  }
 
  private:
   struct Worker;

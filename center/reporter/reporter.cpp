@@ -43,6 +43,18 @@ absl::StatusOr<std::string> Reporter::execCmdWithTimeout(const std::string& cmdN
 std::vector<DomainFacts> Reporter::ObserveDomains() {
   std::vector<DomainFacts> all;
   all.reserve(cache_->domainMap.size());
+  // The images read in-process, all in one go before the probes (one hand-over to the reader).
+  std::map<std::string, absl::StatusOr<uint64_t>> read;
+  if (in_process_disks_) {
+    std::vector<DiskRead> reads;
+    for (const auto& [path, d] : cache_->domainMap) {
+      std::string disk = absl::StrReplaceAll(paths_.disk_format, {{"%s", d.Name}});
+      std::string format = DeclaredFormat(d, disk);
+      if (ReadsInProcess(format) && KibToGib(d.CurrentMemory).ok()) reads.push_back({disk, format});
+    }
+    std::vector<absl::StatusOr<uint64_t>> sizes = disk_reader_.ReadAll(ctx_.Ctx, reads, kProbeTimeout);
+    for (size_t i = 0; i < reads.size(); ++i) read.emplace(reads[i].path, std::move(sizes[i]));
+  }
   for (const auto& [path, d] : cache_->domainMap) {
     DomainFacts& f = all.emplace_back();
     f.path = path;
@@ -58,7 +70,10 @@ std::vector<DomainFacts> Reporter::ObserveDomains() {
     }
     // The probes in order; after the first that fails, the others are not asked.
     std::string disk_path = absl::StrReplaceAll(paths_.disk_format, {{"%s", d.Name}});
-    f.disk_size = DiskSize(d, disk_path);
+    auto prefetched = read.find(disk_path);
+    f.disk_size = prefetched == read.end()
+                      ? DiskSize(d, disk_path)
+                      : SizeOf(disk_path, DeclaredFormat(d, disk_path), prefetched->second);
     Beat();
     if (!f.disk_size->ok()) {
       failed("failed to get virtual size", f.disk_size->status(), logx::String("path", disk_path));

@@ -54,6 +54,10 @@ struct PassOutcome {
   std::optional<std::chrono::steady_clock::duration> change_age = {};
 };
 
+// The format `domain`'s definition declares for the disk image at `path`; empty when it names
+// no such image or declares none.
+std::string DeclaredFormat(const Domain& domain, const std::string& path);
+
 // One inventory of the host and its libvirt domains, reported to the service: a pass first
 // observes (host facts, the definition cache, each domain's probes, errors logged as they
 // come), then builds the report from those facts (BuildReport), then delivers it over a
@@ -91,6 +95,10 @@ class Reporter {
   // it qcow2 or raw (and SetInProcessDisks is on), else from qemu-img told the declared format,
   // else from qemu-img as it finds it.
   absl::StatusOr<std::string> DiskSize(const Domain& domain, const std::string& path);
+  // The size given an in-process read of the image (`bytes`): its whole GiB, or when the read
+  // found no qcow2 qemu would open, qemu-img's answer for `format`.
+  absl::StatusOr<std::string> SizeOf(const std::string& path, const std::string& format,
+                                     absl::StatusOr<uint64_t> bytes);
   // Whether DiskSize may read images itself (off: every size comes from qemu-img). Set before
   // the first pass.
   void SetInProcessDisks(bool on) { in_process_disks_ = on; }

@@ -275,24 +275,27 @@ absl::StatusOr<std::string> Reporter::getVDBVirtualSize(const std::string& path,
 
 namespace brantix::reporter {
 
+std::string DeclaredFormat(const Domain& domain, const std::string& path) {
+  for (const Domain::Disk& disk : domain.Disks) {
+    if (disk.File == path) return disk.Type;
+  }
+  return "";
+}
+
+absl::StatusOr<std::string> Reporter::SizeOf(const std::string& path, const std::string& format,
+                                             absl::StatusOr<uint64_t> bytes) {
+  if (bytes.ok()) return std::to_string(*bytes >> 30);
+  // A header qemu might still read some other way: it says what the image is, as before.
+  if (bytes.status().code() != absl::StatusCode::kFailedPrecondition) return bytes.status();
+  return getVDBVirtualSize(path, format);
+}
+
 absl::StatusOr<std::string> Reporter::DiskSize(const Domain& domain, const std::string& path) {
   if (!in_process_disks_) return getVDBVirtualSize(path);
-  // The format the definition declares for this image, if it names the image at all.
-  std::string format;
-  for (const Domain::Disk& disk : domain.Disks) {
-    if (disk.File == path) {
-      format = disk.Type;
-      break;
-    }
-  }
+  std::string format = DeclaredFormat(domain, path);
   if (format.empty()) return getVDBVirtualSize(path);
-  if (ReadsInProcess(format)) {
-    absl::StatusOr<uint64_t> bytes = disk_reader_.Read(ctx_.Ctx, path, format, kProbeTimeout);
-    if (bytes.ok()) return std::to_string(*bytes >> 30);
-    // A header qemu might still read some other way: it says what the image is, as before.
-    if (bytes.status().code() != absl::StatusCode::kFailedPrecondition) return bytes.status();
-  }
-  return getVDBVirtualSize(path, format);
+  if (!ReadsInProcess(format)) return getVDBVirtualSize(path, format);
+  return SizeOf(path, format, disk_reader_.Read(ctx_.Ctx, path, format, kProbeTimeout));
 }
 
 }  // namespace brantix::reporter

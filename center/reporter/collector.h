@@ -25,8 +25,9 @@ namespace brantix::reporter {
 //
 // Following changes (Options::on_change), it also runs a pass at once at Start; a pass soon
 // after Changed is called (the first change waits kSettle for those that come with it, and
-// passes for changes start at least kChangeGap apart, so a burst or a flapping domain costs about
-// one pass a second); and, after a pass that did not deliver its report, another one after 1 s,
+// passes for changes start at least kChangeGap apart, so a burst or a flapping domain costs
+// little more than one pass a second, and a change right after a pass still reaches the service
+// within a second); and, after a pass that did not deliver its report, another one after 1 s,
 // doubling up to the interval, each wait drawn within +/-25 % (so that agents that lost the same
 // service do not come back in step). The schedule of interval passes stays as it is.
 //
@@ -45,7 +46,7 @@ class Collector : public obs::Component {
     std::function<double()> random = nullptr;
   };
   static constexpr std::chrono::milliseconds kSettle{100};
-  static constexpr std::chrono::milliseconds kChangeGap{1000};
+  static constexpr std::chrono::milliseconds kChangeGap{800};
   static constexpr std::chrono::milliseconds kFirstRetry{1000};
   // `make` builds the reporter under the context the collector gives it.
   Collector(std::function<std::unique_ptr<Reporter>(ctx::Context)> make, const ctx::CtxPtr& parent,

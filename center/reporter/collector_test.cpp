@@ -144,8 +144,8 @@ TEST_F(CollectorLoop, HealthFollowsThePasses) {
 }
 
 // Following changes: a pass at start; a change waits 100 ms for those that come with it, and
-// passes for changes start at least a second apart; the interval schedule stays.
-TEST_F(CollectorLoop, ChangesStartPassesSoonButAtMostOneASecond) {
+// passes for changes start at least 0.8 s apart; the interval schedule stays.
+TEST_F(CollectorLoop, ChangesStartPassesSoonButFewTimesASecond) {
   dir_.WriteFile("sshd_config", "ListenAddress 10.0.0.5\n");
   Make(30s, true);
   ASSERT_TRUE(collector_->Start().ok());
@@ -156,15 +156,15 @@ TEST_F(CollectorLoop, ChangesStartPassesSoonButAtMostOneASecond) {
   clock_.Advance(50ms);
   ASSERT_TRUE(WaitForEnded(2));
   collector_->Changed();  // right after a pass for changes: it waits for the gap
-  clock_.Advance(500ms);
+  clock_.Advance(400ms);
   collector_->Changed();
-  clock_.Advance(500ms);
+  clock_.Advance(400ms);
   ASSERT_TRUE(WaitForEnded(3));
-  clock_.Advance(28900ms);  // 30 s: the interval
+  clock_.Advance(29100ms);  // 30 s: the interval
   ASSERT_TRUE(WaitForEnded(4));
   collector_->Stop();
   std::lock_guard lock(mu_);
-  EXPECT_THAT(starts_, ::testing::ElementsAre(0ms, 100ms, 1100ms, 30000ms));
+  EXPECT_THAT(starts_, ::testing::ElementsAre(0ms, 100ms, 900ms, 30000ms));
   EXPECT_THAT(triggers_, ::testing::ElementsAre("start", "change", "change", "interval"));
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -35,6 +36,22 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Context switches of every live thread of a process (voluntary and not): the wake-ups a call
+// costs, as long as the threads live through the round.
+long ContextSwitches(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::string status = ReadFile(t.path().string() + "/status");
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      size_t at = status.find(key);
+      if (at != std::string::npos) n += std::stol(status.substr(at + std::strlen(key)));
+    }
+  }
+  return n;
+}
+
 struct Peer {
   std::string name;
   std::unique_ptr<AgentProcess> process;
@@ -50,6 +67,7 @@ Peer Connect(std::string name, int port, std::unique_ptr<AgentProcess> process) 
 
 struct Round {
   double cpu_us_per_call = 0;
+  double switches_per_call = 0;
   double calls_per_second = 0;
   bool ok = true;
 };
@@ -59,6 +77,7 @@ Round Run(Peer& peer, int callers, int calls) {
   std::vector<std::thread> threads;
   std::atomic<bool> ok{true};
   double cpu = CpuSeconds(peer.process->pid());
+  long switches = ContextSwitches(peer.process->pid());
   auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < callers; ++t) {
     threads.emplace_back([&] {
@@ -77,7 +96,9 @@ Round Run(Peer& peer, int callers, int calls) {
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int done = calls / callers * callers;
-  return {1e6 * (CpuSeconds(peer.process->pid()) - cpu) / done, done / secs, ok.load()};
+  return {1e6 * (CpuSeconds(peer.process->pid()) - cpu) / done,
+          static_cast<double>(ContextSwitches(peer.process->pid()) - switches) / done,
+          done / secs, ok.load()};
 }
 
 double Median(std::vector<double> v) {
@@ -123,7 +144,7 @@ void BM_HandOff(benchmark::State& state) {
   for (Peer& p : peers) Run(p, callers, 50);  // warm: connections, threads, caches
 
   std::vector<double> cpu_vs_sync, cpu_vs_bare, rate_vs_sync;
-  std::vector<double> agent_us, sync_us, bare_us;
+  std::vector<double> agent_us, sync_us, bare_us, agent_cs, sync_cs, bare_cs;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       // A different order each round, so that no server always goes first.
@@ -139,11 +160,17 @@ void BM_HandOff(benchmark::State& state) {
       agent_us.push_back(r[0].cpu_us_per_call);
       sync_us.push_back(r[1].cpu_us_per_call);
       bare_us.push_back(r[2].cpu_us_per_call);
+      agent_cs.push_back(r[0].switches_per_call);
+      sync_cs.push_back(r[1].switches_per_call);
+      bare_cs.push_back(r[2].switches_per_call);
     }
   }
   state.counters["agent_us"] = Median(agent_us);
   state.counters["sync_us"] = Median(sync_us);
   state.counters["bare_us"] = Median(bare_us);
+  state.counters["agent_switches"] = Median(agent_cs);
+  state.counters["sync_switches"] = Median(sync_cs);
+  state.counters["bare_switches"] = Median(bare_cs);
   state.counters["cpu_agent/sync"] = Median(cpu_vs_sync);
   state.counters["cpu_agent/bare"] = Median(cpu_vs_bare);
   state.counters["rate_agent/sync"] = Median(rate_vs_sync);

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
@@ -146,9 +147,15 @@ struct DiskReader::Worker {
   size_t done = 0;                                // guarded by mu: results[0, done) are in
   bool busy = false;                              // guarded by mu
 
+  // Null when no thread can be started (the task limit reached): the reads then fail, the
+  // process goes on.
   static std::shared_ptr<Worker> Start() {
     auto w = std::make_shared<Worker>();
-    std::thread([w] { w->Run(); }).detach();
+    try {
+      std::thread([w] { w->Run(); }).detach();
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
     return w;
   }
   void Run() {
@@ -186,6 +193,12 @@ std::vector<absl::StatusOr<uint64_t>> DiskReader::ReadAll(const ctx::CtxPtr& ctx
   out.reserve(reads.size());
   while (out.size() < reads.size()) {
     if (!worker_) worker_ = Worker::Start();
+    if (!worker_) {
+      while (out.size() < reads.size()) {
+        out.push_back(absl::ResourceExhaustedError("cannot start a thread to read disk images"));
+      }
+      break;
+    }
     std::shared_ptr<Worker> w = worker_;
     std::unique_lock lock(w->mu);
     w->reads.assign(reads.begin() + static_cast<ptrdiff_t>(out.size()), reads.end());

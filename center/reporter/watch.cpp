@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <set>
+#include <system_error>
 
 #include "absl/strings/str_cat.h"
 #include "pkg/sys/errors.h"
@@ -46,7 +47,14 @@ absl::Status HostWatch::Start() {
     return absl::UnavailableError(absl::StrCat("eventfd: ", sys::Reason(err)));
   }
   Rearm();
-  thread_ = std::thread([this] { Loop(); });
+  try {
+    thread_ = std::thread([this] { Loop(); });
+  } catch (const std::system_error& e) {
+    close(inotify_fd_);
+    close(stop_fd_);
+    inotify_fd_ = stop_fd_ = -1;
+    return absl::ResourceExhaustedError(absl::StrCat("cannot start a thread: ", e.what()));
+  }
   return absl::OkStatus();
 }
 

@@ -6,8 +6,8 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRANTIX_FUZZ=ON -DBRANTIX_TESTS=OFF >/dev/null
-cmake --build build-fuzz --target domain_xml_fuzz sshd_config_fuzz qemu_img_fuzz
-for target in domain_xml sshd_config qemu_img; do
+cmake --build build-fuzz --target domain_xml_fuzz sshd_config_fuzz qemu_img_fuzz qcow2_header_fuzz
+for target in domain_xml sshd_config qemu_img qcow2_header; do
   corpus=build-fuzz/corpus/$target
   mkdir -p "$corpus"
   cp fuzz/seeds/$target/* "$corpus"/ 2>/dev/null || true

@@ -55,7 +55,9 @@ std::vector<DomainFacts> Reporter::ObserveDomains() {
     std::vector<absl::StatusOr<uint64_t>> sizes = disk_reader_.ReadAll(ctx_.Ctx, reads, kProbeTimeout);
     for (size_t i = 0; i < reads.size(); ++i) read.emplace(reads[i].path, std::move(sizes[i]));
   }
-  for (const auto& [path, d] : cache_->domainMap) {
+  for (const auto& entry : cache_->domainMap) {
+    const std::string& path = entry.first;  // named, not bound: lambdas below use them
+    const Domain& d = entry.second;
     DomainFacts& f = all.emplace_back();
     f.path = path;
     f.domain = d;

@@ -195,10 +195,14 @@ TEST_F(ServerTest, ThePeersDeadlineAndCancellationStopTheProgram) {
   s = stub_->OperationVM(&cancel_me, Op("reboot_vm"), &resp);
   canceller.join();
   EXPECT_EQ(s.error_code(), grpc::StatusCode::CANCELLED);
-  // Both runs were killed: one at its deadline, one at its caller's cancel.
+  // Both runs were killed: one at its deadline, one at its caller's cancel. (The caller's own
+  // deadline reaches the server as a cancel as well, a transit time before the server's copy of
+  // it passes: on a slow machine, past the 50 ms the server allows for that, the first run is
+  // told cancelled too.)
   ASSERT_TRUE(runs_.WaitFor(2));
   std::lock_guard lock(runs_.mu);
-  EXPECT_EQ(runs_.ended, (std::map<std::string, int>{{"deadline", 1}, {"cancelled", 1}}));
+  EXPECT_GE(runs_.ended["cancelled"], 1);
+  EXPECT_EQ(runs_.ended["deadline"] + runs_.ended["cancelled"], 2);
 }
 
 TEST_F(ServerTest, TwoHundredSlowCallsRunAtOnce) {

@@ -27,7 +27,13 @@ tests=(pkg/ctx/ctx_test pkg/cmd_client/cmd_client_test pkg/grpcx/grpcx_test
 # Judges the reports in the files of folder $1 (one report: the lines between two rules of "=").
 judge() {
   awk -v root="$root/" -v build="$root/$build/" '
+    # A frame of a library built without the sanitizer (gRPC, abseil, protobuf), even a std::
+    # template instantiated there: what it does goes through locks the sanitizer cannot see.
+    function library(line) {
+      return line ~ /\((libgrpc|libgpr|libabsl|libprotobuf|libupb|libaddress_sorting)[^ ]*\.so/
+    }
     function runtime(line) {
+      if (library(line)) return 0
       return line ~ /libsanitizer|tsan_interceptors|sanitizer_common/ ||
              line ~ /#[0-9]+ (operator new|operator delete|malloc|calloc|realloc|free|memcpy|memmove|memset|memcmp|strlen|strcmp|pthread_[a-z_]+|__libc_[a-z_]+) / ||
              line ~ /#[0-9]+ (std::|__gnu_cxx::|void std::|bool std::)/ ||
@@ -95,13 +101,19 @@ else
   logs=$(mktemp -d)
   trap 'rm -rf "$logs"' EXIT
 fi
+# Left out here (they run in the other tiers): 200 calls at once, which tests capacity, not
+# order, and under the sanitizer makes thousands of reports inside gRPC; writing them stalls
+# every thread for minutes, and the tests after it then miss bounds meant for slow machines.
+declare -A skip=([grpcx_test]="-ServerTest.TwoHundredSlowCallsRunAtOnce")
 failed=0
 for t in "${tests[@]}"; do
   name=$(basename "$t")
   echo "-- $name"
+  filter=()
+  if [ -n "${skip[$name]:-}" ]; then filter=("--gtest_filter=${skip[$name]}"); fi
   # The tests' own failures decide the status; the reports are judged below.
   if ! (cd "$build" && TSAN_OPTIONS="halt_on_error=0 exitcode=0 history_size=7 second_deadlock_stack=1 log_path=$logs/$name" \
-    "./$t" --gtest_brief=1); then
+    "./$t" --gtest_brief=1 "${filter[@]}"); then
     failed=1
   fi
 done

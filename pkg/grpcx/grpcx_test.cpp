@@ -263,8 +263,15 @@ TEST(Stop, AnswersThatCannotBeDeliveredAreCancelledAfterAGrace) {
   EXPECT_EQ(server.watchers(), 5);
   auto start = std::chrono::steady_clock::now();
   server.Stop();
-  // The peers would hold it for ever: it ends (a bound far above the grace, for slow builds).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  // The peers would hold it for ever: it ends (a bound far above the grace, for slow builds;
+  // under ThreadSanitizer, which stalls every thread while it writes each of the thousands of
+  // reports it makes about gRPC's uninstrumented internals, far above again).
+#if defined(__SANITIZE_THREAD__)
+  constexpr auto kBound = 300s;
+#else
+  constexpr auto kBound = 20s;
+#endif
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
   EXPECT_EQ(server.watchers(), 0);
 }
 

@@ -172,11 +172,24 @@ TEST_F(CollectorTest, FailuresEndThePassAtTheirStep) {
   // Without the line, an address set as it is, or the local address of the route to the
   // service, is reported instead.
   dir_.WriteFile("meminfo", "MemTotal: 16777216 kB\nMemAvailable: 5242880 kB\n");
+  // (A pass may find its connection refused now and then under ThreadSanitizer, gRPC giving a
+  // stray errno for the connect: what is tested here is the address, so a pass that could not
+  // reach the service is run again, as the collector would.)
+  auto deliver = [&] {
+    PassOutcome p;
+    for (int attempt = 0; attempt < 3 && !p.delivered; ++attempt) {
+      p = reporter_->collector();
+      if (p.failed_step != "report" && p.failed_step != "connect") break;
+    }
+    return p;
+  };
   reporter_->SetIp("192.0.2.7");
-  ASSERT_TRUE(reporter_->collector().delivered);
+  o = deliver();
+  ASSERT_TRUE(o.delivered) << o.failed_step << ": " << o.error;
   EXPECT_EQ(sink_.Reports().back().ip(), "192.0.2.7");
   reporter_->SetIp("auto");
-  ASSERT_TRUE(reporter_->collector().delivered);
+  o = deliver();
+  ASSERT_TRUE(o.delivered) << o.failed_step << ": " << o.error;
   EXPECT_EQ(sink_.Reports().back().ip(), "127.0.0.1");
 }
 

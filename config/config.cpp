@@ -400,7 +400,8 @@ absl::StatusOr<Loaded> Load(const std::string& path) {
   return DecodeAll(texts);
 }
 
-absl::Status SplitHostPort(std::string_view address_in, std::string* host, int* port) {
+absl::Status SplitHostPort(std::string_view address_in, std::string* host, int* port,
+                           int min_port) {
   SV address = View(address_in);
   size_t colon = address.rfind(':');
   if (colon == SV::npos) return absl::InvalidArgumentError("no port");
@@ -414,8 +415,8 @@ absl::Status SplitHostPort(std::string_view address_in, std::string* host, int* 
   SV p = address.substr(colon + 1);
   int64_t n = 0;
   if (p.empty() || !std::all_of(p.begin(), p.end(), absl::ascii_isdigit) ||
-      !absl::SimpleAtoi(p, &n) || n < kMinPort || n > kMaxPort) {
-    return absl::InvalidArgumentError(absl::StrCat("port must be from ", kMinPort, " to ",
+      !absl::SimpleAtoi(p, &n) || n < min_port || n > kMaxPort) {
+    return absl::InvalidArgumentError(absl::StrCat("port must be from ", min_port, " to ",
                                                    kMaxPort));
   }
   *host = std::string(h);
@@ -466,11 +467,13 @@ absl::Status ValidateTls(const Config& cfg, const Origins& o) {
 }
 
 // An address to connect to or listen on: host:port (the host required when `need_host`).
+// A peer's address needs a host and a port from 1; a listening address (need_host false) may
+// leave the host out (all addresses) and take port 0 (one the system picks).
 absl::Status CheckAddress(const Origins& o, SV table, const std::string& value,
                           bool need_host) {
   std::string host;
   int port = 0;
-  absl::Status split = SplitHostPort(value, &host, &port);
+  absl::Status split = SplitHostPort(value, &host, &port, need_host ? kMinPort : 0);
   if (split.ok() && need_host && host.empty()) split = absl::InvalidArgumentError("no host");
   if (split.ok()) return absl::OkStatus();
   return Refuse(o, table, "addr",

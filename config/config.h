@@ -120,8 +120,9 @@ absl::Status Validate(const Config& cfg, const Origins& origins);
 // The same when every value came from `file`.
 absl::Status Validate(const Config& cfg, const std::string& file);
 
-// Splits "host:port" (an IPv6 host in brackets) and checks the port is a number from 1 to 65535.
-// The host may be empty; the message says what is wrong.
-absl::Status SplitHostPort(std::string_view address, std::string* host, int* port);
+// Splits "host:port" (an IPv6 host in brackets) and checks the port is a number from `min_port`
+// to 65535. The host may be empty; the message says what is wrong.
+absl::Status SplitHostPort(std::string_view address, std::string* host, int* port,
+                           int min_port = static_cast<int>(kMinPort));
 
 }  // namespace brantix::config

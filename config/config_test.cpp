@@ -304,6 +304,8 @@ TEST(Validate, RefusesAddressesAndUrlsThatCannotWork) {
       {"addr='mgmt.example:9090'", "", ""},
       {"addr='[2001:db8::1]:9090'\nip='2001:db8::5'", "", ""},
       {"addr='10.0.0.1:1'\nip='auto'", "[Metrics]\naddr=':9181'", ""},
+      // A listening address may take port 0: one the system picks.
+      {"addr='m:1'", "[Metrics]\naddr='127.0.0.1:0'", ""},
       {"addr=''", "", "[Reporter] addr must be host:port, got \"\" (no port)"},
       {"addr='garbage'", "", "[Reporter] addr must be host:port, got \"garbage\" (no port)"},
       {"addr=':9090'", "", "[Reporter] addr must be host:port, got \":9090\" (no host)"},

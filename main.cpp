@@ -19,6 +19,7 @@
 #include "center/reporter/pyhost.h"
 #include "config/config.h"
 #include "pkg/grpcx/library_log.h"
+#include "pkg/logx/async.h"
 #include "pkg/logx/logger.h"
 #include "pkg/logx/rotate.h"
 #include "version.h"
@@ -236,6 +237,7 @@ int main(int argc, char** argv) {
 
   auto app = std::make_unique<brantix::app::App>(cfg, loaded->files);
   if (absl::Status started = app->Start(); !started.ok()) {
+    brantix::logx::Flush(std::chrono::seconds(2));
     std::fprintf(stderr, "%s\n", std::string(started.message()).c_str());
     return 2;
   }
@@ -249,6 +251,9 @@ int main(int argc, char** argv) {
   Unblock();
   second.join();
   app.reset();
-  std::printf("process exit.\n");
+  brantix::logx::PrintLine("process exit.");
+  // What the log and standard output still hold goes out, unless their reader has stopped
+  // reading: then the process ends without it.
+  brantix::logx::Flush(std::chrono::seconds(2));
   return 0;
 }

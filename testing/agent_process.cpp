@@ -58,7 +58,14 @@ AgentProcess::AgentProcess(const Options& opts) {
   close(out[1]);
   close(err[1]);
   if (rc != 0) throw std::runtime_error("spawn brantix");
-  out_reader_ = std::thread([this, fd = out[0]] { Read(fd, &out_); });
+  stdout_held_ = opts.hold_stdout;
+  out_reader_ = std::thread([this, fd = out[0]] {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return !stdout_held_; });
+    }
+    Read(fd, &out_);
+  });
   err_reader_ = std::thread([this, fd = err[0]] { Read(fd, &err_); });
 }
 
@@ -67,6 +74,7 @@ AgentProcess::~AgentProcess() {
     kill(pid_, SIGKILL);
     Wait(std::chrono::milliseconds(10000));
   }
+  ReleaseStdout();
   out_reader_.join();
   err_reader_.join();
 }
@@ -88,6 +96,12 @@ void AgentProcess::Read(int fd, std::string* buf) {
 }
 
 void AgentProcess::Signal(int sig) { kill(pid_, sig); }
+
+void AgentProcess::ReleaseStdout() {
+  std::lock_guard lock(mu_);
+  stdout_held_ = false;
+  cv_.notify_all();
+}
 
 bool AgentProcess::WaitFor(const std::string& needle, const std::string* buf,
                            std::chrono::milliseconds limit) {

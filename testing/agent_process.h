@@ -26,12 +26,16 @@ class AgentProcess {
     std::string program = {};  // another program of the build to run instead, e.g. CtlBinary()
     std::string cgroup = {};   // the cgroup.procs file of a cgroup to run in
     int nofile = 0;            // the descriptor limit to run with (0: as the test's)
+    bool hold_stdout = false;  // standard output is not read until ReleaseStdout (a stalled
+                               // journal)
   };
 
   explicit AgentProcess(const Options& opts);
   ~AgentProcess();
 
   pid_t pid() const { return pid_; }
+  // Starts reading standard output (see Options::hold_stdout).
+  void ReleaseStdout();
   void Signal(int sig);
 
   // Waits until standard output (or error) holds `needle`; false after `limit`.
@@ -58,6 +62,7 @@ class AgentProcess {
   std::condition_variable cv_;
   std::string out_, err_;
   int streams_ended_ = 0;  // standard output and error read to their end
+  bool stdout_held_ = false;
   std::thread out_reader_, err_reader_;
 };
 

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "absl/strings/str_cat.h"
+#include "pkg/logx/async.h"
 #include "pkg/logx/json.h"
 #include "pkg/logx/rotate.h"
 #include "pkg/logx/stacktrace.h"
@@ -134,6 +135,18 @@ int WriteLine(int fd, std::string_view line, bool& torn, int64_t* written) {
   return 0;
 }
 
+absl::Status Writer::WriteLines(std::string_view lines) {
+  absl::Status first;
+  while (!lines.empty()) {
+    size_t end = lines.find('\n');
+    end = end == std::string_view::npos ? lines.size() : end + 1;
+    absl::Status s = Write(lines.substr(0, end));
+    if (first.ok()) first = s;
+    lines.remove_prefix(end);
+  }
+  return first;
+}
+
 absl::Status FdWriter::Write(std::string_view line) {
   std::lock_guard lock(mu_);
   if (int err = WriteLine(fd_, line, torn_); err != 0) {
@@ -179,7 +192,9 @@ bool Sampler::Check(Level level, std::string_view msg, int64_t now_ns) {
 Logger::Logger(std::unique_ptr<Writer> out, LoggerOptions opts)
     : out_(std::move(out)),
       opts_(opts),
-      sampler_(opts.sample ? std::make_unique<Sampler>() : nullptr) {}
+      level_(opts.level),
+      sampler_(opts.sample ? std::make_unique<Sampler>() : nullptr),
+      errors_(opts.error_fd) {}
 
 __attribute__((noinline)) void Logger::Debug(Msg msg, std::initializer_list<Field> fields) {
   if (Enabled(Level::kDebug)) Write(Level::kDebug, msg, fields.begin(), fields.size());
@@ -202,17 +217,15 @@ __attribute__((noinline)) void Logger::Info(Msg msg, const std::vector<Field>& f
   if (Enabled(Level::kInfo)) Write(Level::kInfo, msg, fields.data(), fields.size());
 }
 
-__attribute__((noinline)) void Logger::Write(Level level, const Msg& msg, const Field* fields,
-                                             size_t count, bool stack) {
-  if (sampler_ && !sampler_->Check(level, msg.text, MonotonicNs())) return;
+namespace {
 
-  thread_local std::string line;
-  line.clear();
-  int64_t now = time(nullptr);
+// The members every entry begins with, and its own fields.
+void AppendHead(std::string& line, Level level, const Msg& msg, const Field* fields,
+                size_t count) {
   line.append("{\"level\":\"");
   line.append(LevelName(level));
   line.append("\",\"ts\":\"");
-  line.append(FormatTime(now));
+  line.append(FormatTime(time(nullptr)));
   line.append("\",\"caller\":");
   std::string_view caller = ShortCaller(msg.where.file_name());
   std::string where(caller);
@@ -222,6 +235,24 @@ __attribute__((noinline)) void Logger::Write(Level level, const Msg& msg, const 
   line.append(",\"msg\":");
   AppendJsonString(line, msg.text);
   for (size_t i = 0; i < count; ++i) AppendField(line, fields[i]);
+}
+
+}  // namespace
+
+std::string FormatLine(Level level, Msg msg, std::initializer_list<Field> fields) {
+  std::string line;
+  AppendHead(line, level, msg, fields.begin(), fields.size());
+  line.append("}\n");
+  return line;
+}
+
+__attribute__((noinline)) void Logger::Write(Level level, const Msg& msg, const Field* fields,
+                                             size_t count, bool stack) {
+  if (sampler_ && !sampler_->Check(level, msg.text, MonotonicNs())) return;
+
+  thread_local std::string line;
+  line.clear();
+  AppendHead(line, level, msg, fields, count);
   ThreadFields::AppendTo(line);
   if (stack && opts_.stacktrace && level >= Level::kError) {
     line.append(",\"stacktrace\":");
@@ -230,7 +261,7 @@ __attribute__((noinline)) void Logger::Write(Level level, const Msg& msg, const 
   line.append("}\n");
 
   absl::Status s = out_->Write(line);
-  if (!s.ok()) Lost(now, s);
+  if (!s.ok()) errors_.Report(s);
   if (line.capacity() > (1 << 20)) std::string().swap(line);  // do not keep a huge buffer
 }
 
@@ -255,27 +286,38 @@ void ThreadFields::AppendTo(std::string& line) {
   }
 }
 
-void Logger::Lost(int64_t now, const absl::Status& why) {
+void ErrorNotice::Report(const absl::Status& why) {
   // At most one line a second: a full disk must not turn every entry into a line of its own.
   int64_t mono = MonotonicNs();
-  int64_t due = next_lost_report_.load(std::memory_order_relaxed);
-  if (mono < due || !next_lost_report_.compare_exchange_strong(due, mono + kSampleTickNs)) {
-    lost_unreported_.fetch_add(1, std::memory_order_relaxed);
+  int64_t due = next_report_.load(std::memory_order_relaxed);
+  if (mono < due || !next_report_.compare_exchange_strong(due, mono + kSampleTickNs)) {
+    unreported_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  uint64_t more = lost_unreported_.exchange(0, std::memory_order_relaxed);
-  std::string report = FormatTime(now) + " write error: " + std::string(sys::Text(why));
+  uint64_t more = unreported_.exchange(0, std::memory_order_relaxed);
+  std::string report = FormatTime(time(nullptr)) + " write error: " + std::string(sys::Text(why));
   if (more > 0) absl::StrAppend(&report, " (", more, " more entries lost before this one)");
   report += "\n";
-  [[maybe_unused]] ssize_t n = ::write(opts_.error_fd, report.data(), report.size());
+  [[maybe_unused]] ssize_t n = ::write(fd_, report.data(), report.size());
 }
+
+namespace {
+
+// The log's share of standard output (see StandardOutput).
+class StandardOutputLog final : public Writer {
+ public:
+  absl::Status Write(std::string_view line) override { return StandardOutput().Write(line); }
+  bool Flush(std::chrono::milliseconds limit) override { return StandardOutput().Flush(limit); }
+};
+
+}  // namespace
 
 std::unique_ptr<Logger> newStdoutLog(const Options& options) {
   LoggerOptions opts;
   opts.level = getLevel(options.level);
   opts.stacktrace = true;
   opts.sample = true;
-  return std::make_unique<Logger>(std::make_unique<FdWriter>(1), opts);
+  return std::make_unique<Logger>(std::make_unique<StandardOutputLog>(), opts);
 }
 
 std::unique_ptr<Logger> newFileLog(const Options& options) {
@@ -283,7 +325,8 @@ std::unique_ptr<Logger> newFileLog(const Options& options) {
   opts.level = getLevel(options.level);
   RotateOptions rotate;
   rotate.filename = options.file;
-  return std::make_unique<Logger>(std::make_unique<RotatingWriter>(rotate), opts);
+  return std::make_unique<Logger>(
+      std::make_unique<AsyncWriter>(std::make_unique<RotatingWriter>(rotate)), opts);
 }
 
 std::unique_ptr<Logger> New(const Options& options) {
@@ -302,6 +345,13 @@ Logger& Log() {
   std::call_once(once, [] { l = New(Options{}).release(); });
   return *l;
 }
+
+bool Flush(std::chrono::milliseconds limit) {
+  bool log = Log().Flush(limit);
+  return StandardOutput().Flush(limit) && log;
+}
+
+uint64_t DroppedEntries() { return Log().dropped() + StandardOutput().dropped(); }
 
 bool InstallLogger(std::unique_ptr<Logger> logger) {
   bool installed = false;

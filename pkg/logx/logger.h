@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -79,9 +80,32 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual absl::Status Write(std::string_view line) = 0;
+  // Several whole lines at once; a destination that can takes them in one write.
+  virtual absl::Status WriteLines(std::string_view lines);
   // Lets go of the destination so that the next write opens it anew (log files moved aside by
   // an outside rotation tool). Nothing to do for a descriptor that is not ours.
   virtual void Reopen() {}
+  // Waits up to `limit` until what was handed over has been written; false if it was not.
+  virtual bool Flush(std::chrono::milliseconds /*limit*/) { return true; }
+  // Lines dropped because the destination did not keep up.
+  virtual uint64_t dropped() const { return 0; }
+};
+
+// Tells failures of the log's destination on a descriptor of their own (standard error), at most
+// once a second: "TIME write error: CAUSE", with the count of entries lost meanwhile.
+class ErrorNotice {
+ public:
+  explicit ErrorNotice(int fd = 2) : fd_(fd) {}
+  ErrorNotice& operator=(const ErrorNotice& other) {
+    fd_ = other.fd_;
+    return *this;
+  }
+  void Report(const absl::Status& why);
+
+ private:
+  int fd_;
+  std::atomic<int64_t> next_report_{0};
+  std::atomic<uint64_t> unreported_{0};
 };
 
 // Writes `line` whole on `fd`, adding to `*written` what went out. A line cut short (a full disk)
@@ -94,6 +118,7 @@ class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   absl::Status Write(std::string_view line) override;
+  absl::Status WriteLines(std::string_view lines) override { return Write(lines); }
 
  private:
   int fd_;
@@ -139,24 +164,32 @@ class Logger {
   // library's frames), sampled like every other entry.
   void Library(Level level, Msg msg, std::initializer_list<Field> fields = {});
 
-  bool Enabled(Level level) const { return level >= opts_.level; }
-  Level level() const { return opts_.level; }
+  bool Enabled(Level level) const { return level >= this->level(); }
+  Level level() const { return level_.load(std::memory_order_relaxed); }
+  // From now on, entries below `level` are left out.
+  void SetLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
 
   // Reopens the destination (SIGHUP): a log file moved away is continued in a new one.
   void Reopen() { out_->Reopen(); }
+  // Waits up to `limit` until the entries made so far are written.
+  bool Flush(std::chrono::milliseconds limit) { return out_->Flush(limit); }
+  // Entries dropped because the destination did not keep up.
+  uint64_t dropped() const { return out_->dropped(); }
 
  private:
   void Write(Level level, const Msg& msg, const Field* fields, size_t count, bool stack = true);
 
   std::unique_ptr<Writer> out_;
   const LoggerOptions opts_;
+  std::atomic<Level> level_;
   std::unique_ptr<Sampler> sampler_;
-  // Entries the writer could not write are told on the error descriptor, at most once a second,
-  // with the number lost since the last notice.
-  void Lost(int64_t now, const absl::Status& why);
-  std::atomic<int64_t> next_lost_report_{0};
-  std::atomic<uint64_t> lost_unreported_{0};
+  // Entries the writer could not write are told on the error descriptor.
+  ErrorNotice errors_;
 };
+
+// One entry as a line, made now: the level, the time, the caller, the message and `fields` (no
+// stack trace, no thread fields). For the logger's own entries.
+std::string FormatLine(Level level, Msg msg, std::initializer_list<Field> fields);
 
 // While it lives, every entry this thread writes carries these text fields after its own (the
 // entries of one control call share its id). Scopes nest; the inner one's fields come last.

@@ -10,6 +10,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/logx/async.h"
 #include "pkg/logx/rotate.h"
 #include "testing/tempdir.h"
 
@@ -178,11 +179,13 @@ TEST(Choice, StdoutOrFileByTheFileSetting) {
   std::string path = dir.Join("Stdout");
   auto file_log = New({.file = path, .level = "debug"});
   file_log->Error("to the file");
+  ASSERT_TRUE(file_log->Flush(std::chrono::seconds(10)));
   std::string content = testing::ReadFile(path);
   EXPECT_THAT(content, HasSubstr(R"("msg":"to the file")"));
   EXPECT_THAT(content, Not(HasSubstr("stacktrace")));
   // A file logger does not sample.
   for (int i = 0; i < 250; ++i) file_log->Info("again");
+  ASSERT_TRUE(file_log->Flush(std::chrono::seconds(10)));
   content = testing::ReadFile(path);
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 251);
 }
@@ -239,6 +242,72 @@ TEST(Concurrency, LinesOfManyThreadsNeverMix) {
     ++count;
   }
   EXPECT_EQ(count, 8u * 500u);
+}
+
+}  // namespace
+}  // namespace brantix::logx
+
+namespace brantix::logx {
+namespace {
+
+// A reader that stops reading holds no caller: entries past the buffer are dropped and counted,
+// and once the reader reads again the log says how many went.
+TEST(Async, AStalledReaderCostsEntriesNotTime) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  auto writer = std::make_unique<AsyncWriter>(std::make_unique<FdWriter>(p[1]), 64 << 10);
+  AsyncWriter* async = writer.get();
+  Logger log(std::move(writer), {.level = Level::kInfo});
+  // Far more than the pipe (64 KiB) and the buffer (64 KiB) hold: were a caller held by the
+  // stalled reader, this would never end.
+  const std::string filler(200, 'x');
+  for (int i = 0; i < 20000; ++i) log.Info("entry", {String("filler", filler)});
+  const uint64_t dropped = async->dropped();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, 20000u);
+  // The reader comes back: everything written is whole lines, and the notices count the loss.
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  ASSERT_TRUE(log.Flush(std::chrono::seconds(30)));
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+  EXPECT_EQ(async->dropped(), dropped);
+  uint64_t noticed = 0;
+  std::regex notice(R"(\{"level":"warn",[^\n]*"msg":"log entries lost","count":([0-9]+),)");
+  for (auto it = std::sregex_iterator(got.begin(), got.end(), notice); it != std::sregex_iterator();
+       ++it) {
+    noticed += std::stoull((*it)[1]);
+  }
+  EXPECT_EQ(noticed, dropped);
+  size_t entries = 0;
+  for (size_t at = 0; (at = got.find("\"msg\":\"entry\"", at)) != std::string::npos; ++at) {
+    ++entries;
+  }
+  EXPECT_EQ(entries + dropped, 20000u);
+  EXPECT_EQ(got.back(), '\n');
+}
+
+// What is queued is written in order, and Flush waits for it.
+TEST(Async, FlushWaitsForWhatWasQueued) {
+  testing::TempDir dir;
+  std::string path = dir.Join("a.log");
+  auto log = New({.file = path, .level = "info"});
+  for (int i = 0; i < 100; ++i) log->Info("n", {Int("i", i)});
+  ASSERT_TRUE(log->Flush(std::chrono::seconds(10)));
+  std::string content = testing::ReadFile(path);
+  size_t at = 0;
+  for (int i = 0; i < 100; ++i) {
+    at = content.find("\"i\":" + std::to_string(i) + "}", at);
+    ASSERT_NE(at, std::string::npos) << i;
+  }
 }
 
 }  // namespace

@@ -38,11 +38,12 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
   }
   // Without an endpoint nobody reads the metrics: the components record nothing.
   obs::Observer& observer = endpoint_ ? static_cast<obs::Observer&>(*metrics_) : obs::NoObserver();
-  runner_ = std::make_unique<cmd_client::ProcessRunner>(observer);
+  runner_ = std::make_unique<cmd_client::ProcessRunner>(observer, &new_work_);
+  collector_runner_ = std::make_unique<cmd_client::ProcessRunner>(observer);
   handlers_ = std::make_unique<control::Handlers>(
       env_.control,
       [url = cfg_.ScriptDownload ? cfg_.ScriptDownload->Url : std::string()] { return url; },
-      *runner_, control::kCommandTimeout, observer);
+      *runner_, control::kCommandTimeout, observer, &new_work_);
   setup_ = SetUpTls();
 
   notifier_ = std::make_unique<sdnotify::Notifier>(
@@ -64,7 +65,7 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
   collector_ = std::make_unique<reporter::Collector>(
       [&](ctx::Context context) {
         auto r = std::make_unique<reporter::Reporter>(std::move(context), env_.reporter, rep.Addr,
-                                                      *runner_);
+                                                      *collector_runner_);
         if (client_tls_) r->SetTls(client_tls_);
         r->SetIp(rep.Ip);
         r->SetInProcessDisks(rep.OnChange);
@@ -180,6 +181,10 @@ void App::Stop() {
   control_->SetServing(grpcx::kCollectorService, false);
   control_->SetServing("", false);
   notifier_->Stopping();
+  // From here on no control call starts a program or a download, and calls waiting for their
+  // turn are answered; those running finish.
+  control_->RefuseNewCalls();
+  new_work_.Close();
   for (auto it = started_.rbegin(); it != started_.rend(); ++it) it->component->Stop();
   started_.clear();
   cancel_process_();

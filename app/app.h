@@ -83,7 +83,10 @@ class App {
 
   std::unique_ptr<reporter::HostWatch> host_watch_;
   std::unique_ptr<metrics::Metrics> metrics_;  // also the observer the components report to
-  std::unique_ptr<cmd_client::ProcessRunner> runner_;
+  // Control calls start programs and downloads through `new_work_`, closed at the stop; the
+  // collector's programs end with its own context.
+  sys::StartGate new_work_;
+  std::unique_ptr<cmd_client::ProcessRunner> runner_, collector_runner_;
   std::unique_ptr<control::Handlers> handlers_;
   // TLS of the control port and of the reports, when configured (they outlive the components).
   std::shared_ptr<tlsx::Source> server_tls_source_, client_tls_source_;

@@ -92,4 +92,26 @@ void StubbornPeers::Respond() {
   }
 }
 
+SilentPeers::SilentPeers(int port, int n) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  static const char kHello[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0";
+  for (int i = 0; i < n; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        write(fd, kHello, sizeof kHello - 1) != static_cast<ssize_t>(sizeof kHello - 1)) {
+      close(fd);
+      break;
+    }
+    fds_.push_back(fd);
+  }
+}
+
+SilentPeers::~SilentPeers() {
+  for (int fd : fds_) close(fd);
+}
+
 }  // namespace brantix::testing

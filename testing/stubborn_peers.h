@@ -28,4 +28,18 @@ class StubbornPeers {
   std::thread responder_;
 };
 
+// HTTP/2 peers that say hello (the preface and their settings) and then nothing: connections
+// that pass every handshake and never call.
+class SilentPeers {
+ public:
+  SilentPeers(int port, int n);
+  ~SilentPeers();
+  SilentPeers(const SilentPeers&) = delete;
+  SilentPeers& operator=(const SilentPeers&) = delete;
+  size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
 }  // namespace brantix::testing

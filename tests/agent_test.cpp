@@ -263,7 +263,7 @@ TEST(Lifecycle, APortInUseEndsTheProcess) {
                                     "host = \"::1\""));
   AgentProcess bare({.args = {"-c", v6}});
   EXPECT_EQ(bare.Wait(10s), 2);
-  EXPECT_THAT(bare.Stderr(), HasSubstr("too many colons in address"));
+  EXPECT_THAT(bare.Stderr(), HasSubstr(": an IPv6 host goes in brackets"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "control.grpc.pb.h"
@@ -25,6 +26,7 @@
 #include "health.grpc.pb.h"
 #include "testing/http_server.h"
 #include "testing/notify_socket.h"
+#include "testing/report_sink.h"
 #include "testing/stubborn_peers.h"
 #include "tests/agent_env.h"
 
@@ -183,9 +185,12 @@ class IdleConnections {
   std::vector<int> fds_;
 };
 
+// A health check over a connection of its own.
 bool HealthOk(int port, std::chrono::milliseconds limit) {
-  auto stub = grpc::health::v1::Health::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stub = grpc::health::v1::Health::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
   grpc::ClientContext c;
   c.set_deadline(std::chrono::system_clock::now() + limit);
   grpc::health::v1::HealthCheckRequest req;
@@ -194,13 +199,20 @@ bool HealthOk(int port, std::chrono::milliseconds limit) {
   return stub->Check(&c, req, &resp).ok();
 }
 
-// More idle connections than the agent has descriptors: it sheds what it cannot hold, says that
-// it cannot serve (its watchdog pings stop), and serves again once they are gone; its listener
-// never gives up.
-TEST_F(UnderLoad, IdleConnectionsPastTheDescriptorLimitNeverLeaveThePortDeaf) {
+long RssKib(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// Far more connections than the agent has descriptors (1,024): raw ones that never speak, HTTP/2
+// ones that never call, gRPC channels that called once. None of them keeps a caller out: health
+// answers throughout, the watchdog goes on (its probe gets in too), and once they are gone the
+// memory they took comes back.
+TEST_F(UnderLoad, IdleConnectionsNeverKeepACallerOut) {
   rlimit mine{};
   getrlimit(RLIMIT_NOFILE, &mine);
-  if (mine.rlim_max < 1300) GTEST_SKIP() << "the test needs 1300 descriptors";
+  if (mine.rlim_max < 4000) GTEST_SKIP() << "the test needs 4000 descriptors";
   rlimit raised{mine.rlim_max, mine.rlim_max};
   setrlimit(RLIMIT_NOFILE, &raised);
   std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\necho ok\n", 0755);
@@ -220,26 +232,117 @@ TEST_F(UnderLoad, IdleConnectionsPastTheDescriptorLimitNeverLeaveThePortDeaf) {
     return false;
   };
   ASSERT_TRUE(next_ping(5s));
+  // A warm agent: what a connection costs is measured against this.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(HealthOk(port, 5s));
+  const long rss_before = RssKib(agent->pid());
 
   {
-    IdleConnections idle(port, 1100);
-    ASSERT_EQ(idle.size(), 1100u);
-    // While they are held the agent cannot take a call, and its watchdog stops saying it can.
-    EXPECT_FALSE(HealthOk(port, 2s));
-    bool stopped = false;
-    for (int i = 0; i < 4 && !stopped; ++i) stopped = !next_ping(2500ms);
-    EXPECT_TRUE(stopped) << "the watchdog went on while the port took no connection";
+    IdleConnections raw(port, 2000);
+    SilentPeers silent(port, 700);
+    std::vector<std::unique_ptr<grpc::health::v1::Health::Stub>> called;
+    for (int i = 0; i < 300; ++i) {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      auto stub = grpc::health::v1::Health::NewStub(grpc::CreateCustomChannel(
+          "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+      grpc::ClientContext c;
+      c.set_deadline(std::chrono::system_clock::now() + 5s);
+      grpc::health::v1::HealthCheckRequest req;
+      grpc::health::v1::HealthCheckResponse resp;
+      (void)stub->Check(&c, req, &resp);  // some are let go to make room, as they should be
+      called.push_back(std::move(stub));
+    }
+    ASSERT_EQ(raw.size() + silent.size(), 2700u);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(HealthOk(port, 5s)) << "a caller was kept out, round " << i;
+      EXPECT_TRUE(next_ping(3s)) << "the watchdog stopped, round " << i;
+    }
   }
-  // They go: the port serves again, soon.
-  auto until = std::chrono::steady_clock::now() + 10s;
-  bool ok = false;
-  while (!ok && std::chrono::steady_clock::now() < until) ok = HealthOk(port, 1s);
-  EXPECT_TRUE(ok) << "the port stayed deaf";
-  EXPECT_TRUE(next_ping(5s));
+  // They are gone: so is what they took.
+  for (int i = 0; i < 500 && ConnectionsAt(port) > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(HealthOk(port, 5s));
+  const long rss_after = RssKib(agent->pid());
+  EXPECT_LT(rss_after, rss_before + 8 * 1024) << "before " << rss_before << " KiB";
   EXPECT_EQ(agent->Wait(0ms), -1);
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(30s), 0);
   setrlimit(RLIMIT_NOFILE, &mine);
+}
+
+// Standard output (the journal, in the package) stops being read: the log fills the pipe and
+// then its buffer (and would then lose entries, as the logger's own tests show), but never
+// holds the agent: 1,000 calls are answered, reports go on, health answers and the watchdog is
+// fed; once the reader is back, what was held comes out and the agent stops in order.
+TEST_F(UnderLoad, AStalledStandardOutputHoldsNothingUp) {
+  std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\necho ok\n", 0755);
+  ReportSink sink;
+  int port = FreePort();
+  std::string cfg = dir_.WriteFile(
+      "c.toml",
+      ConfigText({.port = port,
+                  .report_addr = sink.Address(),
+                  .interval = 1,
+                  .reporter_extra = "ip = \"192.0.2.1\"\n"}));
+  NotifySocket notify(dir_.Join("notify"));
+  setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  setenv("WATCHDOG_USEC", "2000000", 1);
+  AgentProcess agent({.args = {"-c", cfg},
+                      .binds = {{virsh, "/usr/bin/virsh"}, {dir_.Join("qemu"), "/etc/libvirt/qemu"}},
+                      .scratch = dir_.Join("scratch"),
+                      .hold_stdout = true});
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) up = HealthOk(port, 100ms);
+  ASSERT_TRUE(up) << agent.Stderr();
+  auto codes = CallAtOnce(*Stub(port), 1000, 60s);
+  EXPECT_EQ(codes[grpc::StatusCode::OK], 1000);
+  // Still held: reports, health and the watchdog go on.
+  size_t reports = sink.Reports().size();
+  EXPECT_TRUE(sink.WaitFor(reports + 2, 10s));
+  EXPECT_TRUE(HealthOk(port, 2s));
+  bool pinged = false;
+  for (int i = 0; i < 60 && !pinged; ++i) {
+    pinged = notify.Next(100ms).find("WATCHDOG=1") != std::string::npos;
+  }
+  EXPECT_TRUE(pinged);
+  agent.ReleaseStdout();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+  std::string out = agent.Stdout();
+  EXPECT_THAT(out, ::testing::EndsWith("grpc server exit.\nprocess exit.\n"));
+  // What was held came out whole, in lines, after the reader came back.
+  EXPECT_THAT(out, HasSubstr(R"("msg":"call","call":")"));
+  std::regex line(R"((grpc server [^\n]*|\{"level":[^\n]*\}|process exit\.)\n)");
+  EXPECT_TRUE(std::regex_replace(out, line, "").empty());
+}
+
+// A stop with 1,000 calls waiting and 4 programs running: the waiting calls are answered at
+// once, the programs run to their end, nothing starts after the signal, and the stop takes
+// about as long as the programs have left.
+TEST_F(UnderLoad, AStopStartsNothingAndWaitsOnlyForWhatRuns) {
+  std::string started = dir_.Join("started");
+  std::string virsh = dir_.WriteFile(
+      "virsh", "#!/bin/sh\necho \"$2\" >> " + started + "\nsleep 3\necho ok\n", 0755);
+  int port = FreePort();
+  auto agent = Start(Config(port, "max_calls = 4\n"), virsh);
+  auto stub = Stub(port);
+  std::map<grpc::StatusCode, int> codes;
+  std::thread caller([&] { codes = CallAtOnce(*stub, 1000, 600s); });
+  auto lines = [&] {
+    std::string text = ReadFile(started);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  for (int i = 0; i < 2000 && lines() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(lines(), 4);
+  auto signalled = std::chrono::steady_clock::now();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 6s);
+  caller.join();
+  EXPECT_EQ(lines(), 4) << "programs started after the stop signal";
+  EXPECT_EQ(codes[grpc::StatusCode::OK], 4);
+  EXPECT_EQ(codes[grpc::StatusCode::UNAVAILABLE], 996);
 }
 
 // Peers whose answers cannot be delivered do not pin the stop: a second stop signal ends the

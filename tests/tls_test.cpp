@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "control.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
@@ -159,6 +160,62 @@ TEST(TlsAgent, BothChannelsInMutualTlsAndBrantixctlWithItsCertificate) {
   EXPECT_THAT(agent.Stdout() + agent.Stderr(), ::testing::Not(HasSubstr("PRIVATE KEY")));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(10s), 0);
+}
+
+// Callers with a certificate of the right CA but a name the agent does not list are refused, and
+// their connections go: 200 of them at an agent of 256 descriptors do not lock the listed
+// caller out.
+TEST(TlsAgent, RefusedCallersDoNotKeepTheirConnections) {
+  const Certs& certs = StandardCerts();
+  TempDir dir;
+  for (const char* d : {"scratch", "qemu"}) std::filesystem::create_directories(dir.Join(d));
+  std::string virsh = dir.WriteFile("virsh", "#!/bin/sh\necho \"virsh $*\"\n", 0755);
+  int port = FreePort();
+  std::string cfg = dir.WriteFile(
+      "c.toml",
+      ConfigText({.port = port,
+                  .log_file = dir.Join("agent.log"),
+                  .grpc_extra = Line("tls_cert", certs.Crt("server")) +
+                                Line("tls_key", dir.WriteFile("agent.key", certs.KeyPem("server"),
+                                                              0600)) +
+                                Line("client_ca", certs.Crt("ca")) +
+                                "client_names = [\"mgmt.example\"]\n"}));
+  AgentProcess agent({.args = {"-c", cfg},
+                      .binds = {{virsh, "/usr/bin/virsh"}, {dir.Join("qemu"), "/etc/libvirt/qemu"}},
+                      .scratch = dir.Join("scratch"),
+                      .nofile = 256});
+  ASSERT_TRUE(WaitUntilReady(agent, 20s)) << agent.Stderr();
+  auto stub_as = [&](const std::string& who) {
+    grpc::SslCredentialsOptions ssl{certs.CrtPem("ca"), certs.KeyPem(who), certs.CrtPem(who)};
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return ::control::VMCreationService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::SslCredentials(ssl), args));
+  };
+  auto power = [](::control::VMCreationService::Stub& stub) {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    ::control::OperationVMRequest req;
+    req.set_uuid("u1");
+    req.set_action("start_vm");
+    ::control::OperationVMResponse resp;
+    return stub.OperationVM(&c, req, &resp);
+  };
+  std::vector<std::unique_ptr<::control::VMCreationService::Stub>> intruders;
+  int denied = 0;
+  for (int i = 0; i < 200; ++i) {
+    intruders.push_back(stub_as("other-client"));
+    denied += power(*intruders.back()).error_code() == grpc::StatusCode::PERMISSION_DENIED;
+  }
+  EXPECT_GT(denied, 0);
+  auto listed = stub_as("client");
+  for (int i = 0; i < 10; ++i) {
+    grpc::Status s = power(*listed);
+    EXPECT_TRUE(s.ok()) << i << ": " << s.error_message();
+  }
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+ 
 }
 
 // The recipe the package ships, run as written: its files, named as the shipped configuration

@@ -50,11 +50,12 @@ absl::StatusOr<bool> verifyScript(const std::string& scriptPath, const std::stri
 }
 
 ScriptStore::ScriptStore(std::string scripts_dir, std::function<std::string()> download_base,
-                         DownloadLimits limits, obs::Observer& observer)
+                         DownloadLimits limits, obs::Observer& observer, sys::StartGate* gate)
     : dir_(std::move(scripts_dir)),
       download_base_(std::move(download_base)),
       limits_(limits),
-      observer_(observer) {
+      observer_(observer),
+      gate_(gate) {
   // What a download in progress at a crash left behind; nothing else of ours writes here.
   DIR* d = opendir(dir_.c_str());
   if (d == nullptr) return;
@@ -201,7 +202,7 @@ absl::StatusOr<bool> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
   auto bad_status = [&](long code) {
     Log().Error("Failed to download script",
                 {logx::String("url", url), logx::Int("statusCode", code)});
-    return absl::UnavailableError(
+    return absl::UnknownError(
         absl::StrFormat("failed to download script, status code: %d", code));
   };
 
@@ -210,9 +211,14 @@ absl::StatusOr<bool> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
     size_t colon = url.find("://");
     std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
     return request_failed(
-        absl::UnavailableError(absl::StrCat("unsupported protocol scheme \"", scheme, "\"")));
+        absl::UnknownError(absl::StrCat("unsupported protocol scheme \"", scheme, "\"")));
   }
   if (absl::Status done = ctx->Err(); !done.ok()) return request_failed(done);
+  // From the stop on, no download starts.
+  if (gate_ != nullptr) {
+    if (!gate_->Enter()) return absl::UnavailableError(sys::kStopping);
+    gate_->Leave();
+  }
 
   Fetch fetch(ctx, url, dir_, limits_);
   switch (fetch.failure()) {

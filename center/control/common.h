@@ -14,6 +14,7 @@
 #include "center/control/name_lock.h"
 #include "pkg/ctx/context.h"
 #include "pkg/obs/obs.h"
+#include "pkg/sys/start_gate.h"
 
 namespace brantix::control {
 
@@ -31,8 +32,10 @@ class ScriptStore {
  public:
   // `download_base` gives the configured download prefix; it is asked at every download.
   // Temporary files that an earlier process left in `scripts_dir` are removed here.
+  // Once `gate` (if any) is closed, no download starts: UNAVAILABLE "the agent is stopping".
   ScriptStore(std::string scripts_dir, std::function<std::string()> download_base,
-              DownloadLimits limits = {}, obs::Observer& observer = obs::NoObserver());
+              DownloadLimits limits = {}, obs::Observer& observer = obs::NoObserver(),
+              sys::StartGate* gate = nullptr);
 
   // A script held valid: while it lives, no download replaces the script.
   class Lease {
@@ -76,6 +79,7 @@ class ScriptStore {
   const std::function<std::string()> download_base_;
   const DownloadLimits limits_;
   obs::Observer& observer_;
+  sys::StartGate* const gate_;
   NameLocks locks_;
 };
 

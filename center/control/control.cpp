@@ -19,8 +19,8 @@ absl::StatusOr<std::string> ExecCmdWithTimeout(cmd_client::Runner& runner, const
 
 Handlers::Handlers(Paths paths, std::function<std::string()> download_base,
                    cmd_client::Runner& runner, std::chrono::steady_clock::duration timeout,
-                   obs::Observer& observer)
-    : store_(paths.scripts_dir, std::move(download_base), {}, observer),
+                   obs::Observer& observer, sys::StartGate* gate)
+    : store_(paths.scripts_dir, std::move(download_base), {}, observer, gate),
       virsh_(paths.virsh),
       runner_(runner),
       timeout_(timeout) {}

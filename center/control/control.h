@@ -35,10 +35,10 @@ absl::StatusOr<std::string> ExecCmdWithTimeout(
 class Handlers final : public control_proto::Handlers {
  public:
   // Programs run through `runner` (as "script" or "virsh"); `observer` hears of every script
-  // download.
+  // download; once `gate` is closed no download starts.
   Handlers(Paths paths, std::function<std::string()> download_base, cmd_client::Runner& runner,
            std::chrono::steady_clock::duration timeout = kCommandTimeout,
-           obs::Observer& observer = obs::NoObserver());
+           obs::Observer& observer = obs::NoObserver(), sys::StartGate* gate = nullptr);
 
   absl::StatusOr<::control::CreateVMResponse> HandCreateVM(
       const ctx::CtxPtr& ctx, const ::control::CreateVMRequest& req) override;

@@ -251,17 +251,17 @@ void Fetch::Run(const ctx::CtxPtr& ctx, const std::string& url, const std::strin
   }
   if (absl::Status done = ctx->Err(); !done.ok()) return failed(Failure::kRequest, done);
   if (rx.stalled) {
-    return failed(Failure::kRequest, absl::UnavailableError(absl::StrCat(
+    return failed(Failure::kRequest, absl::UnknownError(absl::StrCat(
                                          "no data received for ", limits.stall.count(), " s")));
   }
   if (rx.slow) {
-    return failed(Failure::kRequest, absl::UnavailableError(absl::StrCat(
+    return failed(Failure::kRequest, absl::UnknownError(absl::StrCat(
                                          "transfer slower than ", limits.min_rate, " bytes/s over ",
                                          limits.rate_window.count(), " s")));
   }
   if (rx.too_long) {
     return failed(Failure::kRequest,
-                  absl::UnavailableError(
+                  absl::UnknownError(
                       absl::StrCat("transfer took longer than ", limits.max_time.count(), " s")));
   }
   if (rx.too_large) {
@@ -278,7 +278,7 @@ void Fetch::Run(const ctx::CtxPtr& ctx, const std::string& url, const std::strin
                                                      : curl_easy_strerror(rc);
     // A failure once the 200 response has begun is a failure to read its body.
     if (status == 200) return failed(Failure::kBody, absl::DataLossError(why));
-    return failed(Failure::kRequest, absl::UnavailableError(why));
+    return failed(Failure::kRequest, absl::UnknownError(why));
   }
   md5_ = rx.Digest();
   WaitForWriters(std::exchange(rx.fd, -1), tmp_path_);

@@ -76,7 +76,7 @@ bool HoldsNul(const std::string& s) { return s.find('\0') != std::string::npos; 
 Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
                             const std::string& exeCommand,
                             const std::vector<std::string>& cmdConfig, obs::Observer& observer,
-                            std::string_view kind) {
+                            std::string_view kind, sys::StartGate* gate) {
   std::string out_buf, err_buf;
   bool spawned = false, overflowed = false;
   observer.ProgramStarted(kind);
@@ -108,7 +108,11 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
         // The child puts the write ends at 1 and 2: neither may be one of 0, 1 or 2 itself.
         out_p[1] = AboveStdio(out_p[1]);
         err_p[1] = AboveStdio(err_p[1]);
-        absl::StatusOr<Child> child = Spawn(*path, exeCommand, cmdConfig, out_p[1], err_p[1]);
+        absl::StatusOr<Child> child = absl::UnavailableError(sys::kStopping);
+        if (gate == nullptr || gate->Enter()) {
+          child = Spawn(*path, exeCommand, cmdConfig, out_p[1], err_p[1]);
+          if (gate != nullptr) gate->Leave();
+        }
         close(out_p[1]);
         close(err_p[1]);
         fcntl(out_p[0], F_SETFL, O_NONBLOCK);
@@ -166,7 +170,7 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
 Output ProcessRunner::Run(const ctx::CtxPtr& ctx, std::chrono::steady_clock::duration timeout,
                           const std::string& program, const std::vector<std::string>& args,
                           std::string_view kind) {
-  return ExecProxyWithTimeout(ctx, timeout, program, args, observer_, kind);
+  return ExecProxyWithTimeout(ctx, timeout, program, args, observer_, kind, gate_);
 }
 
 }  // namespace brantix::cmd_client

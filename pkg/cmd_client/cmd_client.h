@@ -8,6 +8,7 @@
 #include "absl/status/status.h"
 #include "pkg/ctx/context.h"
 #include "pkg/obs/obs.h"
+#include "pkg/sys/start_gate.h"
 
 namespace brantix::cmd_client {
 
@@ -36,11 +37,14 @@ struct Output {
 // `observer` hears of the run as a program of `kind`: its start, and its end as "ok",
 // "exit_status", "signal", "deadline", "cancelled", "output_cap" or "start_failed". The failure's
 // log entry carries the last 4 KiB of standard error under "stderr".
+//
+// With a `gate`, the program starts only through it: once the gate is closed the run fails,
+// nothing started, with UNAVAILABLE "the agent is stopping".
 Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, std::chrono::steady_clock::duration timeout,
                             const std::string& exeCommand,
                             const std::vector<std::string>& cmdConfig,
                             obs::Observer& observer = obs::NoObserver(),
-                            std::string_view kind = "program");
+                            std::string_view kind = "program", sys::StartGate* gate = nullptr);
 
 // What runs programs for the agent's parts: the seam where tests put a runner that scripts
 // outcomes without processes.
@@ -53,16 +57,20 @@ class Runner {
                      std::string_view kind) = 0;
 };
 
-// The runner of real processes: ExecProxyWithTimeout, each run told to `observer`.
+// The runner of real processes: ExecProxyWithTimeout, each run told to `observer`, each start
+// through `gate` when there is one.
 class ProcessRunner final : public Runner {
  public:
-  explicit ProcessRunner(obs::Observer& observer = obs::NoObserver()) : observer_(observer) {}
+  explicit ProcessRunner(obs::Observer& observer = obs::NoObserver(),
+                         sys::StartGate* gate = nullptr)
+      : observer_(observer), gate_(gate) {}
   Output Run(const ctx::CtxPtr& ctx, std::chrono::steady_clock::duration timeout,
              const std::string& program, const std::vector<std::string>& args,
              std::string_view kind) override;
 
  private:
   obs::Observer& observer_;
+  sys::StartGate* const gate_;
 };
 
 inline constexpr size_t kMaxStdout = 16 << 20;

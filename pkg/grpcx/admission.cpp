@@ -4,9 +4,13 @@ namespace brantix::grpcx {
 
 void Admission::Enter(Waiter* w) {
   enum { kRun, kWait, kRefuse } fate = kRun;
+  grpc::Status refusal(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls);
   {
     std::lock_guard lock(mu_);
-    if (limits_.max_running > 0 && running_ >= limits_.max_running) {
+    if (closed_) {
+      fate = kRefuse;
+      refusal = *closed_;
+    } else if (limits_.max_running > 0 && running_ >= limits_.max_running) {
       fate = static_cast<int>(queue_.size()) < limits_.max_queued ? kWait : kRefuse;
       if (fate == kWait) w->queued_ = queue_.insert(queue_.end(), w);
     } else {
@@ -14,7 +18,7 @@ void Admission::Enter(Waiter* w) {
     }
   }
   if (fate == kRefuse) {
-    w->Drop({grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls});
+    w->Drop(refusal);
     return;
   }
   Changed();
@@ -61,6 +65,14 @@ void Admission::DropAll(const grpc::Status& status) {
   }
   for (Waiter* w : dropped) w->Drop(status);
   Changed();
+}
+
+void Admission::Close(const grpc::Status& status) {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = status;
+  }
+  DropAll(status);
 }
 
 int Admission::running() {

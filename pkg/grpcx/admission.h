@@ -51,6 +51,9 @@ class Admission {
   bool Withdraw(Waiter* w, const grpc::Status& status);
   // Drops every waiting call with `status` (a forced stop).
   void DropAll(const grpc::Status& status);
+  // From now on no call is admitted: those waiting and those that come are dropped with
+  // `status` (the agent stops). Calls that run go on.
+  void Close(const grpc::Status& status);
 
   const Limits& limits() const { return limits_; }
   int running();
@@ -66,6 +69,7 @@ class Admission {
   std::mutex mu_;
   int running_ = 0;           // guarded by mu_
   std::list<Waiter*> queue_;  // guarded by mu_
+  std::optional<grpc::Status> closed_;  // guarded by mu_
 };
 
 inline constexpr char kTooManyCalls[] = "too many calls in progress";

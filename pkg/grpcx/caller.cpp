@@ -3,6 +3,7 @@
 #include "absl/strings/match.h"
 #include "grpc/grpc_security_constants.h"
 #include "absl/strings/str_join.h"
+#include "pkg/grpcx/listener.h"
 #include "pkg/logx/logger.h"
 
 namespace brantix::grpcx {
@@ -33,6 +34,7 @@ bool CallerGate::Admit(const Caller& caller, std::string_view method) const {
   logx::Log().Warn("refused a caller: its certificate names none of [Grpc] client_names",
                    {logx::String("names", names), logx::String("address", caller.address),
                     logx::String("method", method)});
+  if (on_refuse_) on_refuse_(caller.address);
   return false;
 }
 
@@ -74,7 +76,47 @@ class GateInterceptorFactory final
   const CallerGate& gate_;
 };
 
+class CallCounter final : public grpc::experimental::Interceptor {
+ public:
+  CallCounter(grpc::experimental::ServerRpcInfo* info, Listener& listener)
+      : info_(info), listener_(listener) {}
+  ~CallCounter() override {
+    if (!peer_.empty()) listener_.CallEnded(peer_);
+  }
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (peer_.empty() &&
+        methods->QueryInterceptionHookPoint(
+            grpc::experimental::InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      peer_ = info_->server_context()->peer();
+      listener_.CallStarted(peer_);
+    }
+    methods->Proceed();
+  }
+
+ private:
+  grpc::experimental::ServerRpcInfo* const info_;
+  Listener& listener_;
+  std::string peer_;
+};
+
+class CallCounterFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit CallCounterFactory(Listener& listener) : listener_(listener) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo* info) override {
+    return new CallCounter(info, listener_);
+  }
+
+ private:
+  Listener& listener_;
+};
+
 }  // namespace
+
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewCallCounter(
+    Listener& listener) {
+  return std::make_unique<CallCounterFactory>(listener);
+}
 
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewGateInterceptor(
     const CallerGate& gate) {

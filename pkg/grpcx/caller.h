@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,13 +26,21 @@ class CallerGate {
   explicit CallerGate(std::vector<std::string> allowed) : allowed_(std::move(allowed)) {}
   bool Admit(const Caller& caller, std::string_view method) const;
   bool open() const { return allowed_.empty(); }
+  // Told the address of each caller refused (its connection goes). Set before the first call.
+  void OnRefuse(std::function<void(std::string_view address)> f) { on_refuse_ = std::move(f); }
 
  private:
   const std::vector<std::string> allowed_;
+  std::function<void(std::string_view)> on_refuse_;
 };
 
 // The status a refused caller gets.
 grpc::Status Refused();
+
+class Listener;
+// Counts every call, from its metadata to its end, on the connection it came by (Listener).
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewCallCounter(
+    Listener& listener);
 
 // For the services that do not ask the gate themselves (gRPC's reflection): a refused caller's
 // call is cancelled before its handler reads a message.

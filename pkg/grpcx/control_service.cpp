@@ -347,6 +347,8 @@ grpc::Status ToGrpcStatus(const absl::Status& err) {
       return {grpc::StatusCode::CANCELLED, msg};
     case absl::StatusCode::kResourceExhausted:
       return {grpc::StatusCode::RESOURCE_EXHAUSTED, msg};
+    case absl::StatusCode::kUnavailable:
+      return {grpc::StatusCode::UNAVAILABLE, msg};
     default:
       return {grpc::StatusCode::UNKNOWN, msg};
   }

@@ -22,84 +22,34 @@
 #include "grpcpp/grpcpp.h"
 #include "grpcpp/resource_quota.h"
 #include "health.grpc.pb.h"
-#include "pkg/grpcx/accept_guard.h"
 #include "pkg/grpcx/health.h"
 #include "pkg/grpcx/library_log.h"
+#include "pkg/grpcx/listener.h"
 #include "pkg/grpcx/port_probe.h"
 #include "pkg/grpcx/workers.h"
+#include "pkg/logx/async.h"
+#include "pkg/sys/address.h"
 #include "pkg/sys/errors.h"
+#include "pkg/sys/start_gate.h"
 #include "pkg/sys/utf8.h"
 
 namespace brantix::grpcx {
-namespace {
-
-// Splits "host:port" into its parts; an IPv6 host is written in brackets ("[::1]:50051"). The
-// host may be empty (all addresses); the port must be there.
-absl::Status SplitHostPort(const std::string& address, std::string* host, std::string* port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("address ", address, ": missing port in address"));
-  }
-  std::string h = address.substr(0, colon);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') {
-      return absl::InvalidArgumentError(
-          absl::StrCat("address ", address, ": missing ']' in address"));
-    }
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string::npos) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("address ", address, ": too many colons in address"));
-  }
-  *host = h;
-  *port = address.substr(colon + 1);
-  return absl::OkStatus();
-}
-
-}  // namespace
-
 std::string ListenAddress(const std::string& host, int port) {
   return absl::StrFormat("%s:%d", host, port);
 }
 
 absl::Status CheckListen(const std::string& address) {
-  std::string host, port;
-  absl::Status split = SplitHostPort(address, &host, &port);
-  if (!split.ok()) return split;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    return absl::InvalidArgumentError(rc == EAI_SERVICE
-                                          ? absl::StrCat("unknown port ", port)
-                                          : absl::StrCat("lookup ", host, ": no such host"));
+  absl::StatusOr<sys::HostPort> hp = sys::SplitHostPort(address, 0);
+  if (!hp.ok()) return absl::InvalidArgumentError(absl::StrCat("address ", address, ": ", hp.status().message()));
+  std::string host = hp->host.find(':') == std::string::npos ? hp->host : "[" + hp->host + "]";
+  absl::StatusOr<std::unique_ptr<Listener>> l = Listener::Open(host, hp->port, {});
+  if (!l.ok()) {
+    // Without its "listen tcp ADDR: " (the caller says which address it is about).
+    std::string_view why = sys::Text(l.status());
+    if (size_t at = why.find(": "); at != std::string_view::npos) why.remove_prefix(at + 2);
+    return absl::Status(l.status().code(), std::string(why));
   }
-  // The wildcard: the dual-stack IPv6 address when there is one.
-  const addrinfo* pick = res;
-  if (host.empty()) {
-    for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
-      if (a->ai_family == AF_INET6) pick = a;
-    }
-  }
-  absl::Status result;
-  int fd = socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    result = absl::InternalError(absl::StrCat("socket: ", sys::Reason(errno)));
-  } else {
-    int one = 1, zero = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (pick->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
-      result = absl::UnavailableError(absl::StrCat("bind: ", sys::Reason(errno)));
-    }
-    close(fd);
-  }
-  freeaddrinfo(res);
-  return result;
+  return absl::OkStatus();
 }
 
 ServerLimits DefaultLimits(const sys::Limits& l, std::optional<int64_t> max_calls,
@@ -145,7 +95,7 @@ struct ControlServer::State {
 
   const Options opts;
   const ServerLimits limits;
-  const CallerGate gate;
+  CallerGate gate;
   int port = 0;       // bound
   ctx::CtxPtr calls;  // the calls' parent, cancelled by CancelCalls
   ctx::CancelFunc cancel_calls;
@@ -156,14 +106,16 @@ struct ControlServer::State {
   int probes = 0;  // Responsive checks in flight: the shutdown waits for them
   bool forced = false;
   bool shut_down = false;
-  // The services and the workers outlive the server that calls them: members are destroyed in
-  // reverse order.
-  Workers workers;
+  // Members go in the reverse order: the server first, then what it calls; the workers are
+  // joined before the admission their calls leave goes.
   Admission admission;
+  Workers workers;
   CallHost host;
   std::unique_ptr<grpc::Service> service;
   HealthService health_service;
   std::unique_ptr<grpc::CallbackGenericService> unknown;
+  std::unique_ptr<Listener> listener;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
   std::unique_ptr<grpc::Server> server;
 };
 
@@ -178,6 +130,7 @@ ControlServer::ControlServer(Options options, control_proto::Handlers& handlers,
 }
 
 ControlServer::~ControlServer() {
+  if (state_->listener) state_->listener->Stop();
   if (state_->server) {
     CancelCalls();
     state_->server->Shutdown();
@@ -186,19 +139,18 @@ ControlServer::~ControlServer() {
 
 absl::Status ControlServer::Start() {
   const Options& opts = state_->opts;
-  const std::string address = ListenAddress(opts.host, opts.port);
-  absl::Status can = CheckListen(address);
-  if (!can.ok())
-    return absl::UnavailableError(absl::StrCat("listen tcp ", address, ": ", can.message()));
+  absl::StatusOr<std::unique_ptr<Listener>> listener = Listener::Open(
+      opts.host, opts.port,
+      {.keep_descriptors_from = state_->limits.keep_descriptors_from,
+       .first_call = state_->limits.first_call,
+       .idle = state_->limits.idle});
+  if (!listener.ok()) return listener.status();
 
   RouteLibraryLogs();  // also how a request that does not decode learns protobuf's reason
-  GuardAccept(state_->limits.keep_descriptors_from);
   static std::once_flag plugins;
   std::call_once(plugins, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
   grpc::ServerBuilder builder;
-  // Like a plain listener: a port that another socket holds is an error, not shared.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // Connections that never speak, or speak no more, are let go.
+  // Connections that never finish their handshake, or carry no call for long, are let go.
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
                              static_cast<int>(state_->limits.handshake.count()));
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
@@ -207,31 +159,40 @@ absl::Status ControlServer::Start() {
   grpc::ResourceQuota quota("control");
   quota.SetMaxThreads(16);
   builder.SetResourceQuota(quota);
-  std::string grpc_address = opts.host.empty() ? absl::StrFormat("[::]:%d", opts.port) : address;
-  builder.AddListeningPort(grpc_address,
-                           opts.credentials ? opts.credentials : grpc::InsecureServerCredentials(),
-                           &state_->port);
+  // The agent takes the connections itself and hands them over (see Listener).
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor =
+      builder.experimental().AddExternalConnectionAcceptor(
+          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+          opts.credentials ? opts.credentials : grpc::InsecureServerCredentials());
   builder.RegisterService(state_->service.get());
   builder.RegisterService(&state_->health_service);
   state_->unknown = NewUnknownCalls(
       {kControlService, "grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection"});
   builder.RegisterCallbackGenericService(state_->unknown.get());
-  if (!state_->gate.open()) {
-    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> gates;
-    gates.push_back(NewGateInterceptor(state_->gate));
-    builder.experimental().SetInterceptorCreators(std::move(gates));
-  }
+  Listener* l = listener->get();
+  state_->gate.OnRefuse([l](std::string_view peer) { l->Refused(peer); });
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> hooks;
+  hooks.push_back(NewCallCounter(*l));
+  if (!state_->gate.open()) hooks.push_back(NewGateInterceptor(state_->gate));
+  builder.experimental().SetInterceptorCreators(std::move(hooks));
   std::lock_guard lock(state_->mu);
   if (state_->stopping) return absl::CancelledError("stopped before it started");
+  state_->listener = *std::move(listener);
+  state_->acceptor = std::move(acceptor);
   state_->server = builder.BuildAndStart();
+  const std::string address = ListenAddress(opts.host, state_->listener->port());
   if (!state_->server) {
     return absl::UnavailableError(
         absl::StrCat("listen tcp ", address, ": cannot start the server"));
   }
+  if (absl::Status s = state_->listener->Start(state_->acceptor.get()); !s.ok()) {
+    state_->server->Shutdown();
+    return s;
+  }
+  state_->port = state_->listener->port();
   state_->health_service.SetServing(kControlService, true);
   state_->health = obs::Health::kServing;
-  std::printf("grpc server listening on: %s\n", address.c_str());
-  std::fflush(stdout);
+  logx::PrintLine("grpc server listening on: " + address);
   return absl::OkStatus();
 }
 
@@ -269,9 +230,7 @@ bool ControlServer::Responsive(std::chrono::milliseconds limit) {
     state_->changed.notify_all();
   };
   auto until = std::chrono::steady_clock::now() + limit;
-  if (!AcceptsConnections(state_->opts.host, port(), limit)) {
-    return false;
-  }
+  if (!AcceptsConnections(*state_->listener, state_->opts.host, limit)) return false;
   auto stub = grpc::health::v1::Health::NewStub(channel);
   grpc::ClientContext c;
   c.set_deadline(std::chrono::system_clock::now() + (until - std::chrono::steady_clock::now()));
@@ -292,12 +251,17 @@ void ControlServer::CancelCalls() {
   state_->changed.notify_all();
 }
 
+void ControlServer::RefuseNewCalls() {
+  state_->admission.Close({grpc::StatusCode::UNAVAILABLE, sys::kStopping});
+}
+
 int ControlServer::running() { return state_->admission.running(); }
 int ControlServer::queued() { return state_->admission.queued(); }
 int ControlServer::watchers() { return state_->health_service.watchers(); }
 
 void ControlServer::Stop() {
   grpc::Server* server = nullptr;
+  RefuseNewCalls();
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopping) return;
@@ -311,10 +275,17 @@ void ControlServer::Stop() {
   if (server != nullptr) {
     State* st = state_.get();
     {
-      // Each check ends by its own deadline (a second at most).
+      // Each check ends by its own deadline (a second at most). The calls in progress run to
+      // their end (at once when forced) before gRPC's own shutdown begins: meanwhile every
+      // other call is answered "the agent is stopping" by admission, where gRPC's shutdown
+      // would cancel the calls it had not yet handed over.
       std::unique_lock lock(st->mu);
-      st->changed.wait(lock, [st] { return st->probes == 0; });
+      st->changed.wait(lock, [st] {
+        return st->probes == 0 &&
+               (st->forced || st->admission.running() + st->admission.queued() == 0);
+      });
     }
+    st->listener->Drain();  // no new connection, and idle ones go once gRPC has said goodbye
     std::thread shutdown([st, server] {
       server->Shutdown();  // waits for every call in progress
       std::lock_guard lock(st->mu);
@@ -348,13 +319,13 @@ void ControlServer::Stop() {
     }
     lock.unlock();
     shutdown.join();
+    st->listener->Stop();
   }
   {
     std::lock_guard lock(state_->mu);
     state_->health = obs::Health::kStopped;
   }
-  std::printf("grpc server exit.\n");
-  std::fflush(stdout);
+  logx::PrintLine("grpc server exit.");
 }
 
 }  // namespace brantix::grpcx

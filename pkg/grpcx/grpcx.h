@@ -26,8 +26,10 @@ struct ServerLimits {
   // Accepted connections may not take descriptors numbered from here on (0: no such bound).
   int keep_descriptors_from = 0;
   // A connection that has not completed its handshake (TLS, HTTP/2 settings) within this time is
-  // closed, and so is one without calls for `idle`.
+  // closed, and so is one that starts no call within `first_call`, and one without a call in
+  // flight for `idle` (see Listener).
   std::chrono::milliseconds handshake{10'000};
+  std::chrono::milliseconds first_call{30'000};
   std::chrono::milliseconds idle{300'000};
   // At a stop: how long an answer that cannot be delivered (a peer that does not read), or a
   // stream that does not end, may hold it once every handler has returned.
@@ -91,6 +93,9 @@ class ControlServer : public obs::Component {
   // Cuts the calls in progress short (a second stop signal), and every call and stream still
   // open a moment later.
   void CancelCalls();
+  // The agent is stopping: calls waiting for a place, and calls that come from now on, are
+  // answered UNAVAILABLE "the agent is stopping"; the calls that run go on. Stop does this too.
+  void RefuseNewCalls();
 
   // Calls running and waiting, and Watch streams open (for tests and benchmarks).
   int running();

@@ -312,7 +312,7 @@ TEST(Listen, AddressesThatCannotBeListenedOn) {
   std::string taken = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(CheckListen(taken).message(), "bind: address already in use");
   close(fd);
-  EXPECT_EQ(CheckListen("::1:8080").message(), "address ::1:8080: too many colons in address");
+  EXPECT_EQ(CheckListen("::1:8080").message(), "address ::1:8080: an IPv6 host goes in brackets");
   EXPECT_EQ(CheckListen("192.0.2.1:8080").message(), "bind: cannot assign requested address");
   EXPECT_TRUE(CheckListen("[::1]:0").ok() ||
               CheckListen("[::1]:0").message() == "bind: cannot assign requested address");

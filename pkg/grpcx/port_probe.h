@@ -3,12 +3,15 @@
 #include <chrono>
 #include <string>
 
+#include "pkg/grpcx/listener.h"
+
 namespace brantix::grpcx {
 
-// Whether the listener at `host`:`port` takes a new connection within `limit`: the probe
-// connects and waits until the server side of the connection belongs to the process (accepted),
-// without speaking any protocol, so it works for plaintext and TLS ports alike. An empty or
-// wildcard host is probed on the loopback address.
-bool AcceptsConnections(const std::string& host, int port, std::chrono::milliseconds limit);
+// Whether `listener` (listening on `host`) takes a new connection within `limit`: the probe
+// connects to its port and waits until the listener says it accepted the connection, without
+// speaking any protocol, so it works for plaintext and TLS ports alike. An empty or wildcard
+// host is probed on the loopback address.
+bool AcceptsConnections(Listener& listener, const std::string& host,
+                        std::chrono::milliseconds limit);
 
 }  // namespace brantix::grpcx

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "grpcpp/server_builder.h"
+#include "pkg/sys/fd.h"
+
+namespace brantix::grpcx {
+
+// The control port's listening sockets and the connections they take, owned by the agent: each
+// accepted connection is handed to gRPC (an external acceptor), and the listener keeps a
+// duplicate of its descriptor to end it when it no longer earns its place:
+// - a connection that starts no call within `first_call` of being accepted;
+// - one without a call in flight for `idle` (gRPC says goodbye first, at `idle`; the listener
+//   ends what is still there a little later);
+// - one whose caller was refused, `refused` after the refusal (time for the answer to go out).
+// When descriptors run short (a connection would take one of those kept for calls, from
+// `keep_descriptors_from` on, or there is none left), the connections without a call in flight
+// that were busy longest ago make room; only when there is none is a new connection closed at
+// once. The listener never gives up accepting.
+//
+// Calls are counted per connection by the caller's address as gRPC gives it (CallStarted,
+// CallEnded). One thread of its own, asleep in epoll until a connection comes or goes or a bound
+// falls due.
+class Listener {
+ public:
+  struct Options {
+    int keep_descriptors_from = 0;  // 0: no descriptor is kept aside
+    std::chrono::milliseconds first_call{30'000};
+    std::chrono::milliseconds idle{300'000};
+    std::chrono::milliseconds refused{1'000};
+  };
+  struct Stats {
+    int connections = 0;    // held now
+    uint64_t accepted = 0;  // since the start
+    uint64_t shed = 0;      // closed at once for want of a descriptor
+    uint64_t evicted = 0;   // closed to make room
+    uint64_t closed = 0;    // closed for a bound (first call, idle, refusal)
+  };
+
+  // Binds `host`:`port` (empty host: every address; port 0: one the system picks) and listens.
+  // "listen tcp ADDR: reason" when it cannot.
+  static absl::StatusOr<std::unique_ptr<Listener>> Open(const std::string& host, int port,
+                                                        Options options);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int port() const { return port_; }
+
+  // Starts handing connections to `acceptor` (which must outlive Stop).
+  absl::Status Start(grpc::experimental::ExternalConnectionAcceptor* acceptor);
+  // The server is stopping: no new connection is taken (the listening sockets close), and each
+  // connection ends as soon as it has no call in flight (a moment after gRPC's goodbye), so that
+  // the server's shutdown need not wait for idle peers to hang up.
+  void Drain();
+  // Stops the listener; connections still open stay with gRPC. Idempotent.
+  void Stop();
+
+  // A call began or ended on the connection of `peer` (gRPC's peer text).
+  void CallStarted(std::string_view peer);
+  void CallEnded(std::string_view peer);
+  // A caller of `peer` was refused: its connection ends `refused` from now.
+  void Refused(std::string_view peer);
+
+  // Whether a connection from the local port `client_port` was accepted, waiting until `until`.
+  bool WaitAccepted(int client_port, std::chrono::steady_clock::time_point until);
+
+  Stats stats();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Conn {
+    sys::Fd handle;  // a duplicate of gRPC's descriptor: shut down to end the connection
+    std::string key;
+    Clock::time_point accepted, active;  // `active`: when the last call ended (or `accepted`)
+    int calls = 0;
+    bool called = false;
+    std::optional<Clock::time_point> refused;
+  };
+  Listener(std::vector<sys::Fd> sockets, int port, Options options);
+  void Loop();
+  void AcceptAll(int listen_fd);
+  // Takes one connection in: the descriptor to hand to gRPC, or -1 when it had to be closed.
+  // Called with mu_ held.
+  int Take(int fd, const sockaddr_storage& peer, socklen_t len);
+  // Ends the connection without a call in flight that was busy longest ago; false if none.
+  bool MakeRoom();
+  void End(Conn* conn);
+  // Ends what is due; the next time something falls due (max() if never). With mu_ held.
+  Clock::time_point Enforce(Clock::time_point now);
+  Clock::time_point Due(const Conn& c) const;
+  // A descriptor below keep_descriptors_from, made from `fd` (closed); -1 when none can be had.
+  int Low(int fd);
+  void Wake();
+
+  const Options opts_;
+  const int port_;
+  std::vector<sys::Fd> sockets_;
+  sys::Fd epoll_, wake_;
+  sys::Fd spare_;  // given up to take one connection in when no descriptor is left
+  grpc::experimental::ExternalConnectionAcceptor* acceptor_ = nullptr;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::condition_variable accepted_cv_;
+  std::unordered_map<std::string, std::unique_ptr<Conn>> conns_;  // guarded by mu_, by key
+  std::deque<int> recent_ports_;                                   // guarded by mu_
+  Stats stats_;                                                    // guarded by mu_
+  bool stopping_ = false;                                          // guarded by mu_
+  std::optional<Clock::time_point> draining_;                      // guarded by mu_
+};
+
+}  // namespace brantix::grpcx

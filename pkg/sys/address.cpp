@@ -1,0 +1,116 @@
+#include "pkg/sys/address.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
+
+namespace brantix::sys {
+
+absl::StatusOr<HostPort> SplitHostPort(std::string_view address, int min_port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return absl::InvalidArgumentError("no port");
+  std::string_view h = address.substr(0, colon);
+  if (!h.empty() && h.front() == '[') {
+    if (h.size() < 2 || h.back() != ']') return absl::InvalidArgumentError("unclosed [");
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return absl::InvalidArgumentError("an IPv6 host goes in brackets");
+  }
+  std::string_view p = address.substr(colon + 1);
+  int64_t n = 0;
+  if (p.empty() || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      !absl::SimpleAtoi(absl::string_view(p.data(), p.size()), &n) || n < min_port || n > 65535) {
+    return absl::InvalidArgumentError(absl::StrCat("port must be from ", min_port, " to 65535"));
+  }
+  return HostPort{std::string(h), static_cast<int>(n)};
+}
+
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) {
+    return absl::StrCat("[", absl::string_view(host.data(), host.size()), "]:", port);
+  }
+  return absl::StrCat(absl::string_view(host.data(), host.size()), ":", port);
+}
+
+std::string AddressText(const sockaddr* addr, socklen_t len) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    return absl::StrCat(text, ":", ntohs(a->sin_port));
+  }
+  if (addr->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(addr);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, a->sin6_addr.s6_addr + 12, text, sizeof text);
+      return absl::StrCat(text, ":", ntohs(a->sin6_port));
+    }
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    return absl::StrCat("[", text, "]:", ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+std::string PeerAddressText(std::string_view peer) {
+  size_t scheme = peer.find(':');
+  if (scheme == std::string_view::npos) return "";
+  std::string_view kind = peer.substr(0, scheme);
+  if (kind != "ipv4" && kind != "ipv6") return "";
+  std::string rest = absl::StrReplaceAll(
+      absl::string_view(peer.data() + scheme + 1, peer.size() - scheme - 1),
+      {{"%5B", "["}, {"%5D", "]"}, {"%5b", "["}, {"%5d", "]"}});
+  absl::StatusOr<HostPort> hp = SplitHostPort(rest, 0);
+  if (!hp.ok()) return "";
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (kind == "ipv4") {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(hp->port));
+    if (inet_pton(AF_INET, hp->host.c_str(), &a->sin_addr) != 1) return "";
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(hp->port));
+    if (inet_pton(AF_INET6, hp->host.c_str(), &a->sin6_addr) != 1) return "";
+    len = sizeof *a;
+  }
+  return AddressText(reinterpret_cast<const sockaddr*>(&ss), len);
+}
+
+absl::StatusOr<std::vector<sockaddr_storage>> Resolve(const std::string& host, int port,
+                                                      bool passive) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return absl::InvalidArgumentError(absl::StrCat("lookup ", host, ": no such host"));
+  std::vector<sockaddr_storage> out;
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof ss));
+    out.push_back(ss);
+  }
+  freeaddrinfo(res);
+  if (host.empty()) {
+    // The wildcard: the dual-stack IPv6 address alone when there is one.
+    auto v6 = std::find_if(out.begin(), out.end(),
+                           [](const sockaddr_storage& s) { return s.ss_family == AF_INET6; });
+    if (v6 != out.end()) out = {*v6};
+  }
+  if (out.empty()) return absl::InvalidArgumentError(absl::StrCat("lookup ", host, ": no such host"));
+  return out;
+}
+
+}  // namespace brantix::sys

@@ -22,6 +22,8 @@
 #include "pkg/logx/async.h"
 #include "pkg/logx/logger.h"
 #include "pkg/logx/rotate.h"
+#include "pkg/sys/errors.h"
+#include "pkg/sys/utf8.h"
 #include "version.h"
 
 namespace {
@@ -119,8 +121,8 @@ void OnSignal(int sig) {
   errno = saved;
 }
 
-// From the first line of main: a stop signal at any moment, start-up included, stops the agent
-// in order; SIGHUP never ends it. SIGUSR1 and SIGUSR2 mean nothing to the agent and are ignored,
+// Before anything else runs (see SubscribeAtLoad): a stop signal at any moment, start-up
+// included, stops the agent in order; SIGHUP never ends it. SIGUSR1 and SIGUSR2 mean nothing to the agent and are ignored,
 // so that a stray one cannot end it (programs it starts get them back at their defaults).
 void SubscribeSignals() {
   if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -159,6 +161,14 @@ void Unblock() {
   [[maybe_unused]] ssize_t n = write(signal_pipe[1], &b, 1);
 }
 
+// Run by the dynamic loader before any library's initialisers (a preinit function of the
+// executable): the window after exec in which a signal still has its default action is only the
+// loader's own work of mapping and relocating the libraries.
+void SubscribeAtLoad(int, char**, char**) { SubscribeSignals(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const subscribe_at_load)(int, char**,
+                                                                              char**) =
+    SubscribeAtLoad;
+
 // Each running control call holds a few descriptors: allow as many as the hard limit does.
 void RaiseDescriptorLimit() {
   rlimit rl{};
@@ -171,7 +181,6 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  SubscribeSignals();
   // Program output is kept in buffers of up to 16 MiB. With glibc's sliding threshold, once one
   // such buffer was freed the later ones came from per-thread arenas and stayed with the process
   // (262 MB kept after a few floods, measured); a fixed threshold maps them and gives them back.
@@ -208,13 +217,26 @@ int main(int argc, char** argv) {
     }
   }
   if (flags.test) {
-    for (const std::string& w : loaded->warnings) std::fprintf(stderr, "%s\n", w.c_str());
+    using brantix::sys::Printable;
+    for (const std::string& w : loaded->warnings) std::fprintf(stderr, "%s\n", Printable(w).c_str());
     // With a drop-in folder, which files made the configuration.
     if (loaded->files.size() > 1 || access(brantix::config::DropInDir(flags.config).c_str(), F_OK) == 0) {
-      for (const std::string& f : loaded->files) std::printf("read %s\n", f.c_str());
+      for (const std::string& f : loaded->files) std::printf("read %s\n", Printable(f).c_str());
     }
     const brantix::reporter::Paths host;
-    std::printf("report ip: %s\n", brantix::app::AddressSource(*cfg.Reporter, host).c_str());
+    std::printf("report ip: %s\n",
+                Printable(brantix::app::AddressSource(*cfg.Reporter, host)).c_str());
+    if (cfg.Reporter->Ip == brantix::config::kAutoIp) {
+      // The route as it is now: without one, no pass can report.
+      absl::StatusOr<std::string> ip = brantix::reporter::LocalAddressTowards(cfg.Reporter->Addr);
+      if (!ip.ok()) {
+        std::fprintf(stderr,
+                     "report ip: auto: no route to %s: %s; no report is sent until there is "
+                     "one, or set [Reporter] ip to an address\n",
+                     Printable(cfg.Reporter->Addr).c_str(),
+                     Printable(brantix::sys::Text(ip.status())).c_str());
+      }
+    }
     if (cfg.Reporter->Ip.empty()) {
       // The host as it is now: without the line, no pass can report.
       absl::StatusOr<std::string> ip = brantix::reporter::getLocalIP(host.sshd_config);
@@ -225,7 +247,7 @@ int main(int argc, char** argv) {
                      host.sshd_config.c_str(), std::string(ip.status().message()).c_str());
       }
     }
-    std::printf("%s: configuration OK\n", flags.config.c_str());
+    std::printf("%s: configuration OK\n", Printable(flags.config).c_str());
     return 0;
   }
   brantix::logx::InstallLogger(brantix::logx::New({.file = log.File, .level = log.Level}));

@@ -4,8 +4,10 @@
 
 #include "absl/strings/str_cat.h"
 #include "app/tls_config.h"
+#include "pkg/logx/async.h"
 #include "pkg/logx/logger.h"
 #include "pkg/sys/limits.h"
+#include "pkg/sys/thread.h"
 #include "version.h"
 
 namespace brantix::app {
@@ -73,6 +75,7 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
       },
       process_, collector);
   collector_->OnPass([this](const reporter::PassOutcome& o) { OnPass(o); });
+  if (endpoint_) AddLiveMetrics();
   if (rep.OnChange) {
     host_watch_ = std::make_unique<reporter::HostWatch>(
         std::vector<std::string>{env_.reporter.domain_dir, env_.reporter.state_dir},
@@ -107,6 +110,32 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
 }
 
 App::~App() { Stop(); }
+
+void App::AddLiveMetrics() {
+  metrics::Metrics& m = *metrics_;
+  grpcx::ControlServer* c = control_.get();
+  m.Live("brantix_control_calls_running", "Control calls running now.", false, {},
+         [c] { return c->running(); });
+  m.Live("brantix_control_calls_queued", "Control calls waiting for a place now.", false, {},
+         [c] { return c->queued(); });
+  m.Live("brantix_control_connections", "Connections the control port holds now.", false, {},
+         [c] { return c->connections().connections; });
+  const char* closed = "brantix_control_connections_closed_total";
+  const char* closed_help =
+      "Control port connections the agent ended: shed (no descriptor for it), evicted (to make "
+      "room), bound (no call in time, idle, or a refused caller).";
+  m.Live(closed, closed_help, true, {{"reason", "shed"}},
+         [c] { return static_cast<double>(c->connections().shed); });
+  m.Live(closed, closed_help, true, {{"reason", "evicted"}},
+         [c] { return static_cast<double>(c->connections().evicted); });
+  m.Live(closed, closed_help, true, {{"reason", "bound"}},
+         [c] { return static_cast<double>(c->connections().closed); });
+  m.Live("brantix_log_entries_dropped_total",
+         "Log entries dropped because their destination did not keep up.", true, {},
+         [] { return static_cast<double>(logx::DroppedEntries()); });
+  m.Live("brantix_thread_start_failures_total", "Threads the system did not give.", true, {},
+         [] { return static_cast<double>(sys::ThreadStartFailures()); });
+}
 
 absl::Status App::SetUpTls() {
   if (auto files = cfg_.Grpc ? ServerFiles(*cfg_.Grpc) : std::nullopt) {

@@ -69,6 +69,8 @@ class App {
     bool required;
   };
   void OnPass(const reporter::PassOutcome& outcome);
+  // The values a scrape reads from the components.
+  void AddLiveMetrics();
   bool Alive();
   std::string Status();
   // Opens the configured TLS files: the control port's credentials, the report channel's.

@@ -374,6 +374,7 @@ absl::StatusOr<Loaded> Load(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> texts;
   absl::StatusOr<std::string> main_text = sys::ReadFile(path, kMaxFileSize);
   if (!main_text.ok()) return main_text.status();
+  size_t total = main_text->size();
   texts.emplace_back(path, *std::move(main_text));
 
   const std::string dir = DropInDir(path);
@@ -390,8 +391,16 @@ absl::StatusOr<Loaded> Load(const std::string& path) {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
       std::string file = dir + "/" + name;
-      absl::StatusOr<std::string> text = sys::ReadFile(file, kMaxFileSize);
+      // Each file, and all of them together, are bounded.
+      const size_t left = kMaxTotalSize - total;
+      absl::StatusOr<std::string> text = sys::ReadFile(file, std::min(kMaxFileSize, left));
+      if (!text.ok() && left < kMaxFileSize &&
+          text.status().code() == absl::StatusCode::kOutOfRange) {
+        return absl::OutOfRangeError(absl::StrCat(file, ": the configuration files hold more than ",
+                                                  kMaxTotalSize, " bytes in all"));
+      }
       if (!text.ok()) return text.status();
+      total += text->size();
       texts.emplace_back(file, *std::move(text));
     }
   } else if (errno != ENOENT) {

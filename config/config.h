@@ -71,6 +71,7 @@ struct Config {
 
 // Bounds of what the files may hold.
 inline constexpr size_t kMaxFileSize = 16 << 20;     // bytes of each file
+inline constexpr size_t kMaxTotalSize = 16 << 20;    // bytes of the main file and drop-ins
 inline constexpr int64_t kMaxInterval = 31'536'000;  // [Reporter] interval: one year of seconds
 inline constexpr int64_t kMinPort = 1, kMaxPort = 65535;  // ports of [Grpc] and addresses
 inline constexpr int64_t kMaxCalls = 65535;               // [Grpc] max_calls, max_queued

@@ -224,6 +224,16 @@ TEST(Load, RefusesWhatIsNotABoundedRegularFile) {
   auto cfg = Load(big);
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.status().message(), "read " + big + ": file larger than 16777216 bytes");
+  // Drop-ins each under the bound but too much together: the one that passes it is named.
+  std::string main = dir.WriteFile("c.toml", kFull);
+  for (const char* name : {"config.d/a.toml", "config.d/b.toml", "config.d/c.toml"}) {
+    dir.WriteFile(name, std::string(6 << 20, '#'));
+  }
+  cfg = Load(main);
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.status().message(), dir.Join("config.d/c.toml") +
+                                        ": the configuration files hold more than 16777216 "
+                                        "bytes in all");
 }
 
 // Site settings in config.d override the main file key by key, in lexical order of the files;

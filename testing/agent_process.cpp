@@ -23,7 +23,7 @@ std::string AgentProcess::CtlBinary() { return BRANTIX_CTL_BINARY; }
 
 AgentProcess::AgentProcess(const Options& opts) {
   std::vector<std::string> argv;
-  if (!opts.binds.empty() || !opts.cgroup.empty() || opts.nofile > 0) {
+  if (!opts.binds.empty() || !opts.cgroup.empty() || opts.nofile > 0 || opts.own_network) {
     argv = {BRANTIX_NS_EXEC, "--scratch", opts.scratch.empty() ? "/tmp" : opts.scratch};
     for (const auto& [src, dst] : opts.binds) {
       argv.push_back("--bind");
@@ -31,6 +31,7 @@ AgentProcess::AgentProcess(const Options& opts) {
     }
     if (!opts.cgroup.empty()) argv.insert(argv.end(), {"--cgroup", opts.cgroup});
     if (opts.nofile > 0) argv.insert(argv.end(), {"--nofile", std::to_string(opts.nofile)});
+    if (opts.own_network) argv.push_back("--net");
     argv.push_back("--");
   }
   argv.push_back(opts.program.empty() ? Binary() : opts.program);

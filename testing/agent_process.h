@@ -28,6 +28,7 @@ class AgentProcess {
     int nofile = 0;            // the descriptor limit to run with (0: as the test's)
     bool hold_stdout = false;  // standard output is not read until ReleaseStdout (a stalled
                                // journal)
+    bool own_network = false;  // a network namespace of its own: no route anywhere
   };
 
   explicit AgentProcess(const Options& opts);

@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> binds;
   std::string cgroup_procs;
   long nofile = 0;
+  bool own_network = false;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
       scratch = argv[++i];
     } else if (a == "--cgroup" && i + 1 < argc) {
       cgroup_procs = argv[++i];
+    } else if (a == "--net") {
+      own_network = true;
     } else if (a == "--nofile" && i + 1 < argc) {
       nofile = std::strtol(argv[++i], nullptr, 10);
     } else if (a == "--bind" && i + 1 < argc) {
@@ -141,10 +144,10 @@ int main(int argc, char** argv) {
   if (i >= argc || scratch.empty()) {
     std::fprintf(stderr,
                  "usage: brantix-ns-exec --scratch DIR [--bind SRC=DST]... [--cgroup PROCS] "
-                 "[--nofile N] -- PROGRAM [ARG]...\n");
+                 "[--nofile N] [--net] -- PROGRAM [ARG]...\n");
     return 125;
   }
-  if (unshare(CLONE_NEWNS) != 0) Die("unshare");
+  if (unshare(CLONE_NEWNS | (own_network ? CLONE_NEWNET : 0)) != 0) Die("unshare");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("make / private");
   for (const auto& [src, dst] : binds) {
     struct stat st {};

@@ -108,6 +108,19 @@ TEST(ConfigCheck, DropInsWarningsAndTheReportAddress) {
   EXPECT_THAT(agent.Stdout(), HasSubstr(R"("config":[")" + main + R"(",")" + site + R"("],)"));
   EXPECT_THAT(agent.Stdout(), HasSubstr(R"x("ip":"192.0.2.7 ([Reporter] ip)")x"));
 
+  // A drop-in whose name holds a terminal's escape sequence is named harmlessly; "auto" without
+  // a route to the report service is said (a host with no network at all).
+  std::string odd = dir.WriteFile("etc/config.d/55-\x1b[31mred.toml",
+                                  "[Reporter]\nip = \"auto\"\naddr = \"192.0.2.9:9090\"\n");
+  AgentProcess offline({.args = {"-t", "-c", main}, .binds = ssh, .own_network = true});
+  EXPECT_EQ(offline.Wait(10s), 0);
+  EXPECT_THAT(offline.Stdout(), HasSubstr("read " + dir.Join("etc/config.d/55-\\x1b[31mred.toml")));
+  EXPECT_THAT(offline.Stderr(),
+              HasSubstr("report ip: auto: no route to 192.0.2.9:9090: connect 192.0.2.9:9090: "
+                        "network is unreachable; no report is sent until there is one, or set "
+                        "[Reporter] ip to an address\n"));
+  std::filesystem::remove(odd);
+
   std::string bad =
       dir.WriteFile("etc/config.d/60-bad.toml", "[ScriptDownload]\nurl = \"ftp://x/\"\n");
   for (bool check_only : {true, false}) {
@@ -261,6 +274,11 @@ TEST_F(Operability, ReadinessHealthMetricsAndStop) {
   }
   std::string text = Scrape(metrics_port_);
   EXPECT_THAT(text, HasSubstr(R"(brantix_control_calls_total{code="OK",method="OperationVM"} 3)"));
+  // What the agent holds now, read at the scrape.
+  EXPECT_THAT(text, HasSubstr("\nbrantix_control_calls_queued 0\n"));
+  EXPECT_THAT(text, HasSubstr("\nbrantix_control_calls_running 0\n"));
+  EXPECT_THAT(text, HasSubstr("\nbrantix_log_entries_dropped_total 0\n"));
+  EXPECT_THAT(text, HasSubstr(R"(brantix_control_connections_closed_total{reason="shed"} 0)"));
   EXPECT_THAT(text, HasSubstr(R"(brantix_collector_passes_total{outcome="reported"} )"));
   EXPECT_THAT(text, HasSubstr("process_resident_memory_bytes "));
   std::string file = dir_.WriteFile("scrape.txt", text);

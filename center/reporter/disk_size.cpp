@@ -46,7 +46,7 @@ absl::StatusOr<std::string> Head(int fd, size_t n, const std::string& path) {
 
 }  // namespace
 
-absl::StatusOr<uint64_t> Qcow2VirtualSize(std::string_view h) {
+absl::StatusOr<uint64_t> Qcow2VirtualSize(std::string_view h, uint64_t file_size) {
   // The fields of a version 2 header, then those version 3 adds (all big-endian).
   constexpr size_t kV2Length = 72, kV3MinLength = 104;
   if (h.size() < 8 || Be32(h, 0) != 0x514649fbu) return NotQcow2("no qcow2 magic");
@@ -98,6 +98,29 @@ absl::StatusOr<uint64_t> Qcow2VirtualSize(std::string_view h) {
   uint64_t needed = shift >= 64 ? 1 : (size >> shift) + ((size & ((uint64_t{1} << shift) - 1)) != 0);
   if (needed > 0x7fffffff) return NotQcow2("image too big");
   if (l1_size < needed) return NotQcow2("L1 table too small for the size");
+  // The tables begin on a cluster and lie within the file.
+  auto table = [&](const char* name, uint64_t offset, uint64_t bytes) -> absl::Status {
+    if (offset % cluster_size != 0) {
+      return NotQcow2(absl::StrCat(name, " offset ", offset, " not aligned to a cluster"));
+    }
+    if (offset > file_size || bytes > file_size - offset) {
+      return NotQcow2(absl::StrCat(name, " beyond the end of the file"));
+    }
+    return absl::OkStatus();
+  };
+  const uint64_t l1_offset = Be64(h, 40);
+  const uint64_t refcount_offset = Be64(h, 48);
+  const uint32_t refcount_clusters = Be32(h, 56);
+  constexpr uint64_t kMaxRefcountTable = 8 << 20;  // qemu's bound, in bytes
+  if (refcount_clusters == 0) return NotQcow2("no refcount table");
+  if (refcount_clusters > kMaxRefcountTable / cluster_size) {
+    return NotQcow2("refcount table too large");
+  }
+  if (absl::Status s = table("L1 table", l1_offset, uint64_t{l1_size} * 8); !s.ok()) return s;
+  if (absl::Status s = table("refcount table", refcount_offset, refcount_clusters * cluster_size);
+      !s.ok()) {
+    return s;
+  }
   // qemu counts whole 512-byte sectors.
   return size / 512 * 512;
 }
@@ -126,9 +149,13 @@ absl::StatusOr<uint64_t> ReadVirtualSize(const std::string& path, std::string_vi
     if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) return sys::PathError("BLKGETSIZE64", path, errno);
     return bytes;
   }
+  uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  if (S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &file_size) != 0) {
+    return sys::PathError("BLKGETSIZE64", path, errno);
+  }
   absl::StatusOr<std::string> head = Head(fd, kQcow2HeaderBytes, path);
   if (!head.ok()) return head.status();
-  absl::StatusOr<uint64_t> size = Qcow2VirtualSize(*head);
+  absl::StatusOr<uint64_t> size = Qcow2VirtualSize(*head, file_size);
   if (!size.ok()) {
     return absl::Status(size.status().code(),
                         absl::StrCat(sys::Clip(path, 512), ": ", std::string(sys::Text(size.status()))));

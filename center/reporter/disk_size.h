@@ -19,12 +19,14 @@ namespace brantix::reporter {
 // The first bytes of a qcow2 image that Qcow2VirtualSize reads.
 inline constexpr size_t kQcow2HeaderBytes = 105;
 
-// The virtual size in bytes of the qcow2 image that begins with `header` (kQcow2HeaderBytes, or
-// the whole file when it is shorter), after the checks qemu makes before it opens one: the
-// magic, version 2 or 3, the cluster size, the header length, the refcount width, only
-// incompatible features qemu knows, the encryption method, the compression type and an L1
-// table that covers the size. A header that fails them: FailedPrecondition, saying which.
-absl::StatusOr<uint64_t> Qcow2VirtualSize(std::string_view header);
+// The virtual size in bytes of the qcow2 image of `file_size` bytes that begins with `header`
+// (kQcow2HeaderBytes, or the whole file when it is shorter), after these checks of its header:
+// the magic, version 2 or 3, the cluster size, the header length, the refcount width, only
+// incompatible features qemu knows, the encryption method, the compression type, an L1 table
+// that covers the size, and an L1 and a refcount table that begin on a cluster and lie within
+// the file. A header that fails them: FailedPrecondition, saying which (qemu-img then has the
+// last word).
+absl::StatusOr<uint64_t> Qcow2VirtualSize(std::string_view header, uint64_t file_size);
 
 // The virtual size of the image at `path` declared as `format` ("qcow2" or "raw"): the qcow2
 // header's size, or a raw image's length (a regular file's size, a block device's through

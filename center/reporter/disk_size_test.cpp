@@ -89,16 +89,18 @@ TEST(ReadVirtualSize, EqualsQemuImgForQcow2AndRawImages) {
   std::string resized = create("resized.qcow2", {"-f", "qcow2", "1G"});
   QemuImg({"resize", "-q", resized, "7G"});
   cases.push_back({"resized qcow2", "qcow2", resized});
-  cases.push_back({"2 TiB qcow2", "qcow2", create("2t.qcow2", {"-f", "qcow2", "2T"})});
+  const std::string two_tib = create("2t.qcow2", {"-f", "qcow2", "2T"});
+  cases.push_back({"2 TiB qcow2", "qcow2", two_tib});
   cases.push_back({"compressed zstd qcow2", "qcow2",
                    create("zstd.qcow2", {"-f", "qcow2", "-o", "compression_type=zstd", "3G"})});
-  cases.push_back({"raw", "raw", create("disk.raw", {"-f", "raw", "1536M"})});
+  const std::string raw = create("disk.raw", {"-f", "raw", "1536M"});
+  cases.push_back({"raw", "raw", raw});
   cases.push_back({"raw of an odd length", "raw", create("odd.raw", {"-f", "raw", "1000000"})});
   // A guest wrote a qcow2 header claiming 2 TiB at the start of its 64 MiB raw disk: the declared
   // format holds.
   std::string guest = create("guest.raw", {"-f", "raw", "64M"});
   {
-    std::string header = testing::ReadFile(cases[9].path).substr(0, 512);
+    std::string header = testing::ReadFile(two_tib).substr(0, 512);
     int fd = open(guest.c_str(), O_WRONLY);
     ASSERT_EQ(pwrite(fd, header.data(), header.size(), 0), 512);
     close(fd);
@@ -113,12 +115,12 @@ TEST(ReadVirtualSize, EqualsQemuImgForQcow2AndRawImages) {
     EXPECT_EQ(*got, QemuImgSize(c.path, c.format));
   }
   EXPECT_EQ(*ReadVirtualSize(guest, "raw"), uint64_t{64} << 20);
-  EXPECT_EQ(*ReadVirtualSize(cases[9].path, "qcow2"), uint64_t{2} << 40);
+  EXPECT_EQ(*ReadVirtualSize(two_tib, "qcow2"), uint64_t{2} << 40);
 
   // A raw block device: its size, through BLKGETSIZE64 (where loop devices can be had).
   cmd_client::ProcessRunner runner;
   cmd_client::Output loop = runner.Run(ctx::Background(), 10s, "losetup",
-                                       {"-f", "--show", cases[11].path}, "test");
+                                       {"-f", "--show", raw}, "test");
   if (loop.err.ok()) {
     std::string dev = loop.bytes.substr(0, loop.bytes.find('\n'));
     absl::StatusOr<uint64_t> got = ReadVirtualSize(dev, "raw");
@@ -131,8 +133,10 @@ TEST(ReadVirtualSize, EqualsQemuImgForQcow2AndRawImages) {
 // Bytes that are not an image qemu would open as qcow2 are refused before any size is taken,
 // each for its reason.
 TEST(Qcow2VirtualSize, RefusesHeadersQemuRefuses) {
-  // A valid version 3 header: 64 KiB clusters, 1 GiB, an L1 table of 2 entries.
+  // A valid version 3 header: 64 KiB clusters, 1 GiB, a refcount table of one cluster at
+  // 64 KiB and an L1 table of 2 entries at 192 KiB, in a file of 256 KiB.
   std::string good(kQcow2HeaderBytes, '\0');
+  constexpr uint64_t kFile = 256 << 10;
   auto put32 = [](std::string& h, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) h[at + i] = static_cast<char>(v >> (24 - 8 * i));
   };
@@ -145,9 +149,12 @@ TEST(Qcow2VirtualSize, RefusesHeadersQemuRefuses) {
   put32(good, 20, 16);
   put64(good, 24, uint64_t{1} << 30);
   put32(good, 36, 2);
+  put64(good, 40, 192 << 10);
+  put64(good, 48, 64 << 10);
+  put32(good, 56, 1);
   put32(good, 96, 4);
   put32(good, 100, 104);
-  ASSERT_EQ(*Qcow2VirtualSize(good), uint64_t{1} << 30);
+  ASSERT_EQ(*Qcow2VirtualSize(good, kFile), uint64_t{1} << 30);
 
   struct Case {
     const char* name;
@@ -173,12 +180,23 @@ TEST(Qcow2VirtualSize, RefusesHeadersQemuRefuses) {
       {"L1 table too small", [&](std::string& h) { put64(h, 24, uint64_t{1} << 40); },
        "L1 table too small"},
       {"L1 table too large", [&](std::string& h) { put32(h, 36, 5u << 20); }, "L1 table too large"},
+      {"L1 table off its cluster", [&](std::string& h) { put64(h, 40, (192 << 10) + 8); },
+       "L1 table offset 196616 not aligned to a cluster"},
+      {"L1 table past the end", [&](std::string& h) { put64(h, 40, 256 << 10); },
+       "L1 table beyond the end of the file"},
+      {"refcount table off its cluster", [&](std::string& h) { put64(h, 48, 512); },
+       "refcount table offset 512 not aligned to a cluster"},
+      {"refcount table past the end", [&](std::string& h) { put32(h, 56, 4); },
+       "refcount table beyond the end of the file"},
+      {"no refcount table", [&](std::string& h) { put32(h, 56, 0); }, "no refcount table"},
+      {"refcount table too large", [&](std::string& h) { put32(h, 56, 129); },
+       "refcount table too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string h = good;
     c.spoil(h);
-    absl::StatusOr<uint64_t> got = Qcow2VirtualSize(h);
+    absl::StatusOr<uint64_t> got = Qcow2VirtualSize(h, kFile);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().code(), absl::StatusCode::kFailedPrecondition);
     EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.why));
@@ -265,6 +283,46 @@ TEST(DiskSize, TheDeclaredFormatChoosesTheWay) {
   EXPECT_EQ(*reporter.DiskSize(domain(qcow2, "qcow2"), qcow2), "3");
   ASSERT_EQ(runner.calls().size(), before + 1);
   EXPECT_THAT(runner.calls().back().args, ElementsAre("info", "--force-share", qcow2));
+}
+
+// A size the report's 32-bit field cannot carry leaves the domain out, naming the size, instead
+// of reporting 0 or a wrapped value; the largest size it can carry goes as it is.
+TEST(DiskSize, ASizeBeyondTheReportsRangeLeavesTheDomainOut) {
+  testing::LogCapture::Get();
+  testing::TempDir dir;
+  Paths paths;
+  paths.domain_dir = dir.Join("qemu/");
+  paths.disk_format = dir.Join("%s.disk");
+  fs::create_directories(paths.domain_dir);
+  dir.WriteFile("qemu/huge.xml", DomainXml("huge", "u1", "1048576", "1", "", {"a", "b", "c"},
+                                           "/elsewhere", ""));
+  testing::FakeRunner runner;
+  std::string answer;
+  runner.answer = [&](const testing::FakeRunner::Call&) {
+    return cmd_client::Output{answer, absl::OkStatus()};
+  };
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  Reporter reporter(ctx::NewContext(c, cancel), paths, "", runner);
+  ASSERT_TRUE(reporter.getVMConfigCache().ok());
+  struct Case {
+    std::string qemu_img, error;
+  } cases[] = {
+      {"virtual size: 8 EiB (9223372036854775296 bytes)\n",
+       "disk size 8589934591 GiB is more than the report can carry (4294967295 GiB)"},
+      {"virtual size: 4 EiB (4611686017353646080 bytes)\n", ""},  // 4294967295 GiB
+  };
+  for (const Case& k : cases) {
+    answer = k.qemu_img;
+    std::vector<DomainFacts> facts = reporter.ObserveDomains();
+    ASSERT_EQ(facts.size(), 1u);
+    ASSERT_TRUE(facts[0].disk_size.has_value());
+    if (k.error.empty()) {
+      EXPECT_EQ(**facts[0].disk_size, "4294967295");
+    } else {
+      EXPECT_EQ(facts[0].disk_size->status().message(), k.error);
+      EXPECT_EQ(facts[0].Missing(), "disk_size");
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "pkg/sys/address.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/fs.h"
 
@@ -100,14 +101,12 @@ const int32_t kCoresAtStart = [] {
 }  // namespace
 
 absl::StatusOr<std::string> LocalAddressTowards(const std::string& target) {
-  size_t colon = target.rfind(':');
-  if (colon == std::string::npos) {
-    return absl::InvalidArgumentError(absl::StrCat("address ", target, ": missing port"));
+  absl::StatusOr<sys::HostPort> hp = sys::SplitHostPort(target);
+  if (!hp.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat("address ", target, ": ", hp.status().message()));
   }
-  std::string host = target.substr(0, colon), port = target.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  const std::string& host = hp->host;
+  const std::string port = std::to_string(hp->port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;

@@ -13,7 +13,7 @@ namespace {
 TEST(LocalIP, TheRouteToTheReportService) {
   EXPECT_EQ(LocalAddressTowards("127.0.0.1:9").value_or("?"), "127.0.0.1");
   EXPECT_EQ(LocalAddressTowards("localhost:9").value_or("?").substr(0, 4), "127.");
-  EXPECT_EQ(LocalAddressTowards("127.0.0.1").status().message(), "address 127.0.0.1: missing port");
+  EXPECT_EQ(LocalAddressTowards("127.0.0.1").status().message(), "address 127.0.0.1: no port");
   EXPECT_THAT(std::string(LocalAddressTowards("host.invalid:9").status().message()),
               ::testing::StartsWith("resolve host.invalid: "));
 }

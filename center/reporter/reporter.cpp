@@ -5,12 +5,28 @@
 #include "center/reporter/pyhost.h"
 #include "google/protobuf/text_format.h"
 #include "pkg/logx/logger.h"
+#include "pkg/sys/utf8.h"
 #include "pkg/proto/reporter/report.h"
 
 namespace brantix::reporter {
 namespace {
 
 using logx::Log;
+
+// A size in whole GiB that the report's 32-bit field cannot hold is an error: the domain is left
+// out rather than reported with a wrong size. Other texts pass as they are.
+absl::StatusOr<std::string> InReportRange(absl::StatusOr<std::string> size) {
+  if (!size.ok() || size->empty() || size->size() <= 9) return size;
+  for (char c : *size) {
+    if (c < '0' || c > '9') return size;
+  }
+  if (size->size() > 10 || *size > "4294967295") {
+    return absl::OutOfRangeError(absl::StrCat("disk size ", sys::Clip(*size, 64),
+                                              " GiB is more than the report can carry "
+                                              "(4294967295 GiB)"));
+  }
+  return size;
+}
 
 std::string OneLine(const ::reporter::AgentReport& report) {
   google::protobuf::TextFormat::Printer printer;
@@ -73,9 +89,10 @@ std::vector<DomainFacts> Reporter::ObserveDomains() {
     // The probes in order; after the first that fails, the others are not asked.
     std::string disk_path = absl::StrReplaceAll(paths_.disk_format, {{"%s", d.Name}});
     auto prefetched = read.find(disk_path);
-    f.disk_size = prefetched == read.end()
-                      ? DiskSize(d, disk_path)
-                      : SizeOf(disk_path, DeclaredFormat(d, disk_path), prefetched->second);
+    f.disk_size = InReportRange(prefetched == read.end() ? DiskSize(d, disk_path)
+                                                         : SizeOf(disk_path,
+                                                                  DeclaredFormat(d, disk_path),
+                                                                  prefetched->second));
     Beat();
     if (!f.disk_size->ok()) {
       failed("failed to get virtual size", f.disk_size->status(), logx::String("path", disk_path));

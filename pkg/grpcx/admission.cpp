@@ -12,7 +12,10 @@ void Admission::Enter(Waiter* w) {
       refusal = *closed_;
     } else if (limits_.max_running > 0 && running_ >= limits_.max_running) {
       fate = static_cast<int>(queue_.size()) < limits_.max_queued ? kWait : kRefuse;
-      if (fate == kWait) w->queued_ = queue_.insert(queue_.end(), w);
+      if (fate == kWait) {
+        w->queued_ = queue_.insert(queue_.end(), w);
+        w->waited_ = true;
+      }
     } else {
       ++running_;
     }

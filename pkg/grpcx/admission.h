@@ -30,10 +30,13 @@ class Admission {
     virtual bool Start() = 0;
     // It will not run: end it with `status`.
     virtual void Drop(const grpc::Status& status) = 0;
+    // Whether it had to wait for its place (read once Start or Drop was called).
+    bool waited() const { return waited_; }
 
    private:
     friend class Admission;
     std::optional<std::list<Waiter*>::iterator> queued_;  // guarded by the admission's lock
+    bool waited_ = false;                                 // set under the admission's lock
   };
 
   explicit Admission(Limits limits) : limits_(limits) {}

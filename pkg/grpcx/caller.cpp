@@ -44,38 +44,6 @@ grpc::Status Refused() {
 
 namespace {
 
-class GateInterceptor final : public grpc::experimental::Interceptor {
- public:
-  GateInterceptor(grpc::experimental::ServerRpcInfo* info, const CallerGate& gate)
-      : info_(info), gate_(gate) {}
-  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
-    if (methods->QueryInterceptionHookPoint(
-            grpc::experimental::InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
-      grpc::ServerContextBase* context = info_->server_context();
-      if (!gate_.Admit(CallerOf(*context), info_->method())) context->TryCancel();
-    }
-    methods->Proceed();
-  }
-
- private:
-  grpc::experimental::ServerRpcInfo* const info_;
-  const CallerGate& gate_;
-};
-
-class GateInterceptorFactory final
-    : public grpc::experimental::ServerInterceptorFactoryInterface {
- public:
-  explicit GateInterceptorFactory(const CallerGate& gate) : gate_(gate) {}
-  grpc::experimental::Interceptor* CreateServerInterceptor(
-      grpc::experimental::ServerRpcInfo* info) override {
-    if (!absl::StartsWith(info->method(), "/grpc.reflection.")) return nullptr;
-    return new GateInterceptor(info, gate_);
-  }
-
- private:
-  const CallerGate& gate_;
-};
-
 class CallCounter final : public grpc::experimental::Interceptor {
  public:
   CallCounter(grpc::experimental::ServerRpcInfo* info, Listener& listener)
@@ -116,11 +84,6 @@ class CallCounterFactory final : public grpc::experimental::ServerInterceptorFac
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewCallCounter(
     Listener& listener) {
   return std::make_unique<CallCounterFactory>(listener);
-}
-
-std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewGateInterceptor(
-    const CallerGate& gate) {
-  return std::make_unique<GateInterceptorFactory>(gate);
 }
 
 }  // namespace brantix::grpcx

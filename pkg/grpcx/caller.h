@@ -42,9 +42,4 @@ class Listener;
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewCallCounter(
     Listener& listener);
 
-// For the services that do not ask the gate themselves (gRPC's reflection): a refused caller's
-// call is cancelled before its handler reads a message.
-std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewGateInterceptor(
-    const CallerGate& gate);
-
 }  // namespace brantix::grpcx

@@ -53,11 +53,14 @@ struct CallInfo {
   std::string_view method = {};
   Caller caller = {};
   Subject subject = {};
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
 };
 
-// The one entry that ends every call.
+// The one entry that ends every call: its duration from its arrival, and of that the time it
+// waited for a place, if it did.
 void LogCallEnd(const CallInfo& call, const grpc::Status& status,
-                std::chrono::steady_clock::duration took) {
+                std::chrono::steady_clock::duration took,
+                std::chrono::steady_clock::duration waited = {}) {
   std::vector<logx::Field> fields;
   std::vector<std::string> values;
   values.reserve(call.subject.size());
@@ -71,6 +74,10 @@ void LogCallEnd(const CallInfo& call, const grpc::Status& status,
   fields.push_back(logx::String("code", CodeName(status.error_code())));
   std::string duration = absl::FormatDuration(absl::FromChrono(took));
   fields.push_back(logx::String("duration", duration));
+  std::string wait = absl::FormatDuration(absl::FromChrono(waited));
+  if (waited > std::chrono::steady_clock::duration::zero()) {
+    fields.push_back(logx::String("wait", wait));
+  }
   fields.push_back(logx::String("peer", call.caller.address));
   if (!call.caller.names.empty()) fields.push_back(logx::String("peerName", call.caller.names[0]));
   logx::Log().Info("call", fields);
@@ -101,11 +108,11 @@ class CallReactor final : public grpc::ServerUnaryReactor, public Admission::Wai
   bool Start() override {
     absl::Status started = host_.workers.Submit([this] { Run(); });
     if (started.ok()) return true;
-    End({grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(started.message())}, {});
+    End({grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(started.message())});
     return false;
   }
 
-  void Drop(const grpc::Status& status) override { End(status, {}); }
+  void Drop(const grpc::Status& status) override { End(status); }
 
   void OnCancel() override {
     sys::TakeOver(this);
@@ -127,7 +134,7 @@ class CallReactor final : public grpc::ServerUnaryReactor, public Admission::Wai
 
  private:
   void Run() {
-    auto start = std::chrono::steady_clock::now();
+    started_ = std::chrono::steady_clock::now();
     grpc::Status status;
     {
       // What the handler logs carries the call's id (and the caller's name).
@@ -137,15 +144,19 @@ class CallReactor final : public grpc::ServerUnaryReactor, public Admission::Wai
       status = body_(ctx_);
     }
     Admission& admission = host_.admission;
-    End(status, std::chrono::steady_clock::now() - start);  // this may be gone after End
+    End(status);  // this may be gone after End
     admission.Leave();
   }
 
   // Counts and logs the call with the code its caller gets, and answers.
-  void End(const grpc::Status& status, std::chrono::steady_clock::duration took) {
+  void End(const grpc::Status& status) {
+    auto now = std::chrono::steady_clock::now();
+    auto took = now - info_.arrived;
+    auto waited = Waiter::waited() ? (started_ ? *started_ : now) - info_.arrived
+                                   : std::chrono::steady_clock::duration::zero();
     host_.observer.ControlCall(info_.method, CodeName(status.error_code()),
                                std::chrono::duration<double>(took).count());
-    LogCallEnd(info_, status, took);
+    LogCallEnd(info_, status, took, waited);
     sys::HandOff(this);
     Finish(status);
   }
@@ -154,6 +165,7 @@ class CallReactor final : public grpc::ServerUnaryReactor, public Admission::Wai
   CallHost& host_;
   const Body body_;
   std::optional<ctx::Clock::time_point> deadline_;
+  std::optional<std::chrono::steady_clock::time_point> started_;  // on a worker
   ctx::CtxPtr ctx_;
   ctx::CancelFunc cancel_;
 };
@@ -171,13 +183,14 @@ using CallbackMethods = ::control::VMCreationService::WithRawCallbackMethod_Crea
 // The answer to a request whose payload does not decode, as every gRPC service words it.
 grpc::Status Unmarshalling(const std::string& why) {
   return {grpc::StatusCode::INTERNAL,
-          "grpc: error unmarshalling request: " +
-              sys::ToValidUtf8(why.empty() ? "cannot parse invalid wire-format data" : why)};
+          sys::StatusText("grpc: error unmarshalling request: " +
+                          sys::ToValidUtf8(why.empty() ? "cannot parse invalid wire-format data" : why))};
 }
 
 class UnknownCalls final : public grpc::CallbackGenericService {
  public:
-  explicit UnknownCalls(std::vector<std::string> services) : services_(std::move(services)) {}
+  UnknownCalls(std::vector<std::string> services, obs::Observer& observer)
+      : services_(std::move(services)), observer_(observer) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* c) override {
     class Refusal final : public grpc::ServerGenericBidiReactor {
@@ -199,11 +212,19 @@ class UnknownCalls final : public grpc::CallbackGenericService {
     bool known = std::find(services_.begin(), services_.end(), service) != services_.end();
     std::string message = known ? "unknown method " + method + " for service " + service
                                 : "unknown service " + service;
-    return new Refusal({grpc::StatusCode::UNIMPLEMENTED, sys::ToValidUtf8(message)});
+    grpc::Status status(grpc::StatusCode::UNIMPLEMENTED,
+                        sys::StatusText(sys::ToValidUtf8(sys::Clip(message, 512))));
+    // One entry like every call's, and one series for all such calls, whatever their names.
+    std::string shown = sys::ToValidUtf8(sys::Clip(path, 256));
+    CallInfo call{.method = shown, .caller = CallerOf(*c)};
+    observer_.ControlCall("unknown", CodeName(status.error_code()), 0);
+    LogCallEnd(call, status, std::chrono::steady_clock::now() - call.arrived);
+    return new Refusal(status);
   }
 
  private:
   const std::vector<std::string> services_;
+  obs::Observer& observer_;
 };
 
 // The service: each method hands the call's context and request to its handler.
@@ -317,8 +338,10 @@ class ControlService final : public CallbackMethods {
   // Answers at once, without running anything; counted and logged like every other call.
   grpc::ServerUnaryReactor* Refuse(const CallInfo& call, grpc::CallbackServerContext* c,
                                    const grpc::Status& status) {
-    host_.observer.ControlCall(call.method, CodeName(status.error_code()), 0);
-    LogCallEnd(call, status, {});
+    auto took = std::chrono::steady_clock::now() - call.arrived;
+    host_.observer.ControlCall(call.method, CodeName(status.error_code()),
+                               std::chrono::duration<double>(took).count());
+    LogCallEnd(call, status, took);
     grpc::ServerUnaryReactor* reactor = c->DefaultReactor();
     reactor->Finish(status);
     return reactor;
@@ -333,13 +356,15 @@ std::unique_ptr<grpc::Service> NewControlService(CallHost host) {
   return std::make_unique<ControlService>(host);
 }
 
-std::unique_ptr<grpc::CallbackGenericService> NewUnknownCalls(std::vector<std::string> services) {
-  return std::make_unique<UnknownCalls>(std::move(services));
+std::unique_ptr<grpc::CallbackGenericService> NewUnknownCalls(std::vector<std::string> services,
+                                                              obs::Observer& observer) {
+  return std::make_unique<UnknownCalls>(std::move(services), observer);
 }
 
 grpc::Status ToGrpcStatus(const absl::Status& err) {
-  // Valid UTF-8, and short enough for any client's metadata limit (8 KiB by default).
-  std::string msg = sys::ToValidUtf8(sys::Clip(sys::Text(err), 4096));
+  // Valid UTF-8, short enough for any client's metadata limit (8 KiB by default), and without
+  // what a header value may not hold.
+  std::string msg = sys::StatusText(sys::ToValidUtf8(sys::Clip(sys::Text(err), 4096)));
   switch (err.code()) {
     case absl::StatusCode::kDeadlineExceeded:
       return {grpc::StatusCode::DEADLINE_EXCEEDED, msg};

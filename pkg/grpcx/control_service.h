@@ -35,8 +35,10 @@ struct CallHost {
 std::unique_ptr<grpc::Service> NewControlService(CallHost host);
 
 // Answers every call the registered services do not know: UNIMPLEMENTED, "unknown method M for
-// service S" for a service in `services`, "unknown service S" otherwise.
-std::unique_ptr<grpc::CallbackGenericService> NewUnknownCalls(std::vector<std::string> services);
+// service S" for a service in `services`, "unknown service S" otherwise. Each is logged like a
+// control call (its path as the method) and told to `observer` as method "unknown".
+std::unique_ptr<grpc::CallbackGenericService> NewUnknownCalls(std::vector<std::string> services,
+                                                              obs::Observer& observer);
 
 // A handler's error as the peer sees it: deadline and cancellation keep their codes, everything
 // else is UNKNOWN with the error's text.

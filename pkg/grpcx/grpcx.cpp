@@ -17,15 +17,14 @@
 #include "absl/strings/str_format.h"
 #include "control.grpc.pb.h"
 #include "grpc/grpc.h"
-#include "grpcpp/ext/proto_server_reflection_plugin.h"
 #include "grpcpp/generic/async_generic_service.h"
 #include "grpcpp/grpcpp.h"
-#include "grpcpp/resource_quota.h"
 #include "health.grpc.pb.h"
 #include "pkg/grpcx/health.h"
 #include "pkg/grpcx/library_log.h"
 #include "pkg/grpcx/listener.h"
 #include "pkg/grpcx/port_probe.h"
+#include "pkg/grpcx/reflection.h"
 #include "pkg/grpcx/workers.h"
 #include "pkg/logx/async.h"
 #include "pkg/sys/address.h"
@@ -87,7 +86,8 @@ struct ControlServer::State {
         gate(opts.client_names),
         admission(limits.calls),
         host{handlers, nullptr, observer, workers, admission, gate},
-        health_service(gate) {
+        health_service(gate),
+        reflection(gate, services) {
     std::tie(calls, cancel_calls) = ctx::WithCancel(parent);
     host.calls = calls;
     service = NewControlService(host);
@@ -95,6 +95,8 @@ struct ControlServer::State {
 
   const Options opts;
   const ServerLimits limits;
+  const std::vector<std::string> services = {kControlService, "grpc.health.v1.Health",
+                                             "grpc.reflection.v1alpha.ServerReflection"};
   CallerGate gate;
   int port = 0;       // bound
   ctx::CtxPtr calls;  // the calls' parent, cancelled by CancelCalls
@@ -113,6 +115,7 @@ struct ControlServer::State {
   CallHost host;
   std::unique_ptr<grpc::Service> service;
   HealthService health_service;
+  ReflectionService reflection;
   std::unique_ptr<grpc::CallbackGenericService> unknown;
   std::unique_ptr<Listener> listener;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
@@ -147,18 +150,12 @@ absl::Status ControlServer::Start() {
   if (!listener.ok()) return listener.status();
 
   RouteLibraryLogs();  // also how a request that does not decode learns protobuf's reason
-  static std::once_flag plugins;
-  std::call_once(plugins, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
   grpc::ServerBuilder builder;
   // Connections that never finish their handshake, or carry no call for long, are let go.
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
                              static_cast<int>(state_->limits.handshake.count()));
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                              static_cast<int>(state_->limits.idle.count()));
-  // Server reflection is the one service on gRPC's thread-per-call API: a few at a time.
-  grpc::ResourceQuota quota("control");
-  quota.SetMaxThreads(16);
-  builder.SetResourceQuota(quota);
   // The agent takes the connections itself and hands them over (see Listener).
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor =
       builder.experimental().AddExternalConnectionAcceptor(
@@ -166,14 +163,13 @@ absl::Status ControlServer::Start() {
           opts.credentials ? opts.credentials : grpc::InsecureServerCredentials());
   builder.RegisterService(state_->service.get());
   builder.RegisterService(&state_->health_service);
-  state_->unknown = NewUnknownCalls(
-      {kControlService, "grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection"});
+  builder.RegisterService(&state_->reflection);
+  state_->unknown = NewUnknownCalls(state_->services, state_->host.observer);
   builder.RegisterCallbackGenericService(state_->unknown.get());
   Listener* l = listener->get();
   state_->gate.OnRefuse([l](std::string_view peer) { l->Refused(peer); });
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> hooks;
   hooks.push_back(NewCallCounter(*l));
-  if (!state_->gate.open()) hooks.push_back(NewGateInterceptor(state_->gate));
   builder.experimental().SetInterceptorCreators(std::move(hooks));
   std::lock_guard lock(state_->mu);
   if (state_->stopping) return absl::CancelledError("stopped before it started");
@@ -258,6 +254,15 @@ void ControlServer::RefuseNewCalls() {
 int ControlServer::running() { return state_->admission.running(); }
 int ControlServer::queued() { return state_->admission.queued(); }
 int ControlServer::watchers() { return state_->health_service.watchers(); }
+
+Listener::Stats ControlServer::connections() {
+  Listener* l = nullptr;
+  {
+    std::lock_guard lock(state_->mu);
+    l = state_->listener.get();
+  }
+  return l != nullptr ? l->stats() : Listener::Stats{};
+}
 
 void ControlServer::Stop() {
   grpc::Server* server = nullptr;

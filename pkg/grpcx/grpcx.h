@@ -11,6 +11,7 @@
 #include "pkg/ctx/context.h"
 #include "pkg/grpcx/admission.h"
 #include "pkg/grpcx/control_service.h"
+#include "pkg/grpcx/listener.h"
 #include "pkg/obs/obs.h"
 #include "pkg/sys/limits.h"
 
@@ -97,10 +98,12 @@ class ControlServer : public obs::Component {
   // answered UNAVAILABLE "the agent is stopping"; the calls that run go on. Stop does this too.
   void RefuseNewCalls();
 
-  // Calls running and waiting, and Watch streams open (for tests and benchmarks).
+  // Calls running and waiting, and Watch streams open.
   int running();
   int queued();
   int watchers();
+  // The connections of the control port (see Listener); zeros before the start.
+  Listener::Stats connections();
 
  private:
   struct State;

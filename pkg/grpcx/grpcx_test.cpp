@@ -11,9 +11,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "control.grpc.pb.h"
+#include "google/protobuf/descriptor.pb.h"
+#include "reflection.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "grpcpp/generic/generic_stub.h"
 #include "grpcpp/grpcpp.h"
@@ -118,6 +121,7 @@ TEST_F(ServerTest, PlatformAnswersForUnknownMethodsAndBadPayloads) {
     grpc::StatusCode code;
     std::string message;
   };
+  testing::LogCapture::Get().Clear();
   for (const Case& c : std::vector<Case>{
            {"/control.VMCreationService/Nope", "", grpc::StatusCode::UNIMPLEMENTED,
             "unknown method Nope for service control.VMCreationService"},
@@ -140,6 +144,10 @@ TEST_F(ServerTest, PlatformAnswersForUnknownMethodsAndBadPayloads) {
     EXPECT_EQ(s.error_code(), c.code) << c.method;
     EXPECT_EQ(s.error_message(), c.message) << c.method;
   }
+  // A method nobody serves leaves its entry too.
+  std::string entries;
+  for (const std::string& line : testing::LogCapture::Get().WithMsg("call")) entries += line;
+  EXPECT_THAT(entries, HasSubstr(R"("method":"/control.Other/CreateVM","code":"UNIMPLEMENTED")"));
   // A string field that is not UTF-8 does not decode; protobuf's reason is the error's text.
   grpc::Status utf8 =
       call("/control.VMCreationService/OperationVM", std::string("\x0a\x02\xff\xfe", 4));
@@ -147,6 +155,41 @@ TEST_F(ServerTest, PlatformAnswersForUnknownMethodsAndBadPayloads) {
   EXPECT_THAT(utf8.error_message(),
               ::testing::StartsWith("grpc: error unmarshalling request: String field "
                                     "'control.OperationVMRequest.uuid' contains invalid UTF-8"));
+}
+
+// Reflection describes the services from the descriptors the agent carries.
+TEST_F(ServerTest, ReflectionNamesTheServicesAndTheirFiles) {
+  using grpc::reflection::v1alpha::ServerReflectionRequest;
+  using grpc::reflection::v1alpha::ServerReflectionResponse;
+  auto stub = grpc::reflection::v1alpha::ServerReflection::NewStub(channel_);
+  grpc::ClientContext c;
+  auto stream = stub->ServerReflectionInfo(&c);
+  auto ask = [&](const ServerReflectionRequest& req) {
+    ServerReflectionResponse resp;
+    EXPECT_TRUE(stream->Write(req));
+    EXPECT_TRUE(stream->Read(&resp));
+    return resp;
+  };
+  ServerReflectionRequest req;
+  req.set_list_services("");
+  std::set<std::string> names;
+  ServerReflectionResponse listed = ask(req);
+  for (const auto& s : listed.list_services_response().service()) names.insert(s.name());
+  EXPECT_EQ(names, (std::set<std::string>{"control.VMCreationService", "grpc.health.v1.Health",
+                                          "grpc.reflection.v1alpha.ServerReflection"}));
+  req.set_file_containing_symbol("control.VMCreationService");
+  ServerReflectionResponse file = ask(req);
+  ASSERT_EQ(file.file_descriptor_response().file_descriptor_proto_size(), 1);
+  google::protobuf::FileDescriptorProto proto;
+  ASSERT_TRUE(proto.ParseFromString(file.file_descriptor_response().file_descriptor_proto(0)));
+  EXPECT_EQ(proto.package(), "control");
+  EXPECT_EQ(proto.service(0).method_size(), 6);
+  req.set_file_containing_symbol("control.NoSuchThing");
+  ServerReflectionResponse missing = ask(req);
+  EXPECT_EQ(missing.error_response().error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(missing.original_request().file_containing_symbol(), "control.NoSuchThing");
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
 }
 
 // A call's entries share its id, and one entry ends every call: what it was about, how it ended,
@@ -168,10 +211,10 @@ TEST_F(ServerTest, EveryCallEndsWithOneEntryAndItsEntriesShareAnId) {
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_THAT(ends[0], ::testing::ContainsRegex(
                            R"("call":"[0-9a-f]{8}-[0-9]+","method":"OperationVM","uuid":"u1",)"
-                           R"("action":"start_vm","code":"OK","duration":"[0-9.]+m?s",)"
+                           R"("action":"start_vm","code":"OK","duration":"[0-9.]+[mun]?s",)"
                            R"("peer":"ipv4:127\.0\.0\.1:[0-9]+"\})"));
   EXPECT_THAT(ends[1],
-              ::testing::ContainsRegex(R"("method":"InitVM","code":"UNIMPLEMENTED","duration":"0",)"));
+              ::testing::ContainsRegex(R"("method":"InitVM","code":"UNIMPLEMENTED","duration":"[0-9.]+[mun]?s",)"));
   std::string id = id_of(ends[0]);
   EXPECT_NE(id, id_of(ends[1]));
   // The program's entries carry the call's id.
@@ -332,6 +375,12 @@ TEST(Status, HandlerErrorsMapToCodes) {
   grpc::Status other = ToGrpcStatus(absl::NotFoundError("exit status 3"));
   EXPECT_EQ(other.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(other.error_message(), "exit status 3");
+  // What a header value may not hold: no blank at either end, no control character.
+  EXPECT_EQ(ToGrpcStatus(absl::UnknownError("failed: couldn't connect \r\n")).error_message(),
+            "failed: couldn't connect");
+  EXPECT_EQ(ToGrpcStatus(absl::UnknownError("a\tb\x01" "c")).error_message(), "a b c");
+  EXPECT_EQ(ToGrpcStatus(absl::UnavailableError("the agent is stopping")).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
 }
 
 }  // namespace

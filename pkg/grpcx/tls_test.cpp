@@ -179,7 +179,7 @@ TEST_F(TlsServerTest, ClientNamesLetInOnlyTheNamedCallersAndLogTheOthers) {
   EXPECT_EQ(call.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(call.error_message(), "certificate names none of the allowed callers");
   EXPECT_EQ(Health({"ca", "other-client"}).error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_FALSE(Reflection({"ca", "other-client"}).ok());
+  EXPECT_EQ(Reflection({"ca", "other-client"}).error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_FALSE(HandlerRan());
   auto refused = testing::LogCapture::Get().WithMsg(
       "refused a caller: its certificate names none of [Grpc] client_names");

@@ -130,7 +130,8 @@ void Metrics::CertificateExpiry(std::string_view channel, std::string_view file,
 
 void Metrics::ControlCall(std::string_view method, std::string_view code, double seconds) {
   int m = IndexOf(kMethodNames, method), c = IndexOf(obs::kCodeNames, code);
-  if (m < 0 || c < 0) {  // not a name of ours: found by its labels every time
+  if (m < 0) method = "unknown";  // a bounded set of series, whatever callers send
+  if (m < 0 || c < 0) {  // found by its labels every time
     calls_.Add({{"method", std::string(method)}, {"code", std::string(code)}}).Increment();
     call_seconds_.Add({{"method", std::string(method)}}, kCallBuckets).Observe(seconds);
     return;
@@ -180,9 +181,11 @@ void Metrics::CollectorPass(std::string_view outcome, double seconds,
 }
 
 std::string Metrics::Text() const {
-  std::vector<prometheus::MetricFamily> families = registry_->Collect();
-  std::vector<prometheus::MetricFamily> process = process_->Collect();
-  families.insert(families.end(), process.begin(), process.end());
+  std::vector<prometheus::MetricFamily> families;
+  for (const auto& c : Collectables()) {
+    std::vector<prometheus::MetricFamily> more = c->Collect();
+    families.insert(families.end(), more.begin(), more.end());
+  }
   return prometheus::TextSerializer().Serialize(families);
 }
 
@@ -196,8 +199,7 @@ absl::Status Endpoint::Start() {
   } catch (const std::exception& e) {
     return absl::UnavailableError(absl::StrCat("listen tcp ", addr_, ": ", e.what()));
   }
-  exposer_->RegisterCollectable(metrics_.registry());
-  exposer_->RegisterCollectable(metrics_.process());
+  for (const auto& c : metrics_.Collectables()) exposer_->RegisterCollectable(c);
   return absl::OkStatus();
 }
 

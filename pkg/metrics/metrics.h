@@ -1,16 +1,17 @@
 #pragma once
 
-#include <optional>
-
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "pkg/metrics/live.h"
 #include "pkg/obs/obs.h"
 #include "prometheus/counter.h"
 #include "prometheus/exposer.h"
@@ -46,10 +47,18 @@ class Metrics : public obs::Observer {
   // or "ca" (the first certificate of the CA bundle); seconds since the epoch.
   void CertificateExpiry(std::string_view channel, std::string_view file, double expires_at);
 
+  // A value read from a component at each scrape: a gauge, or a counter the component keeps.
+  void Live(const std::string& name, const std::string& help, bool counter,
+            LiveCollector::Labels labels, std::function<double()> read) {
+    live_->Add(name, help, counter, std::move(labels), std::move(read));
+  }
+
   // The exposition as a scrape sees it (for tests and the endpoint).
   std::string Text() const;
-  const std::shared_ptr<prometheus::Registry>& registry() const { return registry_; }
-  const std::shared_ptr<prometheus::Collectable>& process() const { return process_; }
+  // What a scrape collects: the registry, the process figures and the live values.
+  std::vector<std::shared_ptr<prometheus::Collectable>> Collectables() const {
+    return {registry_, process_, live_};
+  }
 
  private:
   std::shared_ptr<prometheus::Registry> registry_;
@@ -67,6 +76,7 @@ class Metrics : public obs::Observer {
   prometheus::Family<prometheus::Counter>& triggers_;
   prometheus::Histogram& change_to_delivery_;
   std::shared_ptr<prometheus::Collectable> process_;
+  std::shared_ptr<LiveCollector> live_ = std::make_shared<LiveCollector>();
   // The series of each control method (and code), found once: a call then costs an increment and
   // an observation, not a lookup by labels.
   static constexpr int kMethods = 6, kCodes = std::size(obs::kCodeNames);

@@ -68,4 +68,41 @@ inline std::string Clip(std::string_view s, size_t max = 256) {
   return std::string(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
 }
 
+// `s` for a terminal or a log line read by people: control characters, DEL, backslashes and
+// bytes that are not valid UTF-8 are written as \xNN (a file name may hold any byte but "/").
+inline std::string Printable(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = Utf8Len(s, i);
+    if (n == 0 || c < 0x20 || c == 0x7f || c == '\\') {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+// `s` as the text of a status on the wire: control characters become blanks and blanks at
+// either end go (HTTP/2 forbids them at the ends of a header value; some stacks then drop the
+// whole message).
+inline std::string StatusText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
+  size_t begin = out.find_first_not_of(' ');
+  if (begin == std::string::npos) return "";
+  size_t end = out.find_last_not_of(' ');
+  return out.substr(begin, end - begin + 1);
+}
+
 }  // namespace brantix::sys

@@ -23,6 +23,7 @@
 #include "pkg/logx/logger.h"
 #include "pkg/logx/rotate.h"
 #include "pkg/sys/errors.h"
+#include "pkg/sys/thread.h"
 #include "pkg/sys/utf8.h"
 #include "version.h"
 
@@ -266,12 +267,16 @@ int main(int argc, char** argv) {
   // A stop signal that came during start-up is read at once: the stop follows in order.
   WaitForStopSignal();
   // A second stop signal during the stop cuts the calls still running short.
-  std::thread second([&app] {
+  absl::StatusOr<std::thread> second = brantix::sys::StartThread("brantix-signal", [&app] {
     if (WaitForStopSignal()) app->CancelCalls();
   });
+  if (!second.ok()) {
+    brantix::logx::Log().Error("a second stop signal will not cut the stop short",
+                               {brantix::logx::Error(second.status())});
+  }
   app->Stop();
   Unblock();
-  second.join();
+  if (second.ok()) second->join();
   app.reset();
   brantix::logx::PrintLine("process exit.");
   // What the log and standard output still hold goes out, unless their reader has stopped

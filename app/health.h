@@ -1,13 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "center/reporter/collector.h"
 #include "pkg/grpcx/grpcx.h"
 #include "pkg/obs/obs.h"
+#include "pkg/sys/periodic.h"
 
 namespace brantix::app {
 
@@ -19,7 +17,9 @@ class HealthPublisher : public obs::Component {
  public:
   HealthPublisher(grpcx::ControlServer& control, reporter::Collector& collector,
                   std::chrono::steady_clock::duration period)
-      : control_(control), collector_(collector), period_(period) {}
+      : control_(control), collector_(collector), loop_("brantix-health", period, [this] {
+          Publish();
+        }) {}
   ~HealthPublisher() override { Stop(); }
 
   std::string_view Name() const override { return "health publisher"; }
@@ -33,11 +33,7 @@ class HealthPublisher : public obs::Component {
  private:
   grpcx::ControlServer& control_;
   reporter::Collector& collector_;
-  const std::chrono::steady_clock::duration period_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;  // guarded by mu_
-  std::thread loop_;
+  sys::Periodic loop_;
 };
 
 }  // namespace brantix::app

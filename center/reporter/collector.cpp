@@ -4,6 +4,7 @@
 #include <random>
 
 #include "pkg/logx/logger.h"
+#include "pkg/sys/thread.h"
 
 namespace brantix::reporter {
 
@@ -27,7 +28,13 @@ absl::Status Collector::Start() {
     started_ = options_.clock->Now();
     running_ = true;
   }
-  loop_ = std::thread([this] { Loop(); });
+  absl::StatusOr<std::thread> t = sys::StartThread("brantix-collect", [this] { Loop(); });
+  if (!t.ok()) {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    return t.status();
+  }
+  loop_ = *std::move(t);
   return absl::OkStatus();
 }
 
@@ -89,6 +96,7 @@ void Collector::Loop() {
     std::optional<sys::Clock::duration> change_age;
     if (change_since_) change_age = now - *change_since_;
     change_since_.reset();
+    changed_ = {};
     if (std::string_view(trigger) == "change") last_change_pass = now;
     lock.unlock();
     if (pass_hook_) pass_hook_();
@@ -119,9 +127,11 @@ void Collector::Loop() {
   logx::Log().Info("collector stopped");
 }
 
-void Collector::Changed() {
+void Collector::Changed(const HostChanges& what) {
   std::lock_guard lock(mu_);
   if (!change_since_) change_since_ = options_.clock->Now();
+  changed_.all |= what.all;
+  if (!changed_.all) changed_.domains.insert(what.domains.begin(), what.domains.end());
   wake_.notify_all();
 }
 

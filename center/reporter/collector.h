@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "center/reporter/reporter.h"
+#include "center/reporter/watch.h"
 #include "pkg/obs/obs.h"
 #include "pkg/sys/clock.h"
 
@@ -65,9 +66,9 @@ class Collector : public obs::Component {
   // Run at the start of every pass of the loop: for tests that need a pass to hang. Set before
   // Start.
   void SetPassHook(std::function<void()> hook) { pass_hook_ = std::move(hook); }
-  // Something the report shows changed on the host: a pass follows soon (with on_change). Safe
-  // from any thread.
-  void Changed();
+  // Something the report shows changed on the host (by default: anything): a pass follows soon
+  // (with on_change). Safe from any thread.
+  void Changed(const HostChanges& what = {.domains = {}, .all = true});
   // The last outcome, if any pass has run.
   std::optional<PassOutcome> Last() const;
   // When the loop last showed it is alive.
@@ -101,8 +102,9 @@ class Collector : public obs::Component {
   std::optional<PassOutcome> last_;  // guarded by mu_
   int failed_in_a_row_ = 0;          // guarded by mu_
   std::optional<sys::Clock::time_point> delivered_at_;  // guarded by mu_
-  // The first change not yet covered by a pass that started after it.
+  // The first change not yet covered by a pass that started after it, and what changed since.
   std::optional<sys::Clock::time_point> change_since_;  // guarded by mu_
+  HostChanges changed_;                                 // guarded by mu_
 };
 
 }  // namespace brantix::reporter

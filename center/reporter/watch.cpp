@@ -1,16 +1,14 @@
 #include "center/reporter/watch.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
-#include <system_error>
+#include <future>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "pkg/sys/errors.h"
+#include "pkg/logx/logger.h"
 
 namespace brantix::reporter {
 namespace {
@@ -28,7 +26,8 @@ std::string Parent(const std::string& path) {
 
 }  // namespace
 
-HostWatch::HostWatch(std::vector<std::string> folders, std::function<void()> changed)
+HostWatch::HostWatch(std::vector<std::string> folders,
+                     std::function<void(const HostChanges&)> changed)
     : changed_(std::move(changed)) {
   for (std::string& f : folders) {
     while (f.size() > 1 && f.back() == '/') f.pop_back();
@@ -37,119 +36,98 @@ HostWatch::HostWatch(std::vector<std::string> folders, std::function<void()> cha
 }
 
 absl::Status HostWatch::Start() {
-  inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd_ < 0) return absl::UnavailableError(absl::StrCat("inotify_init1: ", sys::Reason(errno)));
-  stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (stop_fd_ < 0) {
-    int err = errno;
-    close(inotify_fd_);
-    inotify_fd_ = -1;
-    return absl::UnavailableError(absl::StrCat("eventfd: ", sys::Reason(err)));
-  }
-  Rearm();
-  try {
-    thread_ = std::thread([this] { Loop(); });
-  } catch (const std::system_error& e) {
-    close(inotify_fd_);
-    close(stop_fd_);
-    inotify_fd_ = stop_fd_ = -1;
-    return absl::ResourceExhaustedError(absl::StrCat("cannot start a thread: ", e.what()));
-  }
+  watch_.OnBatch([this] { OnBatch(); });
+  if (absl::Status s = watch_.Start(); !s.ok()) return s;
+  // The watches are set on the watch's thread (the only one that touches them), and are in
+  // place when Start returns: a change from then on is seen.
+  std::promise<void> armed;
+  watch_.SetTimer(sys::FolderWatch::Clock::now(), [&] {
+    Rearm();
+    armed.set_value();
+  });
+  armed.get_future().wait();
   return absl::OkStatus();
 }
 
-void HostWatch::Stop() {
-  if (thread_.joinable()) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(stop_fd_, &one, sizeof one);
-    thread_.join();
+void HostWatch::Stop() { watch_.Stop(); }
+
+int HostWatch::Add(const std::string& path, uint32_t mask, size_t target) {
+  absl::StatusOr<int> h =
+      watch_.Add(path, mask, [this, target](const sys::FolderWatch::Event& e) { OnEvent(target, e); });
+  if (h.ok()) return *h;
+  // A folder that is not there (yet) is expected; anything else is told, once per folder.
+  if (h.status().code() == absl::StatusCode::kNotFound) return -1;
+  failures_.fetch_add(1, std::memory_order_relaxed);
+  if (logged_.insert(path).second) {
+    bool limit = absl::StrContains(h.status().message(), sys::Reason(ENOSPC));
+    logx::Log().Error("cannot watch a folder: its changes are seen at the periodic pass",
+                      {logx::String("path", path), logx::Error(h.status()),
+                       logx::String("cause", limit ? "the system's inotify watch limit "
+                                                     "(fs.inotify.max_user_watches) is reached"
+                                                   : "")});
   }
-  if (inotify_fd_ >= 0) close(inotify_fd_);
-  if (stop_fd_ >= 0) close(stop_fd_);
-  inotify_fd_ = stop_fd_ = -1;
+  return -1;
 }
 
 void HostWatch::Rearm() {
-  for (int wd : watches_) inotify_rm_watch(inotify_fd_, wd);
-  watches_.clear();
-  // Several targets may share a watch (one parent): masks add up.
-  auto add = [this](const std::string& path, uint32_t mask) {
-    int wd = inotify_add_watch(inotify_fd_, path.c_str(), mask | IN_MASK_ADD);
-    if (wd >= 0) watches_.insert(wd);
-    return wd;
-  };
   for (Target& t : targets_) {
-    t.wd = -1;
+    if (t.handle >= 0) watch_.Remove(t.handle);
+    t.handle = -1;
     t.waiting_on.clear();
+  }
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    Target& t = targets_[i];
     // A folder on the way may appear between the two tries below: then the walk starts again,
     // so that its creation is never missed.
-    for (int attempt = 0; attempt < 16 && t.wd < 0; ++attempt) {
-      t.wd = add(t.path, kFolderEvents);
-      if (t.wd >= 0) break;
+    for (int attempt = 0; attempt < 16 && t.handle < 0; ++attempt) {
+      t.handle = Add(t.path, kFolderEvents, i);
+      if (t.handle >= 0 || access(t.path.c_str(), F_OK) == 0) break;
       std::string below = t.path;
       for (std::string p = Parent(t.path); !p.empty(); below = p, p = p == "/" ? "" : Parent(p)) {
-        t.wd = add(p, kParentEvents);
-        if (t.wd >= 0) {
+        t.handle = Add(p, kParentEvents, i);
+        if (t.handle >= 0) {
           t.waiting_on = p;
           break;
         }
       }
-      if (t.wd >= 0 && access(below.c_str(), F_OK) == 0) {
-        t.wd = -1;  // it is there now: look again
+      if (t.handle >= 0 && access(below.c_str(), F_OK) == 0) {
+        watch_.Remove(t.handle);  // it is there now: look again
+        t.handle = -1;
         t.waiting_on.clear();
       }
     }
   }
 }
 
-bool HostWatch::Handle(const char* buf, size_t len) {
-  bool change = false, rearm = false;
-  for (size_t at = 0; at + sizeof(inotify_event) <= len;) {
-    const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-    at += sizeof(inotify_event) + e->len;
-    std::string_view name = e->len > 0 ? std::string_view(e->name) : std::string_view();
-    if (e->mask & IN_Q_OVERFLOW) {  // events were lost: anything may have happened
-      change = rearm = true;
-      continue;
-    }
-    for (const Target& t : targets_) {
-      if (t.wd != e->wd) continue;
-      if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-        change = rearm = true;  // the folder (or the parent waited on) went away
-      } else if (t.waiting_on.empty()) {
-        change |= name.ends_with(".xml");
-      } else if ((e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO))) {
-        // A folder on the way to the target appeared: watch as far down as exists now.
-        std::string below = t.waiting_on == "/" ? "" : t.waiting_on;
-        std::string created = below + "/" + std::string(name);
-        if (t.path == created || t.path.starts_with(created + "/")) rearm = true;
-      }
-    }
+void HostWatch::OnEvent(size_t target, const sys::FolderWatch::Event& e) {
+  const Target& t = targets_[target];
+  if (e.mask & IN_Q_OVERFLOW) {  // events were lost: anything may have happened
+    pending_.all = rearm_ = true;
+    return;
   }
-  if (rearm) {
-    Rearm();
-    // A folder that appeared may already hold files: a pass reads them.
-    for (const Target& t : targets_) change |= t.waiting_on.empty() && t.wd >= 0;
+  if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+    pending_.all = rearm_ = true;  // the folder (or the parent waited on) went away
+  } else if (t.waiting_on.empty()) {
+    if (e.name.size() > 4 && e.name.ends_with(".xml")) {
+      pending_.domains.insert(std::string(e.name.substr(0, e.name.size() - 4)));
+    }
+  } else if ((e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO))) {
+    // A folder on the way to the target appeared: watch as far down as exists now.
+    std::string below = t.waiting_on == "/" ? "" : t.waiting_on;
+    std::string created = below + "/" + std::string(e.name);
+    if (t.path == created || t.path.starts_with(created + "/")) rearm_ = true;
   }
-  return change;
 }
 
-void HostWatch::Loop() {
-  alignas(inotify_event) char buf[64 * 1024];
-  pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-  while (true) {
-    int n = poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[1].revents & POLLIN)) return;
-    bool change = false;
-    while (true) {
-      ssize_t r = read(inotify_fd_, buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;  // EAGAIN: drained
-      change |= Handle(buf, static_cast<size_t>(r));
-    }
-    if (change) changed_();
+void HostWatch::OnBatch() {
+  if (rearm_) {
+    rearm_ = false;
+    Rearm();
+    // A folder that appeared may already hold files: a pass reads them all.
+    for (const Target& t : targets_) pending_.all |= t.waiting_on.empty() && t.handle >= 0;
   }
+  if (pending_.all || !pending_.domains.empty()) changed_(pending_);
+  pending_ = {};
 }
 
 }  // namespace brantix::reporter

@@ -1,53 +1,67 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "pkg/obs/obs.h"
+#include "pkg/sys/folder_watch.h"
 
 namespace brantix::reporter {
 
-// Watches folders (libvirt's domain definitions and run state) through inotify and calls
-// `changed` when a "*.xml" file in one of them is created, written, removed or renamed, once per
-// batch of events read. A folder that does not exist yet, or that goes away (libvirtd restarted,
-// libvirt removed), is waited for through its nearest existing parent and watched again when it
-// appears, which counts as a change; so does a queue overflow. Nothing is polled: the thread
-// sleeps in poll(2) until inotify or Stop wakes it.
+// What changed on the host since the last report: the domains whose files changed (by the name
+// of "NAME.xml"), or anything at all (events were lost, a folder came back).
+struct HostChanges {
+  std::set<std::string> domains;
+  bool all = false;
+};
+
+// Watches folders (libvirt's domain definitions and run state) and calls `changed` when a
+// "*.xml" file in one of them is created, written, removed or renamed, once per batch of events
+// read. A folder that does not exist yet, or that goes away (libvirtd restarted, libvirt
+// removed), is waited for through its nearest existing parent and watched again when it
+// appears, which changes everything; so does a queue overflow. A folder that cannot be watched
+// (the system's inotify watch limit reached) is logged once, with the cause, and counted; the
+// periodic pass still sees what it misses.
 class HostWatch : public obs::Component {
  public:
-  HostWatch(std::vector<std::string> folders, std::function<void()> changed);
+  HostWatch(std::vector<std::string> folders, std::function<void(const HostChanges&)> changed);
   ~HostWatch() override { Stop(); }
   HostWatch(const HostWatch&) = delete;
   HostWatch& operator=(const HostWatch&) = delete;
 
   std::string_view Name() const override { return "host watch"; }
-  // Fails when inotify cannot be had (its limits reached): the caller goes on without it.
+  // Fails when inotify or a thread cannot be had: the caller goes on without it.
   absl::Status Start() override;
   obs::Health health() const override { return obs::Health::kServing; }
   void Stop() override;
 
+  // Folders that could not be watched, since the start.
+  uint64_t watch_failures() const { return failures_.load(std::memory_order_relaxed); }
+
  private:
   struct Target {
-    std::string path;  // the folder, without a trailing '/'
-    int wd = -1;       // the watch on it, or on `waiting_on` while it does not exist
+    std::string path;        // the folder, without a trailing '/'
+    int handle = -1;         // its watch, or that of `waiting_on` while it does not exist
     std::string waiting_on;  // empty when the folder itself is watched
   };
-  void Loop();
   // Drops every watch and sets them again: each folder itself, or its nearest existing parent.
   void Rearm();
-  // Handles one batch of events; true when it counts as a change.
-  bool Handle(const char* buf, size_t len);
+  // A watch on `path`, or -1 (the failure logged once and counted).
+  int Add(const std::string& path, uint32_t mask, size_t target);
+  void OnEvent(size_t target, const sys::FolderWatch::Event& e);
+  void OnBatch();
 
-  std::vector<Target> targets_;  // touched only by the loop after Start
-  std::set<int> watches_;        // every watch set since the last Rearm
-  const std::function<void()> changed_;
-  int inotify_fd_ = -1;
-  int stop_fd_ = -1;  // eventfd: written once to stop the loop
-  std::thread thread_;
+  sys::FolderWatch watch_{"brantix-hostwatch"};
+  std::vector<Target> targets_;  // touched by the watch's thread after Start
+  const std::function<void(const HostChanges&)> changed_;
+  HostChanges pending_;  // of the batch being read
+  bool rearm_ = false;
+  std::set<std::string> logged_;  // failures told already
+  std::atomic<uint64_t> failures_{0};
 };
 
 }  // namespace brantix::reporter

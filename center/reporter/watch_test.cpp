@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "gtest/gtest.h"
 #include "testing/tempdir.h"
@@ -13,13 +14,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Counts the changes a watch reports.
+// Counts the changes a watch reports, and keeps the last one.
 class Changes {
  public:
-  std::function<void()> Callback() {
-    return [this] {
+  std::function<void(const HostChanges&)> Callback() {
+    return [this](const HostChanges& c) {
       std::lock_guard lock(mu_);
       ++n_;
+      last_ = c;
       cv_.notify_all();
     };
   }
@@ -29,11 +31,16 @@ class Changes {
     cv_.wait_for(lock, 10s, [&] { return n_ > seen; });
     return n_;
   }
+  HostChanges last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int n_ = 0;
+  HostChanges last_;
 };
 
 // Puts a file at `path` in one step (written beside the folders, then renamed into place), so
@@ -43,8 +50,8 @@ void Put(testing::TempDir& dir, const std::string& path) {
   fs::rename(staged, path);
 }
 
-// A definition or run-state file put, renamed or removed is a change; other files are not.
-TEST(HostWatch, DefinitionAndRunStateFilesAreChanges) {
+// A definition or run-state file put, renamed or removed is a change of its domain.
+TEST(HostWatch, DefinitionAndRunStateFilesAreChangesOfTheirDomain) {
   testing::TempDir dir;
   fs::create_directories(dir.Join("qemu"));
   fs::create_directories(dir.Join("run"));
@@ -53,6 +60,8 @@ TEST(HostWatch, DefinitionAndRunStateFilesAreChanges) {
   ASSERT_TRUE(watch.Start().ok());
   Put(dir, dir.Join("run/vm1.xml"));  // started
   ASSERT_EQ(changes.After(0), 1);
+  EXPECT_EQ(changes.last().domains, std::set<std::string>{"vm1"});
+  EXPECT_FALSE(changes.last().all);
   fs::remove(dir.Join("run/vm1.xml"));  // stopped
   ASSERT_EQ(changes.After(1), 2);
   // Defined as libvirt writes a definition: a temporary name first, then the rename. Only the
@@ -60,8 +69,27 @@ TEST(HostWatch, DefinitionAndRunStateFilesAreChanges) {
   dir.WriteFile("qemu/vm2.xml.new", "<domain/>");
   fs::rename(dir.Join("qemu/vm2.xml.new"), dir.Join("qemu/vm2.xml"));
   ASSERT_EQ(changes.After(2), 3);
+  EXPECT_EQ(changes.last().domains, std::set<std::string>{"vm2"});
   fs::remove(dir.Join("qemu/vm2.xml"));  // undefined
   ASSERT_EQ(changes.After(3), 4);
+  watch.Stop();
+}
+
+// Files that are not a domain's (libvirt's own temporary names, notes, folders) are no change:
+// the next change reported is of the domain file that follows them, alone.
+TEST(HostWatch, OtherFilesAreNoChange) {
+  testing::TempDir dir;
+  fs::create_directories(dir.Join("qemu"));
+  Changes changes;
+  HostWatch watch({dir.Join("qemu")}, changes.Callback());
+  ASSERT_TRUE(watch.Start().ok());
+  dir.WriteFile("qemu/vm3.xml.new", "<domain/>");
+  dir.WriteFile("qemu/notes.txt", "x");
+  fs::create_directory(dir.Join("qemu/autostart"));
+  dir.WriteFile("qemu/.xml", "");
+  Put(dir, dir.Join("qemu/vm4.xml"));
+  ASSERT_EQ(changes.After(0), 1);
+  EXPECT_EQ(changes.last().domains, std::set<std::string>{"vm4"});
   watch.Stop();
 }
 
@@ -86,6 +114,7 @@ TEST(HostWatch, FoldersThatAppearLaterOrComeBack) {
   fs::rename(run, dir.Join("qemu.old"));
   int gone = changes.After(n);
   ASSERT_EQ(gone, n + 1);
+  EXPECT_TRUE(changes.last().all);
   fs::create_directory(run);
   ASSERT_EQ(changes.After(gone), gone + 1);
   Put(dir, run + "/vm9.xml");

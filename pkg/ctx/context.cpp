@@ -10,11 +10,13 @@ absl::Status DeadlineExceeded() { return absl::DeadlineExceededError("context de
 class Factory {
  public:
   static std::pair<CtxPtr, CancelFunc> Make(const CtxPtr& parent,
-                                            std::optional<Clock::time_point> deadline) {
+                                            std::optional<Clock::time_point> deadline,
+                                            sys::Clock* clock = nullptr) {
     if (parent && parent->deadline_ && (!deadline || *parent->deadline_ < *deadline)) {
       deadline = parent->deadline_;
     }
-    CtxPtr child(new Ctx(parent, deadline));
+    if (clock == nullptr) clock = parent ? parent->clock_ : &sys::RealClock();
+    CtxPtr child(new Ctx(parent, deadline, clock));
     if (parent) {
       absl::Status parent_err;
       {
@@ -38,8 +40,9 @@ class Factory {
   }
 };
 
-Ctx::Ctx(std::shared_ptr<Ctx> parent, std::optional<Clock::time_point> deadline)
-    : parent_(std::move(parent)), deadline_(deadline) {}
+Ctx::Ctx(std::shared_ptr<Ctx> parent, std::optional<Clock::time_point> deadline,
+         sys::Clock* clock)
+    : parent_(std::move(parent)), deadline_(deadline), clock_(clock) {}
 
 absl::Status Ctx::Err() {
   {
@@ -53,7 +56,7 @@ absl::Status Ctx::Err() {
       return parent_err;
     }
   }
-  if (deadline_ && Clock::now() >= *deadline_) Finish(DeadlineExceeded(), false);
+  if (deadline_ && clock_->Now() >= *deadline_) Finish(DeadlineExceeded(), false);
   std::lock_guard lock(mu_);
   return err_;
 }
@@ -89,9 +92,9 @@ bool Ctx::WaitUntil(Clock::time_point until) {
   if (deadline_) until = std::min(until, *deadline_);
   for (;;) {
     if (!Err().ok()) return true;
-    if (Clock::now() >= until) return !Err().ok();
+    if (clock_->Now() >= until) return !Err().ok();
     std::unique_lock lock(mu_);
-    cv_.wait_until(lock, until, [this] { return !err_.ok(); });
+    if (err_.ok()) clock_->WaitUntil(lock, cv_, until);
   }
 }
 
@@ -127,6 +130,8 @@ CtxPtr Background() {
   return root;
 }
 
+CtxPtr Root(sys::Clock& clock) { return Factory::Make(nullptr, std::nullopt, &clock).first; }
+
 std::pair<CtxPtr, CancelFunc> WithCancel(const CtxPtr& parent) {
   return Factory::Make(parent, std::nullopt);
 }
@@ -136,7 +141,7 @@ std::pair<CtxPtr, CancelFunc> WithDeadline(const CtxPtr& parent, Clock::time_poi
 }
 
 std::pair<CtxPtr, CancelFunc> WithTimeout(const CtxPtr& parent, Clock::duration timeout) {
-  return Factory::Make(parent, Clock::now() + timeout);
+  return Factory::Make(parent, parent->clock().Now() + timeout);
 }
 
 Context NewContext(CtxPtr ctx, CancelFunc cancel) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "pkg/sys/clock.h"
 
 namespace brantix::ctx {
 
@@ -30,6 +31,9 @@ class OnDone;
 // Deadline(). Cancellation is pushed at once to every live child, wakes WaitUntil, and runs the
 // callbacks registered with OnDone, so a wait of any kind can end as soon as its caller gives up.
 // Whoever cancels must hold no lock that such a callback takes.
+//
+// Time is that of the root's clock (the system's steady clock, or one a test moves: see Root),
+// inherited by every child: its deadlines and WaitUntil run on it.
 class Ctx : public std::enable_shared_from_this<Ctx> {
  public:
   ~Ctx() = default;
@@ -47,6 +51,9 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   bool WaitUntil(Clock::time_point until);
   void Wait() { WaitUntil(Clock::time_point::max()); }
 
+  // The clock its deadlines are on; waits bounded by them wait on it.
+  sys::Clock& clock() const { return *clock_; }
+
  private:
   friend class Factory;
   friend class OnDone;
@@ -55,13 +62,14 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
     std::thread::id runner;  // the thread running fn, once Finish took it
     bool ran = false;
   };
-  Ctx(std::shared_ptr<Ctx> parent, std::optional<Clock::time_point> deadline);
+  Ctx(std::shared_ptr<Ctx> parent, std::optional<Clock::time_point> deadline, sys::Clock* clock);
   // Ends the context (and its children) for `why`. Callbacks run only for a cancellation: a
   // deadline is noticed inside Err(), where the caller may hold a lock a callback takes.
   void Finish(const absl::Status& why, bool cancelled);
 
   const std::shared_ptr<Ctx> parent_;
   const std::optional<Clock::time_point> deadline_;
+  sys::Clock* const clock_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -95,8 +103,10 @@ class OnDone {
   bool registered_ = false;
 };
 
-// The empty root: never done, no deadline.
+// The empty root: never done, no deadline, on the system's steady clock.
 CtxPtr Background();
+// A root like Background whose contexts keep the time of `clock` (which must outlive them).
+CtxPtr Root(sys::Clock& clock);
 std::pair<CtxPtr, CancelFunc> WithCancel(const CtxPtr& parent);
 std::pair<CtxPtr, CancelFunc> WithDeadline(const CtxPtr& parent, Clock::time_point deadline);
 std::pair<CtxPtr, CancelFunc> WithTimeout(const CtxPtr& parent, Clock::duration timeout);

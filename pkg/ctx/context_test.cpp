@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "testing/fake_clock.h"
 
 namespace brantix::ctx {
 namespace {
@@ -41,6 +42,28 @@ TEST(Context, WaitUntilTimesOutWhileRunningAndWakesOnCancelFromAnotherThread) {
   std::thread t([cancel = cancel] { cancel(); });
   EXPECT_TRUE(c->WaitUntil(Clock::time_point::max()));
   t.join();
+}
+
+// On a clock the test moves, a deadline passes when the clock reaches it, and a wait bounded by
+// it ends then: the move wakes the waiter, nothing polls.
+TEST(Context, DeadlinesRunOnTheRootsClock) {
+  testing::FakeClock clock;
+  auto [c, cancel] = WithTimeout(Root(clock), std::chrono::hours(1));
+  auto [child, cancel_child] = WithCancel(c);
+  EXPECT_TRUE(c->Err().ok());
+  EXPECT_EQ(&child->clock(), &clock);
+  std::atomic<bool> done{false};
+  std::thread waiter([&, ch = child] {
+    ch->Wait();
+    done = true;
+  });
+  clock.Advance(std::chrono::minutes(59));
+  EXPECT_TRUE(child->Err().ok());
+  clock.Advance(std::chrono::minutes(1));
+  waiter.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(child->Err(), DeadlineExceeded());
+  EXPECT_EQ(c->Err(), DeadlineExceeded());
 }
 
 TEST(OnDone, RunsOnceAtTheCancelOfTheContextOrAnAncestor) {

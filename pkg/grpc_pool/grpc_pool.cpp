@@ -6,6 +6,7 @@
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
 #include "grpcpp/support/channel_arguments.h"
+#include "pkg/sys/thread.h"
 
 namespace brantix::grpc_pool {
 
@@ -110,7 +111,11 @@ void Pool::GiveBack(Channel channel, Clock::time_point created) {
   queue_.push_back(std::move(slot));
   cv_.notify_one();
   if (timed) {
-    if (!closer_.joinable()) closer_ = std::thread([this] { CloseIdle(); });
+    if (!closer_.joinable()) {
+      // Without a thread the channel waits for its next use instead of closing when idle.
+      absl::StatusOr<std::thread> t = sys::StartThread("brantix-poolidle", [this] { CloseIdle(); });
+      if (t.ok()) closer_ = *std::move(t);
+    }
     closer_cv_.notify_one();
   }
 }

@@ -30,6 +30,7 @@
 #include "pkg/sys/address.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/start_gate.h"
+#include "pkg/sys/thread.h"
 #include "pkg/sys/utf8.h"
 
 namespace brantix::grpcx {
@@ -291,12 +292,19 @@ void ControlServer::Stop() {
       });
     }
     st->listener->Drain();  // no new connection, and idle ones go once gRPC has said goodbye
-    std::thread shutdown([st, server] {
+    auto shut = [st, server] {
       server->Shutdown();  // waits for every call in progress
       std::lock_guard lock(st->mu);
       st->shut_down = true;
       st->changed.notify_all();
-    });
+    };
+    absl::StatusOr<std::thread> shutdown = sys::StartThread("brantix-shutdown", shut);
+    if (!shutdown.ok()) {
+      // No thread to spare: what a peer does not take is cut off after the grace, here.
+      server->Shutdown(std::chrono::system_clock::now() + st->limits.undelivered_grace);
+      std::lock_guard lock(st->mu);
+      st->shut_down = true;
+    }
     // Once no handler runs or waits (at once when forced), what still holds the shutdown is an
     // answer or a stream a peer does not take: after a grace, it is cancelled. A call the
     // transport was still setting up when that happened is not among the cancelled ones, so
@@ -323,7 +331,7 @@ void ControlServer::Stop() {
       st->changed.wait_until(lock, cancel_at);
     }
     lock.unlock();
-    shutdown.join();
+    if (shutdown.ok()) shutdown->join();
     st->listener->Stop();
   }
   {

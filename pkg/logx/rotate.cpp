@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "pkg/sys/errors.h"
+#include "pkg/sys/thread.h"
 #include "pkg/sys/fs.h"
 
 namespace brantix::logx {
@@ -244,10 +245,18 @@ absl::Status RotatingWriter::Rotate() {
 }
 
 void RotatingWriter::RequestCleanup() {
-  std::lock_guard lock(cleanup_mu_);
-  cleanup_pending_ = true;
-  if (!cleaner_.joinable()) cleaner_ = std::thread([this] { CleanupLoop(); });
-  cleanup_cv_.notify_all();
+  {
+    std::lock_guard lock(cleanup_mu_);
+    cleanup_pending_ = true;
+    if (!cleaner_.joinable()) {
+      absl::StatusOr<std::thread> t = sys::StartThread("brantix-logclean", [this] { CleanupLoop(); });
+      if (t.ok()) cleaner_ = *std::move(t);
+    }
+    cleanup_cv_.notify_all();
+    if (cleaner_.joinable()) return;
+  }
+  // No thread to spare: the clean-up is done here, now.
+  CleanupOnce();
 }
 
 void RotatingWriter::CleanupLoop() {

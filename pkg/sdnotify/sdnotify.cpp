@@ -26,8 +26,11 @@ Notifier::Notifier(Probes probes)
 
 absl::Status Notifier::Start() {
   if (!enabled_) return absl::OkStatus();
-  loop_ = std::thread([this] { Loop(); });
-  return absl::OkStatus();
+  // Pinged at half the watchdog period; without a watchdog, the status is refreshed now and then.
+  auto period = watchdog_ ? std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog_) / 2
+                          : std::chrono::milliseconds(30000);
+  loop_ = std::make_unique<sys::Periodic>("brantix-notify", period, [this] { Tell(); });
+  return loop_->Start();
 }
 
 obs::Health Notifier::health() const { return obs::Health::kServing; }
@@ -40,29 +43,15 @@ void Notifier::Ready() { Send("READY=1\nSTATUS=" + probes_.status()); }
 
 void Notifier::Stopping() { Send("STOPPING=1\nSTATUS=stopping"); }
 
-void Notifier::Loop() {
-  // Pinged at half the watchdog period; without a watchdog, the status is refreshed now and then.
-  auto period = watchdog_ ? std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog_) / 2
-                          : std::chrono::milliseconds(30000);
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (cv_.wait_for(lock, period, [this] { return stopping_; })) break;
-    lock.unlock();
-    std::string msg = "STATUS=" + probes_.status();
-    // A wedged part stops the pings, so that systemd restarts the agent.
-    if (watchdog_ && probes_.alive()) msg += "\nWATCHDOG=1";
-    Send(msg);
-    lock.lock();
-  }
+void Notifier::Tell() {
+  std::string msg = "STATUS=" + probes_.status();
+  // A wedged part stops the pings, so that systemd restarts the agent.
+  if (watchdog_ && probes_.alive()) msg += "\nWATCHDOG=1";
+  Send(msg);
 }
 
 void Notifier::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (loop_.joinable()) loop_.join();
+  if (loop_) loop_->Stop();
 }
 
 }  // namespace brantix::sdnotify

@@ -1,14 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "pkg/obs/obs.h"
+#include "pkg/sys/periodic.h"
 
 namespace brantix::sdnotify {
 
@@ -37,16 +36,14 @@ class Notifier : public obs::Component {
   std::optional<std::chrono::microseconds> Watchdog() const { return watchdog_; }
 
  private:
-  void Loop();
+  // The status, and a ping when the agent works and the unit has a watchdog.
+  void Tell();
   void Send(const std::string& state);
 
   const Probes probes_;
   const bool enabled_;
   const std::optional<std::chrono::microseconds> watchdog_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;  // guarded by mu_
-  std::thread loop_;
+  std::unique_ptr<sys::Periodic> loop_;
 };
 
 }  // namespace brantix::sdnotify

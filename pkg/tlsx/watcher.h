@@ -1,20 +1,24 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "pkg/obs/obs.h"
+#include "pkg/sys/folder_watch.h"
+#include "pkg/sys/periodic.h"
 #include "pkg/tlsx/source.h"
 
 namespace brantix::tlsx {
 
-// Watches the sources' files: reloads them soon after a file in their folders changes (and at
-// least every 30 s), and repeats the expiry warnings once a day.
+// Watches the sources' files: reloads them soon after a file in their folders changes (a burst of
+// changes settles for 200 ms, at most 1 s) and at least every 30 s, and repeats the expiry
+// warnings once a day. Without inotify (its limits reached) the files are read every 30 s.
 class Watcher : public obs::Component {
  public:
   struct Watched {
@@ -33,14 +37,18 @@ class Watcher : public obs::Component {
   void Stop() override;
 
  private:
-  void Loop();
+  using Clock = sys::FolderWatch::Clock;
   void ReloadAll();
+  // Reads the files again, and sets the next reading: `at`.
+  void Fire();
+  void Changed();
 
   std::vector<Watched> watched_;
   const Taken taken_;
-  int inotify_fd_ = -1;
-  int stop_fd_ = -1;  // eventfd: written once to stop the loop
-  std::thread thread_;
+  sys::FolderWatch watch_{"brantix-tlswatch"};
+  std::unique_ptr<sys::Periodic> fallback_;  // without inotify
+  std::optional<Clock::time_point> burst_;   // on the watch's thread: when changes began
+  SystemClock::time_point next_warning_;
 };
 
 }  // namespace brantix::tlsx

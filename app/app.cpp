@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "absl/strings/str_cat.h"
+#include "app/sizing.h"
 #include "app/tls_config.h"
 #include "pkg/logx/async.h"
 #include "pkg/logx/logger.h"
@@ -55,7 +56,7 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
       grpcx::ControlServer::Options{
           .host = grpc.Host,
           .port = static_cast<int>(grpc.Port),
-          .limits = grpcx::DefaultLimits(host, grpc.MaxCalls, grpc.MaxQueued),
+          .limits = ControlLimits(host, grpc.MaxCalls, grpc.MaxQueued),
           .credentials = server_tls_ ? server_tls_->credentials() : nullptr,
           .client_names = grpc.ClientNames},
       *handlers_, ctx::Background(), observer);
@@ -98,15 +99,17 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
       std::clamp<std::chrono::steady_clock::duration>(interval / 2, std::chrono::seconds(1),
                                                       std::chrono::seconds(30)));
 
-  // The notifier first and so last to stop: it keeps systemd's watchdog fed through a long
-  // drain. The control server before the rest: a port that cannot be listened on ends the start
-  // before anything else runs.
-  order_ = {{notifier_.get(), false}, {control_.get(), true}, {collector_.get(), true}};
-  // Without the watch, changes are seen at the next interval.
-  if (host_watch_) order_.push_back({host_watch_.get(), false});
-  if (endpoint_) order_.push_back({endpoint_.get(), true});
-  order_.push_back({tls_watcher_.get(), false});
-  order_.push_back({health_.get(), true});
+  // The notifier first and so last to stop. The control server before the rest: a port that
+  // cannot be listened on ends the start before anything else runs. The host watch before the
+  // collector, so that a change during the first pass is seen (without the watch, changes are
+  // seen at the next interval).
+  lifecycle_.Add(notifier_.get(), false);
+  lifecycle_.Add(control_.get(), true);
+  if (host_watch_) lifecycle_.Add(host_watch_.get(), false);
+  lifecycle_.Add(collector_.get(), true);
+  if (endpoint_) lifecycle_.Add(endpoint_.get(), true);
+  lifecycle_.Add(tls_watcher_.get(), false);
+  lifecycle_.Add(health_.get(), true);
 }
 
 App::~App() { Stop(); }
@@ -135,6 +138,12 @@ void App::AddLiveMetrics() {
          [] { return static_cast<double>(logx::DroppedEntries()); });
   m.Live("brantix_thread_start_failures_total", "Threads the system did not give.", true, {},
          [] { return static_cast<double>(sys::ThreadStartFailures()); });
+  if (host_watch_) {
+    m.Live("brantix_host_watch_failures_total",
+           "Folders of the host the agent could not watch (changes then wait for the periodic "
+           "pass).",
+           true, {}, [w = host_watch_.get()] { return static_cast<double>(w->watch_failures()); });
+  }
 }
 
 absl::Status App::SetUpTls() {
@@ -164,20 +173,7 @@ absl::Status App::SetUpTls() {
 
 absl::Status App::Start() {
   if (!setup_.ok()) return setup_;
-  for (const Slot& slot : order_) {
-    absl::Status s = slot.component->Start();
-    if (s.ok()) {
-      started_.push_back(slot);
-      continue;
-    }
-    if (!slot.required) {
-      logx::Log().Error("component does not run",
-                        {logx::String("component", slot.component->Name()), logx::Error(s)});
-      continue;
-    }
-    // What started before stops again, in reverse order.
-    for (auto it = started_.rbegin(); it != started_.rend(); ++it) it->component->Stop();
-    started_.clear();
+  if (absl::Status s = lifecycle_.Start(); !s.ok()) {
     stopped_ = true;
     return s;
   }
@@ -204,7 +200,7 @@ absl::Status App::Start() {
 void App::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  if (started_.empty()) return;
+  if (lifecycle_.running().empty()) return;
   // Everyone watching learns first that the agent is going.
   control_->SetServing(grpcx::kControlService, false);
   control_->SetServing(grpcx::kCollectorService, false);
@@ -214,8 +210,7 @@ void App::Stop() {
   // turn are answered; those running finish.
   control_->RefuseNewCalls();
   new_work_.Close();
-  for (auto it = started_.rbegin(); it != started_.rend(); ++it) it->component->Stop();
-  started_.clear();
+  lifecycle_.Stop();
   cancel_process_();
 }
 

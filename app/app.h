@@ -8,6 +8,7 @@
 
 #include "absl/status/status.h"
 #include "app/health.h"
+#include "app/lifecycle.h"
 #include "center/control/control.h"
 #include "center/reporter/collector.h"
 #include "center/reporter/watch.h"
@@ -64,10 +65,6 @@ class App {
   metrics::Metrics* metrics() { return metrics_.get(); }
 
  private:
-  struct Slot {
-    obs::Component* component;
-    bool required;
-  };
   void OnPass(const reporter::PassOutcome& outcome);
   // The values a scrape reads from the components.
   void AddLiveMetrics();
@@ -101,8 +98,7 @@ class App {
   std::unique_ptr<tlsx::Watcher> tls_watcher_;
   std::unique_ptr<HealthPublisher> health_;
 
-  std::vector<Slot> order_;    // the start order
-  std::vector<Slot> started_;  // what runs, in start order
+  Lifecycle lifecycle_;
   bool stopped_ = false;
 };
 

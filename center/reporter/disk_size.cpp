@@ -13,6 +13,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "pkg/sys/errors.h"
+#include "pkg/sys/fd.h"
 
 namespace brantix::reporter {
 namespace {
@@ -131,12 +132,9 @@ absl::StatusOr<uint64_t> ReadVirtualSize(const std::string& path, std::string_vi
   if (!ReadsInProcess(format)) {
     return absl::InvalidArgumentError(absl::StrCat("format ", std::string(format), " is not read in-process"));
   }
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return sys::PathError("open", path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  sys::Fd owned(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!owned) return sys::PathError("open", path, errno);
+  const int fd = owned.get();
   struct stat st {};
   if (fstat(fd, &st) != 0) return sys::PathError("stat", path, errno);
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {

@@ -29,9 +29,8 @@ constexpr size_t kMaxLine = 64 * 1024;
 // it is dropped, a last line without an end counts.
 class LineReader {
  public:
-  LineReader(int fd, std::string path, size_t max_total = SIZE_MAX)
-      : fd_(fd), path_(std::move(path)), max_total_(max_total) {}
-  ~LineReader() { close(fd_); }
+  LineReader(sys::Fd fd, std::string path, size_t max_total = SIZE_MAX)
+      : fd_(std::move(fd)), path_(std::move(path)), max_total_(max_total) {}
 
   // Next line; false at the end or on an error (then err() says which).
   bool Next(std::string* line) {
@@ -42,7 +41,7 @@ class LineReader {
         return true;
       }
       if (nl != std::string::npos || buf_.size() - pos_ >= kMaxLine) {
-        err_ = absl::OutOfRangeError("bufio.Scanner: token too long");
+        err_ = absl::OutOfRangeError(absl::StrCat("a line longer than ", kMaxLine, " bytes"));
         return false;
       }
       if (eof_) {
@@ -55,7 +54,7 @@ class LineReader {
         pos_ = 0;
       }
       char chunk[8192];
-      ssize_t n = read(fd_, chunk, sizeof chunk);
+      ssize_t n = read(fd_.get(), chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR) continue;
         err_ = sys::PathError("read", path_, errno);
@@ -80,7 +79,7 @@ class LineReader {
     pos_ = end + skip;
   }
 
-  int fd_;
+  sys::Fd fd_;
   std::string path_;
   const size_t max_total_;
   size_t total_ = 0;
@@ -114,16 +113,15 @@ absl::StatusOr<std::string> LocalAddressTowards(const std::string& target) {
     return absl::UnavailableError(absl::StrCat("resolve ", host, ": ", gai_strerror(rc)));
   }
   absl::Cleanup free_found = [found] { freeaddrinfo(found); };
-  int fd = socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return sys::PathError("socket", target, errno);
-  absl::Cleanup close_fd = [fd] { close(fd); };
+  sys::Fd fd(socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return sys::PathError("socket", target, errno);
   // Connecting a datagram socket only picks the route: no packet leaves the host.
-  if (connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+  if (connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
     return sys::PathError("connect", target, errno);
   }
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
     return sys::PathError("getsockname", target, errno);
   }
   char text[INET6_ADDRSTRLEN] = {};
@@ -137,9 +135,9 @@ absl::StatusOr<std::string> LocalAddressTowards(const std::string& target) {
 }
 
 absl::StatusOr<std::string> getLocalIP(const std::string& sshd_config) {
-  absl::StatusOr<int> fd = sys::OpenRegular(sshd_config);
+  absl::StatusOr<sys::Fd> fd = sys::OpenRegular(sshd_config);
   if (!fd.ok()) return fd.status();
-  LineReader reader(*fd, sshd_config, kMaxSshdConfigSize);
+  LineReader reader(*std::move(fd), sshd_config, kMaxSshdConfigSize);
   std::string line;
   while (reader.Next(&line)) {
     absl::string_view trimmed = absl::StripAsciiWhitespace(line);
@@ -155,9 +153,9 @@ absl::StatusOr<std::string> getLocalIP(const std::string& sshd_config) {
 int32_t getPhysicalCPUCores() { return kCoresAtStart; }
 
 absl::StatusOr<HostMemory> ReadMemory(const std::string& meminfo) {
-  int fd = open(meminfo.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sys::PathError("open", meminfo, errno);
-  LineReader reader(fd, meminfo);
+  sys::Fd fd(open(meminfo.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return sys::PathError("open", meminfo, errno);
+  LineReader reader(std::move(fd), meminfo);
   std::map<std::string, uint64_t, std::less<>> kib;
   std::string line;
   while (reader.Next(&line)) {

@@ -38,9 +38,9 @@ TEST(LocalIP, QualifyingLines) {
        "error:ListenAddress not found"},
       {"line at the limit", std::string(65535, 'x') + "\nListenAddress 10.0.0.9\n", "10.0.0.9"},
       {"line past the limit", std::string(65536, 'x') + "\nListenAddress 10.0.0.9\n",
-       "error:bufio.Scanner: token too long"},
+       "error:a line longer than 65536 bytes"},
       {"last line past the limit", "ListenAddress" + std::string(65523, 'x'),
-       "error:bufio.Scanner: token too long"},
+       "error:a line longer than 65536 bytes"},
   };
   testing::TempDir dir;
   for (const auto& c : cases) {

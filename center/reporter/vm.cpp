@@ -152,17 +152,14 @@ namespace {
 // The entry names of a folder in byte order, and the folder's descriptor for status queries
 // relative to it (cheaper than resolving each full path again).
 struct Listing {
-  int dir_fd = -1;
+  sys::Fd dir_fd;
   std::vector<std::string> names;
-  ~Listing() {
-    if (dir_fd >= 0) close(dir_fd);
-  }
 };
 
 absl::Status ListSorted(const std::string& dir, Listing* out) {
-  out->dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (out->dir_fd < 0) return sys::PathError("open", dir, errno);
-  DIR* d = fdopendir(dup(out->dir_fd));
+  out->dir_fd.Reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out->dir_fd) return sys::PathError("open", dir, errno);
+  DIR* d = fdopendir(dup(out->dir_fd.get()));
   if (d == nullptr) return sys::PathError("open", dir, errno);
   errno = 0;
   while (dirent* e = readdir(d)) {
@@ -202,7 +199,7 @@ absl::Status Reporter::getVMConfigCache() {
     // keeps its last good entry, if it had one, and the rest of the host is still reported.
     seen.push_back(path);
     struct stat st {};
-    if (fstatat(listing.dir_fd, name.c_str(), &st, 0) != 0) {
+    if (fstatat(listing.dir_fd.get(), name.c_str(), &st, 0) != 0) {
       absl::Status err = sys::PathError("stat", path, errno);
       Log().Error("failed to stat vm config file",
                   {logx::String("filePath", path), logx::Error(err)});

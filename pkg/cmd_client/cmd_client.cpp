@@ -14,6 +14,7 @@
 #include "pkg/cmd_client/start.h"
 #include "pkg/cmd_client/watch.h"
 #include "pkg/logx/logger.h"
+#include "pkg/sys/fd.h"
 #include "pkg/sys/errors.h"
 
 namespace brantix::cmd_client {
@@ -69,6 +70,17 @@ int AboveStdio(int fd) {
   return moved;
 }
 
+// A pipe for a child's output. The child puts the write end at 1 or 2: it is never one of 0, 1
+// or 2 itself.
+struct Pipe {
+  sys::Fd read, write;
+};
+absl::StatusOr<Pipe> MakePipe() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return PipeError(errno);
+  return Pipe{sys::Fd(p[0]), sys::Fd(AboveStdio(p[1]))};
+}
+
 bool HoldsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
@@ -97,33 +109,26 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
     } else if (HoldsNul(*path) || std::any_of(cmdConfig.begin(), cmdConfig.end(), HoldsNul)) {
       run_err = absl::UnknownError(absl::StrCat("fork/exec ", *path, ": ", sys::Reason(EINVAL)));
     } else {
-      int out_p[2], err_p[2];
-      if (pipe2(out_p, O_CLOEXEC) != 0) {
-        run_err = PipeError(errno);
-      } else if (pipe2(err_p, O_CLOEXEC) != 0) {
-        run_err = PipeError(errno);
-        close(out_p[0]);
-        close(out_p[1]);
+      absl::StatusOr<Pipe> out = MakePipe(), err = out.ok() ? MakePipe() : out.status();
+      if (!out.ok() || !err.ok()) {
+        run_err = (out.ok() ? err : out).status();
       } else {
-        // The child puts the write ends at 1 and 2: neither may be one of 0, 1 or 2 itself.
-        out_p[1] = AboveStdio(out_p[1]);
-        err_p[1] = AboveStdio(err_p[1]);
         absl::StatusOr<Child> child = absl::UnavailableError(sys::kStopping);
         if (gate == nullptr || gate->Enter()) {
-          child = Spawn(*path, exeCommand, cmdConfig, out_p[1], err_p[1]);
+          child = Spawn(*path, exeCommand, cmdConfig, out->write.get(), err->write.get());
           if (gate != nullptr) gate->Leave();
         }
-        close(out_p[1]);
-        close(err_p[1]);
-        fcntl(out_p[0], F_SETFL, O_NONBLOCK);
-        fcntl(err_p[0], F_SETFL, O_NONBLOCK);
+        // Only the child holds the write ends now: its end of output is the pipes' end.
+        out->write.Reset();
+        err->write.Reset();
+        fcntl(out->read.get(), F_SETFL, O_NONBLOCK);
+        fcntl(err->read.get(), F_SETFL, O_NONBLOCK);
         if (!child.ok()) {
-          close(out_p[0]);
-          close(err_p[0]);
           run_err = child.status();
         } else {
           spawned = true;
-          run_err = Follow(*child, out_p[0], err_p[0], ct, out_buf, err_buf, &overflowed);
+          run_err = Follow(*child, out->read.Release(), err->read.Release(), ct, out_buf, err_buf,
+                           &overflowed);
           if (err_buf.size() > kMaxStderr) err_buf.erase(0, err_buf.size() - kMaxStderr);
           if (overflowed) {
             run_err =

@@ -14,28 +14,14 @@
 
 #include "absl/strings/str_cat.h"
 #include "pkg/cmd_client/cmd_client.h"
+#include "pkg/sys/fd.h"
 
 namespace brantix::cmd_client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using sys::Fd;
 
 std::string SignalName(int sig) {
   const char* s = strsignal(sig);

@@ -9,7 +9,7 @@
 #include "pkg/ctx/context.h"
 #include "pkg/grpcx/admission.h"
 #include "pkg/grpcx/caller.h"
-#include "pkg/grpcx/workers.h"
+#include "pkg/workers/workers.h"
 #include "pkg/obs/obs.h"
 #include "pkg/proto/control/handlers.h"
 
@@ -20,7 +20,7 @@ struct CallHost {
   control_proto::Handlers& handlers;
   ctx::CtxPtr calls;  // cancelled: every call in progress is cut short (CANCELLED)
   obs::Observer& observer;
-  Workers& workers;
+  workers::Workers& workers;
   Admission& admission;
   const CallerGate& gate;  // who may call
 };

@@ -13,7 +13,6 @@
 #include "pkg/grpcx/control_service.h"
 #include "pkg/grpcx/listener.h"
 #include "pkg/obs/obs.h"
-#include "pkg/sys/limits.h"
 
 namespace brantix::grpcx {
 
@@ -36,15 +35,6 @@ struct ServerLimits {
   // stream that does not end, may hold it once every handler has returned.
   std::chrono::milliseconds undelivered_grace{10'000};
 };
-
-// The bounds the agent's limits allow: each running call may hold 4 descriptors, 3 tasks (its
-// worker, its program and one of the program's children) and, at worst, 17 MiB (its output
-// cap); a reserve stays for the collector, logging, metrics, health and gRPC's own threads and
-// connections. At most 256 calls run and 1024 wait, at least 1 runs. Connections may use the
-// descriptors that running calls do not need.
-// `max_calls` and `max_queued`, when given, replace the derived figures.
-ServerLimits DefaultLimits(const sys::Limits& limits, std::optional<int64_t> max_calls = {},
-                           std::optional<int64_t> max_queued = {});
 
 // The control server: control.VMCreationService, the standard health service and server
 // reflection on Grpc.host:Grpc.port.

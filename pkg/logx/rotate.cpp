@@ -98,8 +98,6 @@ RotatingWriter::~RotatingWriter() {
   }
   cleanup_cv_.notify_all();
   if (cleaner_.joinable()) cleaner_.join();
-  std::lock_guard lock(mu_);
-  if (fd_ >= 0) close(fd_);
 }
 
 std::string RotatingWriter::BackupName(const std::string& filename, SysClock::time_point t) {
@@ -123,7 +121,7 @@ absl::Status RotatingWriter::Write(std::string_view line) {
         absl::StrFormat("write length %d exceeds maximum file size %d", len, opts_.max_size));
   }
   CheckStillThere();
-  if (fd_ < 0) {
+  if (!fd_) {
     absl::Status s = OpenExistingOrNew(line.size());
     if (!s.ok()) return s;
   }
@@ -131,7 +129,7 @@ absl::Status RotatingWriter::Write(std::string_view line) {
     absl::Status s = Rotate();
     if (!s.ok()) return s;
   }
-  if (int err = WriteLine(fd_, line, torn_, &size_); err != 0) {
+  if (int err = WriteLine(fd_.get(), line, torn_, &size_); err != 0) {
     return absl::InternalError(absl::StrCat("write ", opts_.filename, ": ", sys::Reason(err)));
   }
   return absl::OkStatus();
@@ -139,24 +137,22 @@ absl::Status RotatingWriter::Write(std::string_view line) {
 
 void RotatingWriter::Reopen() {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 void RotatingWriter::CheckStillThere() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   auto now = opts_.now();
   if (now - checked_ < std::chrono::seconds(1) && now >= checked_) return;
   checked_ = now;
   struct stat at_path {
   }, ours{};
-  if (fstat(fd_, &ours) != 0) return;
+  if (fstat(fd_.get(), &ours) != 0) return;
   if (stat(opts_.filename.c_str(), &at_path) == 0 && at_path.st_dev == ours.st_dev &&
       at_path.st_ino == ours.st_ino) {
     return;
   }
-  close(fd_);  // moved or deleted: the next write starts a file at the path
-  fd_ = -1;
+  fd_.Reset();  // moved or deleted: the next write starts a file at the path
 }
 
 absl::Status RotatingWriter::OpenExistingOrNew(size_t write_len) {
@@ -173,16 +169,15 @@ absl::Status RotatingWriter::OpenExistingOrNew(size_t write_len) {
   }
   if (st.st_size + static_cast<int64_t>(write_len) >= opts_.max_size) return Rotate();
   // Without blocking: what the path names may have been replaced by a FIFO meanwhile.
-  int fd = open(opts_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return OpenNew();  // an old file we cannot open is set aside for a new one
+  sys::Fd fd(open(opts_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return OpenNew();  // an old file we cannot open is set aside for a new one
   struct stat opened {};
-  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    close(fd);
+  if (fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
     return absl::InternalError(
         absl::StrCat("can't open new logfile: open ", opts_.filename, ": not a regular file"));
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  fd_ = fd;
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  fd_ = std::move(fd);
   size_ = st.st_size;
   checked_ = opts_.now();
   return absl::OkStatus();
@@ -215,18 +210,18 @@ absl::Status RotatingWriter::OpenNew() {
                        absl::StrCat("rename ", target, " ", backup, ": ", sys::Reason(errno))));
     }
   }
-  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, mode);
-  if (fd < 0) {
+  sys::Fd fd(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!fd) {
     return absl::InternalError(absl::StrCat(
         "can't open new logfile: ", sys::PathError("open", opts_.filename, errno).message()));
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   if (existed) {
     // The new file keeps the old one's owner; failing that (not root) it stays ours.
-    [[maybe_unused]] int rc = fchown(fd, st.st_uid, st.st_gid);
-    fchmod(fd, mode);
+    [[maybe_unused]] int rc = fchown(fd.get(), st.st_uid, st.st_gid);
+    fchmod(fd.get(), mode);
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   size_ = 0;
   checked_ = opts_.now();
   torn_ = false;  // a fresh file has no torn line to step past
@@ -234,10 +229,7 @@ absl::Status RotatingWriter::OpenNew() {
 }
 
 absl::Status RotatingWriter::Rotate() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
+  fd_.Reset();
   absl::Status s = OpenNew();
   if (!s.ok()) return s;
   RequestCleanup();

@@ -10,6 +10,7 @@
 
 #include "absl/status/status.h"
 #include "pkg/logx/logger.h"
+#include "pkg/sys/fd.h"
 
 namespace brantix::logx {
 
@@ -62,7 +63,7 @@ class RotatingWriter : public Writer {
 
   const RotateOptions opts_;
   std::mutex mu_;
-  int fd_ = -1;                                    // guarded by mu_
+  sys::Fd fd_;                                     // guarded by mu_
   int64_t size_ = 0;                               // guarded by mu_
   bool torn_ = false;                              // guarded by mu_
   std::chrono::system_clock::time_point checked_;  // guarded by mu_; path last looked at

@@ -10,6 +10,7 @@
 
 #include "absl/status/statusor.h"
 #include "pkg/sys/errors.h"
+#include "pkg/sys/fd.h"
 
 namespace brantix::sys {
 
@@ -31,20 +32,19 @@ inline int MakeDirs(const std::string& path, mode_t mode) {
 // open does not block: a FIFO or a device put in a regular file's place is refused, never waited
 // on. A descriptor (close-on-exec, blocking again) or "open PATH: reason"; "not a regular file"
 // when the type is wrong.
-inline absl::StatusOr<int> OpenRegular(const std::string& path) {
+inline absl::StatusOr<Fd> OpenRegular(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return PathError("open", path, errno);
   if (!S_ISREG(st.st_mode)) {
     return absl::FailedPreconditionError(absl::StrCat("open ", path, ": not a regular file"));
   }
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return PathError("open", path, errno);
+  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return PathError("open", path, errno);
   // The file may have been swapped between the two looks.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return absl::FailedPreconditionError(absl::StrCat("open ", path, ": not a regular file"));
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -57,27 +57,18 @@ inline absl::Status TooLarge(const std::string& path, size_t max_size) {
 // The whole content of the regular file at `path`, at most `max_size` bytes; failures read "open
 // PATH: reason", "read PATH: reason" or "read PATH: file larger than N bytes".
 inline absl::StatusOr<std::string> ReadFile(const std::string& path, size_t max_size) {
-  absl::StatusOr<int> opened = OpenRegular(path);
-  if (!opened.ok()) return opened.status();
-  int fd = *opened;
+  absl::StatusOr<Fd> fd = OpenRegular(path);
+  if (!fd.ok()) return fd.status();
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return PathError("read", path, err);
-    }
+    if (n < 0) return PathError("read", path, errno);
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_size) {
-      close(fd);
-      return TooLarge(path, max_size);
-    }
+    if (out.size() + static_cast<size_t>(n) > max_size) return TooLarge(path, max_size);
     out.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "grpcpp/security/tls_certificate_verifier.h"
 #include "grpcpp/security/tls_credentials_options.h"
 #include "pkg/logx/logger.h"
+#include "pkg/sys/errors.h"
 
 namespace brantix::tlsx {
 
@@ -42,25 +43,20 @@ int NewMemfd() { return memfd_create("brantix-tls", MFD_CLOEXEC); }
 // certificate one after the other and reads again when a file's modification time changed in
 // between; distinct times make a swap between the two reads seen.
 absl::Status Replace(int fd, std::string_view text, int64_t generation) {
-  int fresh = NewMemfd();
-  if (fresh < 0) return absl::InternalError(absl::StrCat("memfd_create: ", std::strerror(errno)));
+  sys::Fd fresh(NewMemfd());
+  if (!fresh) return absl::InternalError(absl::StrCat("memfd_create: ", sys::Reason(errno)));
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(fresh, text.data() + done, text.size() - done);
+    ssize_t n = write(fresh.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fresh);
-      return absl::InternalError(absl::StrCat("write memfd: ", std::strerror(errno)));
-    }
+    if (n <= 0) return absl::InternalError(absl::StrCat("write memfd: ", sys::Reason(errno)));
     done += static_cast<size_t>(n);
   }
   timespec times[2] = {{generation, 0}, {generation, 0}};
-  futimens(fresh, times);
-  if (dup3(fresh, fd, O_CLOEXEC) < 0) {
-    close(fresh);
-    return absl::InternalError(absl::StrCat("dup3: ", std::strerror(errno)));
+  futimens(fresh.get(), times);
+  if (dup3(fresh.get(), fd, O_CLOEXEC) < 0) {
+    return absl::InternalError(absl::StrCat("dup3: ", sys::Reason(errno)));
   }
-  close(fresh);
   return absl::OkStatus();
 }
 
@@ -72,14 +68,14 @@ absl::StatusOr<std::unique_ptr<ServerTls>> ServerTls::Create(std::shared_ptr<Sou
   std::unique_ptr<ServerTls> tls(new ServerTls());
   tls->source_ = source;
   std::shared_ptr<const Material> m = source->Current();
-  tls->identity_fd_ = NewMemfd();
-  if (tls->identity_fd_ < 0) {
+  tls->identity_fd_.Reset(NewMemfd());
+  if (!tls->identity_fd_) {
     return absl::InternalError(absl::StrCat("memfd_create: ", std::strerror(errno)));
   }
   bool mutual = !m->ca.empty();
   if (mutual) {
-    tls->ca_fd_ = NewMemfd();
-    if (tls->ca_fd_ < 0) {
+    tls->ca_fd_.Reset(NewMemfd());
+    if (!tls->ca_fd_) {
       return absl::InternalError(absl::StrCat("memfd_create: ", std::strerror(errno)));
     }
   }
@@ -87,9 +83,9 @@ absl::StatusOr<std::unique_ptr<ServerTls>> ServerTls::Create(std::shared_ptr<Sou
   source->OnChange([t = tls.get()](const Material& changed) { t->Publish(changed); });
 
   // Key and chain live in one file, so that a single swap changes both.
-  std::string identity = FdPath(tls->identity_fd_);
+  std::string identity = FdPath(tls->identity_fd_.get());
   auto provider = std::make_shared<grpc::experimental::FileWatcherCertificateProvider>(
-      identity, identity, mutual ? FdPath(tls->ca_fd_) : std::string(), 1);
+      identity, identity, mutual ? FdPath(tls->ca_fd_.get()) : std::string(), 1);
   grpc::experimental::TlsServerCredentialsOptions options(provider);
   options.watch_identity_key_cert_pairs();
   if (mutual) {
@@ -105,15 +101,12 @@ absl::StatusOr<std::unique_ptr<ServerTls>> ServerTls::Create(std::shared_ptr<Sou
   return tls;
 }
 
-ServerTls::~ServerTls() {
-  if (identity_fd_ >= 0) close(identity_fd_);
-  if (ca_fd_ >= 0) close(ca_fd_);
-}
+ServerTls::~ServerTls() = default;
 
 void ServerTls::Publish(const Material& m) {
   ++generation_;
-  absl::Status s = Replace(identity_fd_, absl::StrCat(m.cert, "\n", m.key), generation_);
-  if (s.ok() && ca_fd_ >= 0) s = Replace(ca_fd_, m.ca, generation_);
+  absl::Status s = Replace(identity_fd_.get(), absl::StrCat(m.cert, "\n", m.key), generation_);
+  if (s.ok() && ca_fd_) s = Replace(ca_fd_.get(), m.ca, generation_);
   if (!s.ok()) Log().Error("cannot hand the TLS files to the server", {logx::Error(s)});
 }
 

@@ -9,6 +9,7 @@
 #include "grpcpp/security/credentials.h"
 #include "grpcpp/security/server_credentials.h"
 #include "grpcpp/support/channel_arguments.h"
+#include "pkg/sys/fd.h"
 #include "pkg/tlsx/source.h"
 
 namespace brantix::tlsx {
@@ -27,7 +28,7 @@ class ServerTls {
   ServerTls() = default;
   void Publish(const Material& m);
   std::shared_ptr<Source> source_;
-  int identity_fd_ = -1, ca_fd_ = -1;  // the material as gRPC's file watcher reads it
+  sys::Fd identity_fd_, ca_fd_;  // the material as gRPC's file watcher reads it
   int64_t generation_ = 0;
   std::shared_ptr<grpc::ServerCredentials> credentials_;
 };

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "pkg/sys/clock.h"
 
-namespace brantix::grpcx {
+namespace brantix::workers {
 
 // Threads that run tasks as they come: an idle thread takes the next task, and when none is idle
 // a new one starts (the pool itself sets no limit: a task never waits for another to end). A
@@ -27,8 +28,8 @@ namespace brantix::grpcx {
 class Workers {
  public:
   explicit Workers(std::chrono::steady_clock::duration idle = std::chrono::seconds(60),
-                   int keep = 2, size_t stack_size = 1 << 20)
-      : idle_after_(idle), keep_(keep), stack_size_(stack_size) {}
+                   int keep = 2, size_t stack_size = 1 << 20, sys::Clock* clock = &sys::RealClock())
+      : idle_after_(idle), keep_(keep), stack_size_(stack_size), clock_(clock) {}
   // Runs the tasks still queued, then waits for every thread.
   ~Workers();
   Workers(const Workers&) = delete;
@@ -59,6 +60,7 @@ class Workers {
   const std::chrono::steady_clock::duration idle_after_;
   const int keep_;
   const size_t stack_size_;
+  sys::Clock* const clock_;  // idleness is counted on it
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
@@ -68,4 +70,4 @@ class Workers {
   bool stopping_ = false;                    // guarded by mu_
 };
 
-}  // namespace brantix::grpcx
+}  // namespace brantix::workers

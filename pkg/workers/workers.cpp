@@ -1,4 +1,4 @@
-#include "pkg/grpcx/workers.h"
+#include "pkg/workers/workers.h"
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -8,7 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 
-namespace brantix::grpcx {
+namespace brantix::workers {
 namespace {
 
 std::string Reason(int err) {
@@ -105,7 +105,11 @@ void Workers::Loop(Thread* self) {
   for (;;) {
     while (tasks_.empty() && !stopping_) {
       ++idle_;
-      bool woken = cv_.wait_for(lock, idle_after_, [this] { return !tasks_.empty() || stopping_; });
+      const auto until = clock_->Now() + idle_after_;
+      while (tasks_.empty() && !stopping_ && clock_->Now() < until) {
+        clock_->WaitUntil(lock, cv_, until);
+      }
+      bool woken = !tasks_.empty() || stopping_;
       --idle_;
       if (!woken && static_cast<int>(threads_.size()) > keep_) {
         // Idle for long enough, and not one of the last: end. Threads that ended before are
@@ -156,4 +160,4 @@ void Workers::Release(Thread* t) {
   t->mapping = nullptr;
 }
 
-}  // namespace brantix::grpcx
+}  // namespace brantix::workers

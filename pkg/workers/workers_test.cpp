@@ -1,11 +1,12 @@
-#include "pkg/grpcx/workers.h"
+#include "pkg/workers/workers.h"
 
 #include <atomic>
 #include <future>
 
 #include "gtest/gtest.h"
+#include "testing/fake_clock.h"
 
-namespace brantix::grpcx {
+namespace brantix::workers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,7 +42,8 @@ TEST(Workers, ReusesIdleThreadsAndGrowsWhenAllAreBusy) {
 }
 
 TEST(Workers, IdleThreadsEndDownToTheKeptOnes) {
-  Workers workers(100ms, 1);
+  testing::FakeClock clock;
+  Workers workers(100ms, 1, 1 << 20, &clock);
   std::atomic<int> arrived{0};
   std::promise<void> all_in;
   std::shared_future<void> go = all_in.get_future().share();
@@ -53,9 +55,17 @@ TEST(Workers, IdleThreadsEndDownToTheKeptOnes) {
                     })
                     .ok());
   }
+  // All four done and idle; nothing ends before the idle time has passed on the clock.
   auto until = std::chrono::steady_clock::now() + 10s;
+  while (workers.idle() < 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(workers.idle(), 4);
+  clock.Advance(99ms);
+  EXPECT_EQ(workers.threads(), 4);
+  clock.Advance(1ms);
   while (workers.threads() > 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(workers.threads(), 1);
   std::promise<void> done;
@@ -80,4 +90,4 @@ TEST(Workers, StoppingRunsWhatWasSubmitted) {
 }
 
 }  // namespace
-}  // namespace brantix::grpcx
+}  // namespace brantix::workers

@@ -1,0 +1,107 @@
+#include "app/lifecycle.h"
+
+#include <string>
+#include <vector>
+
+#include "app/sizing.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/log_capture.h"
+
+namespace brantix::app {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A component that notes its starts and stops in a shared journal, and fails its start when
+// told to.
+class Fake final : public obs::Component {
+ public:
+  Fake(std::string name, std::vector<std::string>& journal, bool fails = false)
+      : name_(std::move(name)), journal_(journal), fails_(fails) {}
+  std::string_view Name() const override { return name_; }
+  absl::Status Start() override {
+    journal_.push_back("start " + name_);
+    return fails_ ? absl::UnavailableError(name_ + " cannot") : absl::OkStatus();
+  }
+  obs::Health health() const override { return obs::Health::kServing; }
+  void Stop() override { journal_.push_back("stop " + name_); }
+
+ private:
+  const std::string name_;
+  std::vector<std::string>& journal_;
+  const bool fails_;
+};
+
+TEST(Lifecycle, StartsInOrderAndStopsInReverseOnce) {
+  std::vector<std::string> journal;
+  Fake a("a", journal), b("b", journal), c("c", journal);
+  Lifecycle life;
+  life.Add(&a, true);
+  life.Add(&b, false);
+  life.Add(&c, true);
+  ASSERT_TRUE(life.Start().ok());
+  EXPECT_EQ(life.running().size(), 3u);
+  life.Stop();
+  life.Stop();
+  EXPECT_THAT(journal, ElementsAre("start a", "start b", "start c", "stop c", "stop b", "stop a"));
+}
+
+TEST(Lifecycle, ARequiredFailureStopsWhatStartedAndAnOptionalOneIsLeftOut) {
+  testing::LogCapture::Get().Clear();
+  std::vector<std::string> journal;
+  Fake a("a", journal), optional("watch", journal, true), b("b", journal),
+      required("port", journal, true), never("never", journal);
+  Lifecycle life;
+  life.Add(&a, true);
+  life.Add(&optional, false);
+  life.Add(&b, true);
+  life.Add(&required, true);
+  life.Add(&never, true);
+  absl::Status s = life.Start();
+  EXPECT_EQ(s.message(), "port cannot");
+  EXPECT_THAT(journal, ElementsAre("start a", "start watch", "start b", "start port", "stop b",
+                                   "stop a"));
+  EXPECT_TRUE(life.running().empty());
+  ASSERT_EQ(testing::LogCapture::Get().WithMsg("component does not run").size(), 1u);
+  EXPECT_THAT(testing::LogCapture::Get().WithMsg("component does not run")[0],
+              ::testing::HasSubstr(R"("component":"watch","error":"watch cannot")"));
+  life.Stop();  // nothing more to stop
+  EXPECT_EQ(journal.size(), 6u);
+}
+
+TEST(Lifecycle, StoppedBeforeItsStartStartsNothing) {
+  std::vector<std::string> journal;
+  Fake a("a", journal);
+  Lifecycle life;
+  life.Add(&a, true);
+  life.Stop();
+  EXPECT_FALSE(life.Start().ok());
+  EXPECT_TRUE(journal.empty());
+}
+
+// How many calls run at once: as the descriptors, tasks and memory allow, within 1 and 256; the
+// configuration's figures win.
+TEST(Sizing, CallsFitTheLimitsTheAgentRunsUnder) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  struct Case {
+    sys::Limits limits;
+    std::optional<int64_t> max_calls, max_queued;
+    int running, queued;
+  } cases[] = {
+      {{.descriptors = 1 << 20, .tasks = {}, .memory = {}}, {}, {}, 256, 1024},
+      {{.descriptors = 1024, .tasks = {}, .memory = {}}, {}, {}, 192, 1024},
+      {{.descriptors = 1 << 20, .tasks = 364, .memory = {}}, {}, {}, 100, 1024},
+      {{.descriptors = 1 << 20, .tasks = {}, .memory = kGiB}, {}, {}, 60, 1024},
+      {{.descriptors = 100, .tasks = 10, .memory = {}}, {}, {}, 1, 1024},
+      {{.descriptors = 1024, .tasks = {}, .memory = {}}, 7, 3, 7, 3},
+  };
+  for (const Case& c : cases) {
+    grpcx::ServerLimits got = ControlLimits(c.limits, c.max_calls, c.max_queued);
+    EXPECT_EQ(got.calls.max_running, c.running) << c.limits.descriptors;
+    EXPECT_EQ(got.calls.max_queued, c.queued) << c.limits.descriptors;
+  }
+}
+
+}  // namespace
+}  // namespace brantix::app

@@ -179,6 +179,12 @@ absl::Status App::Start() {
   }
   const config::GrpcSection grpc = cfg_.Grpc.value_or(config::GrpcSection{});
   const grpcx::ServerLimits& limits = control_->limits();
+  // The metrics address as bound (port 0 asks for one the system picks).
+  std::string metrics_address;
+  if (endpoint_) {
+    const std::string& addr = cfg_.Metrics->Addr;
+    metrics_address = addr.substr(0, addr.rfind(':') + 1) + std::to_string(endpoint_->port());
+  }
   logx::Log().Info("started",
                    {logx::String("version", Version), logx::String("commit", Commit),
                     logx::Strings("config", config_files_),
@@ -188,7 +194,7 @@ absl::Status App::Start() {
                                                          config::ReporterSection{}),
                                                      env_.reporter)),
                     logx::Int("interval", cfg_.Reporter ? cfg_.Reporter->Interval : 0),
-                    logx::String("metrics", endpoint_ ? cfg_.Metrics->Addr : ""),
+                    logx::String("metrics", metrics_address),
                     logx::String("controlChannel", tlsx::Mode(server_tls_source_.get())),
                     logx::String("reportChannel", tlsx::Mode(client_tls_source_.get())),
                     logx::Int("maxCalls", limits.calls.max_running),

@@ -41,6 +41,7 @@ inline constexpr std::string_view kAutoIp = "auto";
 struct GrpcSection {
   std::string Host{};
   int64_t Port = 0;
+  bool PortGiven = false;  // the file names the port (0 then asks for one the system picks)
   // TLS on the control port (optional): with TlsCert and TlsKey the server speaks TLS only; with
   // ClientCa every caller must present a certificate that chains to it; ClientNames then lets
   // in only callers whose certificate names one of them.
@@ -120,10 +121,5 @@ absl::StatusOr<Config> Decode(std::string_view text, std::string_view source);
 absl::Status Validate(const Config& cfg, const Origins& origins);
 // The same when every value came from `file`.
 absl::Status Validate(const Config& cfg, const std::string& file);
-
-// Splits "host:port" (an IPv6 host in brackets) and checks the port is a number from `min_port`
-// to 65535. The host may be empty; the message says what is wrong.
-absl::Status SplitHostPort(std::string_view address, std::string* host, int* port,
-                           int min_port = static_cast<int>(kMinPort));
 
 }  // namespace brantix::config

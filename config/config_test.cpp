@@ -137,7 +137,7 @@ TEST(Validate, RefusesValuesOutsideTheirRange) {
       {"9223372036", "8080", "interval must be from 1 to 31536000 seconds, got 9223372036"},
       {"9223372036854775807", "8080", "got 9223372036854775807"},
       {"30", "70000", "[Grpc] port must be from 1 to 65535, got 70000"},
-      {"30", "0", "[Grpc] port must be from 1 to 65535, got 0"},
+      {"30", "0", ""},  // written: a port the system picks
       {"30", "-1", "[Grpc] port must be from 1 to 65535, got -1"},
       {"30", "80\nmax_calls=1\nmax_queued=0", ""},
       {"30", "80\nmax_calls=0", "[Grpc] max_calls must be from 1 to 65535, got 0"},
@@ -156,6 +156,10 @@ TEST(Validate, RefusesValuesOutsideTheirRange) {
       EXPECT_THAT(std::string(s.message()), HasSubstr(c.want));
     }
   }
+  // A [Grpc] table without a port: refused as before (0 only when written).
+  auto absent = Decode(std::string(kValidBase) + "[Reporter]\naddr='m:1'\ninterval=30\n[Grpc]\n", "t");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(Validate(*absent, "t").message(), "t: [Grpc] port must be from 1 to 65535, got 0");
 }
 
 TEST(Validate, TlsKeysMustMakeSenseTogether) {

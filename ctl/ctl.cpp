@@ -205,7 +205,9 @@ int RunSink(const std::string& listen, int code, const std::string& msg, const s
     std::fprintf(stderr, "listen tcp %s: cannot listen\n", listen.c_str());
     return kCallFailed;
   }
-  std::fprintf(stderr, "sink listening on %s\n", listen.c_str());
+  // The port the system picked, when the address asked for port 0.
+  std::string bound = listen.substr(0, listen.rfind(':') + 1) + std::to_string(port);
+  std::fprintf(stderr, "sink listening on %s\n", bound.c_str());
   char b;
   while (read(stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
   }

@@ -11,7 +11,7 @@
 namespace brantix::testing {
 
 struct ConfigValues {
-  int port = 0;
+  int port = 0;  // 0: one the system picks (read it back with WaitUntilReady)
   std::string report_addr = "127.0.0.1:1";
   int interval = 3600;
   std::string url = "http://127.0.0.1:1/";
@@ -39,17 +39,28 @@ inline bool StopSignalsCaught(pid_t pid) {
   return (mask & bit(SIGINT)) && (mask & bit(SIGQUIT)) && (mask & bit(SIGTERM));
 }
 
-inline bool WaitUntilReady(AgentProcess& agent, std::chrono::milliseconds limit) {
+// The port of the "grpc server listening on: HOST:PORT" line in `out`, or 0.
+inline int ListeningPort(const std::string& out) {
+  static const std::string kLine = "grpc server listening on: ";
+  size_t at = out.find(kLine);
+  size_t end = at == std::string::npos ? at : out.find('\n', at);
+  if (end == std::string::npos) return 0;
+  std::string address = out.substr(at + kLine.size(), end - at - kLine.size());
+  return std::stoi(address.substr(address.rfind(':') + 1));
+}
+
+// The port of the agent's "grpc server listening on: HOST:PORT" line, once it is there and the
+// stop signals are caught; 0 when that does not happen within `limit` (or the agent ended).
+inline int WaitUntilReady(AgentProcess& agent, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    if (agent.Stdout().find("grpc server listening on:") != std::string::npos &&
-        StopSignalsCaught(agent.pid())) {
-      return true;
+    if (int port = ListeningPort(agent.Stdout()); port > 0 && StopSignalsCaught(agent.pid())) {
+      return port;
     }
-    if (agent.Wait(std::chrono::milliseconds(0)) != -1) return false;
+    if (agent.Wait(std::chrono::milliseconds(0)) != -1) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
+  return 0;
 }
 
 }  // namespace brantix::testing

@@ -91,7 +91,7 @@ TEST(CommandLine, OptionForms) {
 
 TEST(Configuration, BadFilesEndTheStartWithStatusTwo) {
   TempDir dir;
-  const std::string good = ConfigText({.port = FreePort()});
+  const std::string good = ConfigText({});
   struct Case {
     std::string name, text, want;
   } cases[] = {
@@ -136,11 +136,11 @@ TEST(Configuration, BadFilesEndTheStartWithStatusTwo) {
 TEST(Lifecycle, StopSignalsShutDownInOrder) {
   TempDir dir;
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
-    int port = FreePort();
     std::string log = dir.Join("log/agent.log");
-    std::string cfg = dir.WriteFile("c.toml", ConfigText({.port = port, .log_file = log}));
+    std::string cfg = dir.WriteFile("c.toml", ConfigText({.log_file = log}));
     AgentProcess agent({.args = {"-c", cfg}});
-    ASSERT_TRUE(WaitUntilReady(agent, 10s)) << agent.Stderr();
+    int port = WaitUntilReady(agent, 10s);
+    ASSERT_GT(port, 0) << agent.Stderr();
     agent.Signal(sig);
     EXPECT_EQ(agent.Wait(10s), 0) << sig;
     EXPECT_EQ(agent.Stdout(), "grpc server listening on: 127.0.0.1:" + std::to_string(port) +
@@ -158,9 +158,7 @@ TEST(Lifecycle, AStopAtOnceAfterStartIsAnOrderlyStop) {
   NotifySocket notify(dir.Join("notify"));
   for (bool after_ready : {false, true}) {
     for (int i = 0; i < 20; ++i) {
-      int port = FreePort();
-      std::string cfg =
-          dir.WriteFile("c.toml", ConfigText({.port = port, .log_file = dir.Join("agent.log")}));
+      std::string cfg = dir.WriteFile("c.toml", ConfigText({.log_file = dir.Join("agent.log")}));
       if (after_ready) setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
       AgentProcess agent({.args = {"-c", cfg}});
       unsetenv("NOTIFY_SOCKET");
@@ -178,6 +176,8 @@ TEST(Lifecycle, AStopAtOnceAfterStartIsAnOrderlyStop) {
       ASSERT_EQ(agent.Wait(10s), 0)
           << (after_ready ? "after READY=1, " : "after listening, ") << i << "\n"
           << agent.Stderr();
+      int port = ListeningPort(agent.Stdout());
+      EXPECT_GT(port, 0);
       EXPECT_EQ(agent.Stdout(), "grpc server listening on: 127.0.0.1:" + std::to_string(port) +
                                     "\ngrpc server exit.\nprocess exit.\n");
       while (!notify.Next(0ms).empty()) {
@@ -194,7 +194,7 @@ TEST(Lifecycle, HangupReopensTheLogFile) {
   AgentProcess agent(
       {.args = {"-c",
                 dir.WriteFile("c.toml",
-                              ConfigText({.port = FreePort(), .interval = 1, .log_file = log}))}});
+                              ConfigText({.interval = 1, .log_file = log}))}});
   ASSERT_TRUE(WaitUntilReady(agent, 10s));
   auto wait_for_file = [&](const std::string& path) {
     for (int i = 0; i < 500 && ReadFile(path).find("start to collect data") == std::string::npos;
@@ -217,8 +217,7 @@ TEST(Lifecycle, HangupReopensTheLogFile) {
 // A reader of standard output that went away makes writes fail; the agent goes on and says so.
 TEST(Lifecycle, AClosedStandardOutputIsNotFatal) {
   TempDir dir;
-  int port = FreePort();
-  std::string cfg = dir.WriteFile("c.toml", ConfigText({.port = port, .interval = 1}));
+  std::string cfg = dir.WriteFile("c.toml", ConfigText({.interval = 1}));
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   std::string err_path = dir.Join("stderr");
@@ -246,10 +245,10 @@ TEST(Lifecycle, AClosedStandardOutputIsNotFatal) {
 
 TEST(Lifecycle, APortInUseEndsTheProcess) {
   TempDir dir;
-  int port = FreePort();
+  AgentProcess first({.args = {"-c", dir.WriteFile("first.toml", ConfigText({}))}});
+  int port = WaitUntilReady(first, 10s);
+  ASSERT_GT(port, 0);
   std::string cfg = dir.WriteFile("c.toml", ConfigText({.port = port}));
-  AgentProcess first({.args = {"-c", cfg}});
-  ASSERT_TRUE(WaitUntilReady(first, 10s));
   AgentProcess second({.args = {"-c", cfg}});
   EXPECT_EQ(second.Wait(10s), 2);
   EXPECT_EQ(second.Stderr(),

@@ -48,8 +48,7 @@ class CollectorE2E : public ::testing::Test {
   }
   void Start(int interval = 1, const std::string& reporter_extra = "") {
     log_ = dir_.Join("agent.log");
-    std::string cfg = dir_.WriteFile("c.toml", ConfigText({.port = FreePort(),
-                                                           .report_addr = sink_.Address(),
+    std::string cfg = dir_.WriteFile("c.toml", ConfigText({.report_addr = sink_.Address(),
                                                            .interval = interval,
                                                            .log_file = log_,
                                                            .level = "debug",

@@ -45,17 +45,15 @@ class ControlE2E : public ::testing::Test {
     gate_ = open(dir_.WriteFile("gate", "").c_str(), O_RDONLY | O_CLOEXEC);
     flock(gate_, LOCK_EX);
     http_.Set("/s/args.sh", {.body = kArgsScript});
-    port_ = FreePort();
     log_ = dir_.Join("agent.log");
     std::string cfg = dir_.WriteFile(
-        "c.toml",
-        ConfigText(
-            {.port = port_, .url = http_.Base() + "/s/", .log_file = log_, .level = "debug"}));
+        "c.toml", ConfigText({.url = http_.Base() + "/s/", .log_file = log_, .level = "debug"}));
     agent_ = std::make_unique<AgentProcess>(AgentProcess::Options{
         .args = {"-c", cfg},
         .binds = {{scripts_, "/opt/brantix/scripts"}, {virsh_, "/usr/bin/virsh"}},
         .scratch = dir_.Join("scratch")});
-    EXPECT_TRUE(WaitUntilReady(*agent_, 20s)) << agent_->Stderr();
+    port_ = WaitUntilReady(*agent_, 20s);
+    EXPECT_GT(port_, 0) << agent_->Stderr();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials());
     stub_ = ::control::VMCreationService::NewStub(channel_);

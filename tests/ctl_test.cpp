@@ -50,11 +50,9 @@ class Ctl : public ::testing::Test {
     flock(gate_, LOCK_EX);
     script_ = dir_.WriteFile("local/s.sh", kScript);
     http_.Set("/s/s.sh", {.body = kScript});
-    port_ = FreePort();
-    sink_port_ = FreePort();
+    sink_port_ = FreePort();  // the sink a test starts later, where the agent already reports
     std::string cfg = dir_.WriteFile(
-        "c.toml", ConfigText({.port = port_,
-                              .report_addr = "127.0.0.1:" + std::to_string(sink_port_),
+        "c.toml", ConfigText({.report_addr = "127.0.0.1:" + std::to_string(sink_port_),
                               .interval = 1,
                               .url = http_.Base() + "/s/",
                               .log_file = dir_.Join("agent.log")}));
@@ -65,7 +63,8 @@ class Ctl : public ::testing::Test {
                                         {dir_.Join("ssh"), "/etc/ssh"},
                                         {dir_.Join("qemu"), "/etc/libvirt/qemu"}},
                               .scratch = dir_.Join("scratch")});
-    EXPECT_TRUE(WaitUntilReady(*agent_, 20s)) << agent_->Stderr();
+    port_ = WaitUntilReady(*agent_, 20s);
+    EXPECT_GT(port_, 0) << agent_->Stderr();
   }
   ~Ctl() override { close(gate_); }
 

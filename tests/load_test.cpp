@@ -109,10 +109,10 @@ class UnderLoad : public ::testing::Test {
   UnderLoad() {
     for (const char* d : {"scratch", "qemu"}) std::filesystem::create_directories(dir_.Join(d));
   }
-  std::string Config(int port, const std::string& extra = "") {
+  std::string Config(const std::string& extra = "") {
     return dir_.WriteFile(
         "c.toml",
-        ConfigText({.port = port, .log_file = dir_.Join("agent.log"), .grpc_extra = extra}));
+        ConfigText({.log_file = dir_.Join("agent.log"), .grpc_extra = extra}));
   }
   std::unique_ptr<AgentProcess> Start(const std::string& cfg, const std::string& virsh,
                                       const std::string& cgroup = "", int nofile = 0) {
@@ -122,7 +122,8 @@ class UnderLoad : public ::testing::Test {
         .scratch = dir_.Join("scratch"),
         .cgroup = cgroup,
         .nofile = nofile});
-    EXPECT_TRUE(WaitUntilReady(*agent, 20s)) << agent->Stderr();
+    port_ = WaitUntilReady(*agent, 20s);
+    EXPECT_GT(port_, 0) << agent->Stderr();
     return agent;
   }
   static std::unique_ptr<::control::VMCreationService::Stub> Stub(int port) {
@@ -133,6 +134,7 @@ class UnderLoad : public ::testing::Test {
   }
 
   TempDir dir_;
+  int port_ = 0;  // of the agent Start started
 };
 
 // 400 calls at once in a cgroup that allows 300 tasks: the agent runs what its limit allows,
@@ -141,8 +143,8 @@ TEST_F(UnderLoad, ABurstPastTheTaskLimitIsAnsweredNotFatal) {
   PidsCgroup cgroup(300);
   if (!cgroup.ok()) GTEST_SKIP() << "no pids cgroup can be made here";
   std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\nsleep 0.5\necho ok\n", 0755);
-  int port = FreePort();
-  auto agent = Start(Config(port), virsh, cgroup.procs());
+  auto agent = Start(Config(), virsh, cgroup.procs());
+  int port = port_;
   auto codes = CallAtOnce(*Stub(port), 400, 120s);
   EXPECT_EQ(agent->Wait(0ms), -1) << "the agent ended: " << agent->Stderr();
   int answered = 0;
@@ -216,11 +218,11 @@ TEST_F(UnderLoad, IdleConnectionsNeverKeepACallerOut) {
   rlimit raised{mine.rlim_max, mine.rlim_max};
   setrlimit(RLIMIT_NOFILE, &raised);
   std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\necho ok\n", 0755);
-  int port = FreePort();
   NotifySocket notify(dir_.Join("notify"));
   setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
   setenv("WATCHDOG_USEC", "2000000", 1);  // a ping a second while the agent serves
-  auto agent = Start(Config(port), virsh, "", 1024);
+  auto agent = Start(Config(), virsh, "", 1024);
+  int port = port_;
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");
   ASSERT_TRUE(HealthOk(port, 5s));
@@ -324,8 +326,8 @@ TEST_F(UnderLoad, AStopStartsNothingAndWaitsOnlyForWhatRuns) {
   std::string started = dir_.Join("started");
   std::string virsh = dir_.WriteFile(
       "virsh", "#!/bin/sh\necho \"$2\" >> " + started + "\nsleep 3\necho ok\n", 0755);
-  int port = FreePort();
-  auto agent = Start(Config(port, "max_calls = 4\n"), virsh);
+  auto agent = Start(Config("max_calls = 4\n"), virsh);
+  int port = port_;
   auto stub = Stub(port);
   std::map<grpc::StatusCode, int> codes;
   std::thread caller([&] { codes = CallAtOnce(*stub, 1000, 600s); });
@@ -349,10 +351,10 @@ TEST_F(UnderLoad, AStopStartsNothingAndWaitsOnlyForWhatRuns) {
 // agent within seconds, whatever they do.
 TEST_F(UnderLoad, PeersThatNeverReadDoNotPinTheStop) {
   std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\necho ok\n", 0755);
-  int port = FreePort();
   NotifySocket notify(dir_.Join("notify"));
   setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
-  auto agent = Start(Config(port), virsh);
+  auto agent = Start(Config(), virsh);
+  int port = port_;
   unsetenv("NOTIFY_SOCKET");
   // Health watchers and power calls (uuid "u1", start_vm) whose answers are stuck.
   StubbornPeers watchers(port, 10, "/grpc.health.v1.Health/Watch", "");
@@ -383,16 +385,15 @@ TEST_F(UnderLoad, ATricklingDownloadWithoutADeadlineFailsOnItsRate) {
   http.Set("/s/t.sh", {.body = std::string(100, 'x'), .mode = HttpResponse::Mode::kTrickle});
   std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\necho ok\n", 0755);
   std::filesystem::create_directories(dir_.Join("scripts"));
-  int port = FreePort();
   std::string cfg = dir_.WriteFile(
-      "c.toml",
-      ConfigText({.port = port, .url = http.Base() + "/s/", .log_file = dir_.Join("log")}));
+      "c.toml", ConfigText({.url = http.Base() + "/s/", .log_file = dir_.Join("log")}));
   AgentProcess agent({.args = {"-c", cfg},
                       .binds = {{virsh, "/usr/bin/virsh"},
                                 {dir_.Join("scripts"), "/opt/brantix/scripts"},
                                 {dir_.Join("qemu"), "/etc/libvirt/qemu"}},
                       .scratch = dir_.Join("scratch")});
-  ASSERT_TRUE(WaitUntilReady(agent, 20s)) << agent.Stderr();
+  int port = WaitUntilReady(agent, 20s);
+  ASSERT_GT(port, 0) << agent.Stderr();
   grpc::ClientContext c;  // no deadline
   ::control::DeleteVMRequest req;
   req.set_script_name("t.sh");

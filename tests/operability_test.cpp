@@ -77,7 +77,7 @@ TEST(ConfigCheck, DropInsWarningsAndTheReportAddress) {
   TempDir dir;
   dir.WriteFile("ssh/sshd_config", "# ListenAddress 0.0.0.0\n");
   const std::vector<std::pair<std::string, std::string>> ssh = {{dir.Join("ssh"), "/etc/ssh"}};
-  std::string main = dir.WriteFile("etc/config.toml", ConfigText({.port = FreePort()}));
+  std::string main = dir.WriteFile("etc/config.toml", ConfigText({}));
 
   // The shipped file alone, on a host whose sshd has no ListenAddress: said, not refused.
   AgentProcess plain({.args = {"-t", "-c", main}, .binds = ssh});
@@ -180,17 +180,14 @@ class Operability : public ::testing::Test {
                            "; exec sleep 60; }\n"
                            "echo ok\n",
                        0755);
-    port_ = FreePort();
-    metrics_port_ = FreePort();
     notify_ = std::make_unique<NotifySocket>(dir_.Join("notify"));
     setenv("NOTIFY_SOCKET", dir_.Join("notify").c_str(), 1);
     setenv("WATCHDOG_USEC", "2000000", 1);
     std::string cfg = dir_.WriteFile(
-        "c.toml", ConfigText({.port = port_,
-                              .report_addr = sink_.Address(),
+        "c.toml", ConfigText({.report_addr = sink_.Address(),
                               .interval = 1,
                               .log_file = dir_.Join("agent.log")}) +
-                      "\n[Metrics]\naddr = \"127.0.0.1:" + std::to_string(metrics_port_) + "\"\n");
+                      "\n[Metrics]\naddr = \"127.0.0.1:0\"\n");
     agent_ = std::make_unique<AgentProcess>(
         AgentProcess::Options{.args = {"-c", cfg},
                               .binds = {{dir_.Join("qemu"), "/etc/libvirt/qemu"},
@@ -200,7 +197,17 @@ class Operability : public ::testing::Test {
                               .scratch = dir_.Join("scratch")});
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
-    EXPECT_TRUE(WaitUntilReady(*agent_, 20s)) << agent_->Stderr();
+    port_ = WaitUntilReady(*agent_, 20s);
+    EXPECT_GT(port_, 0) << agent_->Stderr();
+    // Both ports as bound: the control port's line, the metrics address of the start's entry.
+    std::string log;
+    for (int i = 0; i < 1000 && log.find(R"("msg":"started")") == std::string::npos; ++i) {
+      if (i > 0) std::this_thread::sleep_for(10ms);
+      log = ReadFile(dir_.Join("agent.log"));
+    }
+    size_t at = log.find(R"("metrics":"127.0.0.1:)");
+    if (at != std::string::npos) metrics_port_ = std::stoi(log.substr(at + 21));
+    EXPECT_GT(metrics_port_, 0) << log;
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials());
     health_ = grpc::health::v1::Health::NewStub(channel_);

@@ -60,7 +60,7 @@ TEST(TlsStartUp, BadTlsSettingsEndTheStartWithStatusTwoAndNameKeyAndFile) {
     SCOPED_TRACE(c.name);
     std::string cfg = dir.WriteFile(
         "c.toml",
-        ConfigText({.port = FreePort(), .grpc_extra = c.grpc, .reporter_extra = c.reporter}));
+        ConfigText({.grpc_extra = c.grpc, .reporter_extra = c.reporter}));
     AgentProcess check({.args = {"-t", "-c", cfg}});
     EXPECT_EQ(check.Wait(10s), 2);
     EXPECT_THAT(check.Stderr(), HasSubstr(cfg + ": " + c.want));
@@ -84,12 +84,10 @@ TEST(TlsAgent, BothChannelsInMutualTlsAndBrantixctlWithItsCertificate) {
   ssl.pem_root_certs = certs.CrtPem("ca");
   ReportSink service(0, grpc::SslServerCredentials(ssl));
 
-  int port = FreePort();
   std::string cfg = dir.WriteFile(
       "c.toml",
       ConfigText(
-          {.port = port,
-           .report_addr = "127.0.0.1:" + std::to_string(service.port()),
+          {.report_addr = "127.0.0.1:" + std::to_string(service.port()),
            .interval = 1,
            .grpc_extra = Line("tls_cert", dir.WriteFile("agent.crt", certs.CrtPem("server"))) +
                          Line("tls_key", dir.WriteFile("agent.key", certs.KeyPem("server"), 0600)) +
@@ -102,7 +100,8 @@ TEST(TlsAgent, BothChannelsInMutualTlsAndBrantixctlWithItsCertificate) {
                                 {dir.Join("ssh"), "/etc/ssh"},
                                 {dir.Join("qemu"), "/etc/libvirt/qemu"}},
                       .scratch = dir.Join("scratch")});
-  ASSERT_TRUE(WaitUntilReady(agent, 20s)) << agent.Stderr();
+  const int port = WaitUntilReady(agent, 20s);
+  ASSERT_GT(port, 0) << agent.Stderr();
   EXPECT_THAT(agent.Stdout(),
               HasSubstr(R"("msg":"control channel: mutual TLS","subject":"CN=server.example")"));
   EXPECT_THAT(agent.Stdout(),
@@ -170,11 +169,9 @@ TEST(TlsAgent, RefusedCallersDoNotKeepTheirConnections) {
   TempDir dir;
   for (const char* d : {"scratch", "qemu"}) std::filesystem::create_directories(dir.Join(d));
   std::string virsh = dir.WriteFile("virsh", "#!/bin/sh\necho \"virsh $*\"\n", 0755);
-  int port = FreePort();
   std::string cfg = dir.WriteFile(
       "c.toml",
-      ConfigText({.port = port,
-                  .log_file = dir.Join("agent.log"),
+      ConfigText({.log_file = dir.Join("agent.log"),
                   .grpc_extra = Line("tls_cert", certs.Crt("server")) +
                                 Line("tls_key", dir.WriteFile("agent.key", certs.KeyPem("server"),
                                                               0600)) +
@@ -184,7 +181,8 @@ TEST(TlsAgent, RefusedCallersDoNotKeepTheirConnections) {
                       .binds = {{virsh, "/usr/bin/virsh"}, {dir.Join("qemu"), "/etc/libvirt/qemu"}},
                       .scratch = dir.Join("scratch"),
                       .nofile = 256});
-  ASSERT_TRUE(WaitUntilReady(agent, 20s)) << agent.Stderr();
+  const int port = WaitUntilReady(agent, 20s);
+  ASSERT_GT(port, 0) << agent.Stderr();
   auto stub_as = [&](const std::string& who) {
     grpc::SslCredentialsOptions ssl{certs.CrtPem("ca"), certs.KeyPem(who), certs.CrtPem(who)};
     grpc::ChannelArguments args;
@@ -237,11 +235,9 @@ TEST(TlsRecipe, AsWrittenItGivesMutualTlsOnBothChannels) {
   ssl.pem_root_certs = pem("ca.crt");
   ReportSink service(0, grpc::SslServerCredentials(ssl));
 
-  int port = FreePort();
   std::string cfg = dir.WriteFile(
       "c.toml",
-      ConfigText({.port = port,
-                  .report_addr = "127.0.0.1:" + std::to_string(service.port()),
+      ConfigText({.report_addr = "127.0.0.1:" + std::to_string(service.port()),
                   .interval = 1,
                   .grpc_extra = Line("tls_cert", file("agent.crt")) +
                                 Line("tls_key", file("agent.key")) +
@@ -256,7 +252,8 @@ TEST(TlsRecipe, AsWrittenItGivesMutualTlsOnBothChannels) {
                                 {dir.Join("ssh"), "/etc/ssh"},
                                 {dir.Join("qemu"), "/etc/libvirt/qemu"}},
                       .scratch = dir.Join("scratch")});
-  ASSERT_TRUE(WaitUntilReady(agent, 20s)) << agent.Stderr();
+  const int port = WaitUntilReady(agent, 20s);
+  ASSERT_GT(port, 0) << agent.Stderr();
   ASSERT_TRUE(service.WaitFor(1, 10s)) << agent.Stdout();
   EXPECT_EQ(service.Reports()[0].ip(), "192.0.2.32");
 

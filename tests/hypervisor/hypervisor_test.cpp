@@ -121,17 +121,15 @@ class Hypervisor : public ::testing::Test {
     http_.Set("/bxtest-delete.sh", {.body = kDeleteScript});
     fs::create_directories(dir_.Join("scratch"));
     std::string sshd = dir_.WriteFile("sshd_config", "ListenAddress 192.0.2.20\n");
-    port_ = FreePort();
     log_ = dir_.Join("agent.log");
-    std::string text = ConfigText({.port = port_,
-                                   .report_addr = sink_.Address(),
+    std::string text = ConfigText({.report_addr = sink_.Address(),
                                    .interval = interval_,
                                    .url = http_.Base() + "/",
                                    .log_file = log_,
                                    .level = "debug"});
     // The package tier runs what ships: the installed configuration with this test's values.
     if (const char* installed = std::getenv("BRANTIX_AGENT_CONFIG")) {
-      text = Adapt(ReadFile(installed), {{{"Grpc", "port"}, std::to_string(port_)},
+      text = Adapt(ReadFile(installed), {{{"Grpc", "port"}, "0"},
                                          {{"Reporter", "addr"}, "\"" + sink_.Address() + "\""},
                                          {{"Reporter", "interval"}, std::to_string(interval_)},
                                          {{"ScriptDownload", "url"}, "\"" + http_.Base() + "/\""},
@@ -144,7 +142,8 @@ class Hypervisor : public ::testing::Test {
         AgentProcess::Options{.args = {"-c", cfg},
                               .binds = {{sshd, "/etc/ssh/sshd_config"}},
                               .scratch = dir_.Join("scratch")});
-    ASSERT_TRUE(WaitUntilReady(*agent_, 20s)) << agent_->Stderr();
+    port_ = WaitUntilReady(*agent_, 20s);
+    ASSERT_GT(port_, 0) << agent_->Stderr();
     stub_ = ::control::VMCreationService::NewStub(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
   }

@@ -1,0 +1,131 @@
+// What start-up needs of the configuration before anything runs.
+
+#include <arpa/inet.h>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "config/config.h"
+#include "config/names.h"
+#include "pkg/sys/address.h"
+#include "pkg/sys/utf8.h"
+
+namespace brantix::config {
+namespace {
+
+absl::Status Refuse(const Origins& o, SV table, SV key,
+                    SV why) {
+  return absl::InvalidArgumentError(
+      absl::StrCat(o.Of(std::string_view(table.data(), table.size()),
+                        std::string_view(key.data(), key.size())),
+                   ": [", table, "] ", key, " ", why));
+}
+
+absl::Status Needs(const Origins& o, SV table, SV key,
+                   SV needs) {
+  return Refuse(o, table, key, absl::StrCat("needs ", needs));
+}
+
+absl::Status ValidateTls(const Config& cfg, const Origins& o) {
+  const GrpcSection& g = *cfg.Grpc;
+  if (g.TlsCert.empty() != g.TlsKey.empty()) {
+    return g.TlsCert.empty() ? Needs(o, "Grpc", "tls_key", "tls_cert")
+                             : Needs(o, "Grpc", "tls_cert", "tls_key");
+  }
+  if (!g.ClientCa.empty() && g.TlsCert.empty()) {
+    return Needs(o, "Grpc", "client_ca", "tls_cert and tls_key");
+  }
+  if (!g.ClientNames.empty() && g.ClientCa.empty()) {
+    return Needs(o, "Grpc", "client_names", "client_ca");
+  }
+  for (const std::string& name : g.ClientNames) {
+    if (name.empty()) return Refuse(o, "Grpc", "client_names", "holds an empty name");
+  }
+  const ReporterSection& r = *cfg.Reporter;
+  if (r.TlsCert.empty() != r.TlsKey.empty()) {
+    return r.TlsCert.empty() ? Needs(o, "Reporter", "tls_key", "tls_cert")
+                             : Needs(o, "Reporter", "tls_cert", "tls_key");
+  }
+  if (r.TlsCa.empty()) {
+    if (!r.TlsCert.empty()) return Needs(o, "Reporter", "tls_cert", "tls_ca");
+    if (!r.TlsServerName.empty()) return Needs(o, "Reporter", "tls_server_name", "tls_ca");
+  }
+  return absl::OkStatus();
+}
+
+// An address to connect to or listen on: host:port (the host required when `need_host`).
+// A peer's address needs a host and a port from 1; a listening address (need_host false) may
+// leave the host out (all addresses) and take port 0 (one the system picks).
+absl::Status CheckAddress(const Origins& o, SV table, const std::string& value,
+                          bool need_host) {
+  absl::StatusOr<sys::HostPort> hp =
+      sys::SplitHostPort(value, need_host ? static_cast<int>(kMinPort) : 0);
+  absl::Status split = hp.status();
+  if (split.ok() && need_host && hp->host.empty()) split = absl::InvalidArgumentError("no host");
+  if (split.ok()) return absl::OkStatus();
+  return Refuse(o, table, "addr",
+                absl::StrCat("must be ", need_host ? "host:port" : "[host]:port", ", got \"",
+                             sys::Clip(value), "\" (", split.message(), ")"));
+}
+
+bool IsIpAddress(const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+absl::Status Validate(const Config& cfg, const Origins& o) {
+  const char* missing = !cfg.Log              ? "Log"
+                        : !cfg.Reporter       ? "Reporter"
+                        : !cfg.Grpc           ? "Grpc"
+                        : !cfg.ScriptDownload ? "ScriptDownload"
+                                              : nullptr;
+  if (missing != nullptr) {
+    return absl::InvalidArgumentError(absl::StrCat(o.main, ": missing table [", missing, "]"));
+  }
+  const ReporterSection& r = *cfg.Reporter;
+  if (r.Interval < 1) {
+    return Refuse(o, "Reporter", "interval", absl::StrCat("must be 1 or more, got ", r.Interval));
+  }
+  if (r.Interval > kMaxInterval) {
+    return Refuse(o, "Reporter", "interval",
+                  absl::StrCat("must be from 1 to ", kMaxInterval, " seconds, got ", r.Interval));
+  }
+  if (absl::Status a = CheckAddress(o, "Reporter", r.Addr, true); !a.ok()) return a;
+  if (!r.Ip.empty() && r.Ip != kAutoIp && !IsIpAddress(r.Ip)) {
+    return Refuse(o, "Reporter", "ip",
+                  absl::StrCat("must be \"auto\" or an IP address, got \"", sys::Clip(r.Ip),
+                               "\""));
+  }
+  if (cfg.Metrics && !cfg.Metrics->Addr.empty()) {
+    if (absl::Status a = CheckAddress(o, "Metrics", cfg.Metrics->Addr, false); !a.ok()) return a;
+  }
+  const std::string& url = cfg.ScriptDownload->Url;
+  if (!absl::StartsWithIgnoreCase(url, "http://") && !absl::StartsWithIgnoreCase(url, "https://")) {
+    return Refuse(o, "ScriptDownload", "url",
+                  absl::StrCat("must begin with http:// or https://, got \"", sys::Clip(url),
+                               "\""));
+  }
+  // 0, when written, asks for a port the system picks.
+  const bool system_picks = cfg.Grpc->PortGiven && cfg.Grpc->Port == 0;
+  if (!system_picks && (cfg.Grpc->Port < kMinPort || cfg.Grpc->Port > kMaxPort)) {
+    return Refuse(o, "Grpc", "port",
+                  absl::StrCat("must be from ", kMinPort, " to ", kMaxPort, ", got ",
+                               cfg.Grpc->Port));
+  }
+  for (const auto& [key, value] :
+       {std::pair{"max_calls", cfg.Grpc->MaxCalls}, std::pair{"max_queued", cfg.Grpc->MaxQueued}}) {
+    int64_t least = SV(key) == "max_calls" ? 1 : 0;
+    if (value && (*value < least || *value > kMaxCalls)) {
+      return Refuse(o, "Grpc", key,
+                    absl::StrCat("must be from ", least, " to ", kMaxCalls, ", got ", *value));
+    }
+  }
+  return ValidateTls(cfg, o);
+}
+
+absl::Status Validate(const Config& cfg, const std::string& file) {
+  return Validate(cfg, Origins{.main = file, .keys = {}});
+}
+
+}  // namespace brantix::config

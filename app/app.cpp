@@ -66,13 +66,16 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
   // The loop shows it is alive four times per watchdog period.
   if (notifier_->Watchdog()) collector.heartbeat = *notifier_->Watchdog() / 4;
   collector_ = std::make_unique<reporter::Collector>(
-      [&](ctx::Context context) {
-        auto r = std::make_unique<reporter::Reporter>(std::move(context), env_.reporter, rep.Addr,
-                                                      *collector_runner_);
-        if (client_tls_) r->SetTls(client_tls_);
-        r->SetIp(rep.Ip);
-        r->SetInProcessDisks(rep.OnChange);
-        return r;
+      [&](ctx::Context context, std::function<void()> heartbeat) {
+        return std::make_unique<reporter::Reporter>(
+            std::move(context),
+            reporter::Reporter::Options{.paths = env_.reporter,
+                                        .runner = collector_runner_.get(),
+                                        .settings = {.report_addr = rep.Addr,
+                                                     .ip = rep.Ip,
+                                                     .tls = client_tls_,
+                                                     .in_process_disks = rep.OnChange},
+                                        .heartbeat = std::move(heartbeat)});
       },
       process_, collector);
   collector_->OnPass([this](const reporter::PassOutcome& o) { OnPass(o); });
@@ -138,6 +141,10 @@ void App::AddLiveMetrics() {
          [] { return static_cast<double>(logx::DroppedEntries()); });
   m.Live("brantix_thread_start_failures_total", "Threads the system did not give.", true, {},
          [] { return static_cast<double>(sys::ThreadStartFailures()); });
+  m.Live("brantix_disk_reads_stuck",
+         "Disk image reads left behind, stuck in the kernel (at most 2; past that, reads fail at "
+         "once).",
+         false, {}, [c = collector_.get()] { return c->reporter().stuck_disk_reads(); });
   if (host_watch_) {
     m.Live("brantix_host_watch_failures_total",
            "Folders of the host the agent could not watch (changes then wait for the periodic "

@@ -21,7 +21,8 @@ struct Fixture {
           DomainXml(name, "u" + std::to_string(i), "4194304", "4", "2", {"a", "b", "c"})));
     }
     auto [c, cancel] = ctx::WithCancel(ctx::Background());
-    reporter = std::make_unique<Reporter>(ctx::NewContext(c, cancel), paths, "", runner);
+    reporter = std::make_unique<Reporter>(ctx::NewContext(c, cancel),
+                                          Reporter::Options{.paths = paths, .runner = &runner});
     (void)reporter->getVMConfigCache();
   }
   testing::TempDir dir;

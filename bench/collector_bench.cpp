@@ -28,7 +28,11 @@ struct Host {
     std::filesystem::create_directories(paths.state_dir);
     auto [c, cancel] = ctx::WithCancel(ctx::Background());
     reporter =
-        std::make_unique<Reporter>(ctx::NewContext(c, cancel), paths, sink.Address(), runner);
+        std::make_unique<Reporter>(
+            ctx::NewContext(c, cancel),
+            Reporter::Options{.paths = paths,
+                              .runner = &runner,
+                              .settings = {.report_addr = sink.Address()}});
     for (int i = 0; i < kDomains; ++i) {
       std::string name = "vm" + std::to_string(i);
       dir.WriteFile("qemu/" + name + ".xml",

@@ -92,8 +92,10 @@ void BM_PassOver400Domains(benchmark::State& state) {
   paths.disk_format = dir->Join("data/%simg/%s.disk");
   cmd_client::ProcessRunner runner;
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
-  reporter::Reporter r(ctx::NewContext(c, cancel), paths, sink_address, runner);
-  r.SetInProcessDisks(on_change);
+  reporter::Reporter r(ctx::NewContext(c, cancel),
+                       {.paths = paths,
+                        .runner = &runner,
+                        .settings = {.report_addr = sink_address, .in_process_disks = on_change}});
   r.collector();  // the definitions parsed once, as a running agent has them
   double cpu = 0;
   for (auto _ : state) {

@@ -66,5 +66,15 @@ void BM_BelowLevel(benchmark::State& state) {
 }
 BENCHMARK(BM_BelowLevel);
 
+// An error entry of the standard-output logger carries a stack trace: its cost per entry when
+// many threads log errors at once (one thread per control call failing together).
+void BM_ErrorEntryWithStackTrace(benchmark::State& state) {
+  static Logger* log = new Logger(std::make_unique<NullWriter>(),
+                                  {.level = Level::kInfo, .stacktrace = true});
+  for (auto _ : state) log->Error("exec command fail", {String("execCommand", "/usr/bin/virsh")});
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ErrorEntryWithStackTrace)->Threads(1)->Threads(16)->UseRealTime();
+
 }  // namespace
 }  // namespace brantix::logx

@@ -154,8 +154,10 @@ class Sink final : public ::reporter::AgentService::Service {
 
 int stop_pipe[2] = {-1, -1};
 void OnStop(int) {
+  int saved = errno;  // the interrupted code may be about to read it
   char b = 1;
   [[maybe_unused]] ssize_t n = write(stop_pipe[1], &b, 1);
+  errno = saved;
 }
 
 }  // namespace

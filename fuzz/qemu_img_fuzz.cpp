@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "center/reporter/vm.h"
+#include "center/reporter/qemu_img.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out(reinterpret_cast<const char*>(data), size);

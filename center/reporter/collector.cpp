@@ -8,12 +8,10 @@
 
 namespace brantix::reporter {
 
-Collector::Collector(std::function<std::unique_ptr<Reporter>(ctx::Context)> make,
-                     const ctx::CtxPtr& parent, Options options)
+Collector::Collector(MakeReporter make, const ctx::CtxPtr& parent, Options options)
     : options_(options) {
   std::tie(ctx_, cancel_) = ctx::WithCancel(parent);
-  reporter_ = make(ctx::NewContext(ctx_, cancel_));
-  reporter_->SetHeartbeat([this] { Touch(); });
+  reporter_ = make(ctx::NewContext(ctx_, cancel_), [this] { Touch(); });
 }
 
 Collector::~Collector() { Stop(); }

@@ -49,9 +49,10 @@ class Collector : public obs::Component {
   static constexpr std::chrono::milliseconds kSettle{100};
   static constexpr std::chrono::milliseconds kChangeGap{800};
   static constexpr std::chrono::milliseconds kFirstRetry{1000};
-  // `make` builds the reporter under the context the collector gives it.
-  Collector(std::function<std::unique_ptr<Reporter>(ctx::Context)> make, const ctx::CtxPtr& parent,
-            Options options);
+  // Builds the reporter under the context the collector gives it, with the collector's heartbeat.
+  using MakeReporter =
+      std::function<std::unique_ptr<Reporter>(ctx::Context, std::function<void()> heartbeat)>;
+  Collector(MakeReporter make, const ctx::CtxPtr& parent, Options options);
   ~Collector() override;
 
   std::string_view Name() const override { return "collector"; }

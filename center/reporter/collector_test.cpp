@@ -31,8 +31,12 @@ class CollectorLoop : public ::testing::Test {
   }
   void Make(std::chrono::steady_clock::duration interval, bool on_change = false) {
     collector_ = std::make_unique<Collector>(
-        [this](ctx::Context c) {
-          return std::make_unique<Reporter>(std::move(c), paths_, "127.0.0.1:1", runner_);
+        [this](ctx::Context c, std::function<void()> beat) {
+          return std::make_unique<Reporter>(
+              std::move(c), Reporter::Options{.paths = paths_,
+                                              .runner = &runner_,
+                                              .settings = {.report_addr = "127.0.0.1:1"},
+                                              .heartbeat = std::move(beat)});
         },
         ctx::Background(),
         Collector::Options{.interval = interval,

@@ -8,12 +8,14 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/thread.h"
 
 namespace brantix::reporter {
 namespace {
@@ -161,6 +163,13 @@ absl::StatusOr<uint64_t> ReadVirtualSize(const std::string& path, std::string_vi
   return size;
 }
 
+// The reads left behind, by path; shared by the reader and its abandoned workers, which take
+// their path out when their read returns.
+struct DiskReader::Stuck {
+  mutable std::mutex mu;
+  std::multiset<std::string> paths;  // guarded by mu
+};
+
 // A batch of reads at a time, handed over under `mu`. The thread holds the worker by a shared
 // pointer, so a worker left behind in a stuck read stays valid until that read returns.
 struct DiskReader::Worker {
@@ -171,28 +180,38 @@ struct DiskReader::Worker {
   std::vector<absl::StatusOr<uint64_t>> results;  // guarded by mu
   size_t done = 0;                                // guarded by mu: results[0, done) are in
   bool busy = false;                              // guarded by mu
+  std::optional<std::string> reading;             // guarded by mu: the path being read
+  bool abandoned = false;                         // guarded by mu: left behind in `reading`
 
-  // Null when no thread can be started (the task limit reached): the reads then fail, the
+  // An error when no thread can be started (the task limit reached): the reads then fail, the
   // process goes on.
-  static std::shared_ptr<Worker> Start() {
+  static absl::StatusOr<std::shared_ptr<Worker>> Start(ReadFn read, std::shared_ptr<Stuck> stuck) {
     auto w = std::make_shared<Worker>();
-    try {
-      std::thread([w] { w->Run(); }).detach();
-    } catch (const std::system_error&) {
-      return nullptr;
-    }
+    absl::StatusOr<std::thread> t =
+        sys::StartThread("brantix-diskread", [w, read = std::move(read), stuck = std::move(stuck)] {
+          w->Run(read, *stuck);
+        });
+    if (!t.ok()) return t.status();
+    t->detach();  // it may be held in a read that never returns: nobody waits for it
     return w;
   }
-  void Run() {
+  void Run(const ReadFn& read, Stuck& stuck) {
     std::unique_lock lock(mu);
     while (true) {
       cv.wait(lock, [this] { return busy || quit; });
       if (quit) return;
       for (size_t i = 0; i < reads.size() && !quit; ++i) {
         DiskRead r = reads[i];
+        reading = r.path;
         lock.unlock();
-        absl::StatusOr<uint64_t> size = ReadVirtualSize(r.path, r.format);
+        absl::StatusOr<uint64_t> size = read(r.path, r.format);
         lock.lock();
+        reading.reset();
+        if (abandoned) {
+          std::lock_guard s(stuck.mu);
+          stuck.paths.erase(stuck.paths.find(r.path));
+          return;
+        }
         results[i] = std::move(size);
         done = i + 1;
         cv.notify_all();
@@ -207,8 +226,16 @@ struct DiskReader::Worker {
   }
 };
 
+DiskReader::DiskReader(Options options)
+    : options_(std::move(options)), stuck_(std::make_shared<Stuck>()) {}
+
 DiskReader::~DiskReader() {
   if (worker_) worker_->Quit();
+}
+
+int DiskReader::stuck() const {
+  std::lock_guard lock(stuck_->mu);
+  return static_cast<int>(stuck_->paths.size());
 }
 
 std::vector<absl::StatusOr<uint64_t>> DiskReader::ReadAll(const ctx::CtxPtr& ctx,
@@ -216,17 +243,49 @@ std::vector<absl::StatusOr<uint64_t>> DiskReader::ReadAll(const ctx::CtxPtr& ctx
                                                           std::chrono::milliseconds limit) {
   std::vector<absl::StatusOr<uint64_t>> out;
   out.reserve(reads.size());
+  // Why a read cannot be tried now, if it cannot: its path, or too many, are stuck.
+  auto blocked = [&](const std::string& path) -> std::optional<absl::Status> {
+    std::lock_guard lock(stuck_->mu);
+    const std::string* stuck = nullptr;
+    if (stuck_->paths.count(path)) {
+      stuck = &path;
+    } else if (!worker_ && static_cast<int>(stuck_->paths.size()) >= options_.max_stuck) {
+      stuck = &*stuck_->paths.begin();
+    }
+    if (stuck == nullptr) return std::nullopt;
+    return absl::UnavailableError(
+        absl::StrCat("a read of ", sys::Clip(*stuck, 512), " is still stuck"));
+  };
   while (out.size() < reads.size()) {
-    if (!worker_) worker_ = Worker::Start();
+    // What cannot be tried fails at once; the rest go to the worker in one batch.
+    std::vector<size_t> batch;
+    for (size_t i = out.size(); i < reads.size(); ++i) {
+      if (blocked(reads[i].path)) break;
+      batch.push_back(i);
+    }
+    if (batch.empty()) {
+      out.push_back(*blocked(reads[out.size()].path));
+      continue;
+    }
     if (!worker_) {
-      while (out.size() < reads.size()) {
-        out.push_back(absl::ResourceExhaustedError("cannot start a thread to read disk images"));
+      absl::StatusOr<std::shared_ptr<Worker>> w = Worker::Start(options_.read, stuck_);
+      if (!w.ok()) {
+        while (out.size() < reads.size()) {
+          out.push_back(absl::ResourceExhaustedError(
+              absl::StrCat("cannot read disk images: ", w.status().message())));
+        }
+        break;
       }
-      break;
+      worker_ = *std::move(w);
     }
     std::shared_ptr<Worker> w = worker_;
+    // Each read has `limit` from the end of the one before it, on the context's clock; the
+    // first from the hand-over.
+    sys::Clock& clock = ctx->clock();
+    auto until = clock.Now() + limit;
     std::unique_lock lock(w->mu);
-    w->reads.assign(reads.begin() + static_cast<ptrdiff_t>(out.size()), reads.end());
+    w->reads.clear();
+    for (size_t i : batch) w->reads.push_back(reads[i]);
     w->results.assign(w->reads.size(), absl::StatusOr<uint64_t>(0));
     w->done = 0;
     w->busy = true;
@@ -237,21 +296,28 @@ std::vector<absl::StatusOr<uint64_t>> DiskReader::ReadAll(const ctx::CtxPtr& ctx
       w->cv.notify_all();
     });
     lock.lock();
-    // Each read has `limit` from the end of the one before it.
     size_t seen = 0;
-    auto until = std::chrono::steady_clock::now() + limit;
     while (w->done < w->reads.size() && !ctx->Done()) {
       if (w->done > seen) {
         seen = w->done;
-        until = std::chrono::steady_clock::now() + limit;
+        until = clock.Now() + limit;
       }
-      if (w->cv.wait_until(lock, until) == std::cv_status::timeout && w->done == seen) break;
+      if (clock.Now() >= until) break;
+      clock.WaitUntil(lock, w->cv, until);
     }
     for (size_t i = 0; i < w->done; ++i) out.push_back(std::move(w->results[i]));
-    const size_t stuck = w->done;
-    const bool whole = stuck == w->reads.size();
-    // Stopped, or stuck in a read: that worker is left behind, and ends once its read returns.
-    if (!whole) w->quit = true;
+    const size_t stuck_at = w->done;
+    const bool whole = stuck_at == w->reads.size();
+    if (!whole) {
+      // Stopped, or stuck in a read: that worker is left behind, and ends once its read returns
+      // (its path counted as stuck until then).
+      w->quit = true;
+      if (w->reading) {
+        w->abandoned = true;
+        std::lock_guard s(stuck_->mu);
+        stuck_->paths.insert(*w->reading);
+      }
+    }
     lock.unlock();  // before `wake` goes: its callback takes the lock
     if (whole) continue;  // the worker is free again
     worker_.reset();
@@ -260,7 +326,7 @@ std::vector<absl::StatusOr<uint64_t>> DiskReader::ReadAll(const ctx::CtxPtr& ctx
       break;
     }
     out.push_back(absl::DeadlineExceededError(
-        absl::StrCat("reading ", sys::Clip(w->reads[stuck].path, 512), " took longer than ",
+        absl::StrCat("reading ", sys::Clip(w->reads[stuck_at].path, 512), " took longer than ",
                      limit.count() / 1000.0, " s")));
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,13 +44,25 @@ struct DiskRead {
   std::string format;
 };
 
-// ReadVirtualSize bounded in time: the reads of a pass run one after another on a worker
-// thread, and each is waited for at most `limit` (and until `ctx` ends). A worker stuck in a read
-// (a hung file system) is left behind to end with its read, that read fails, and the reads after
-// it go to a new worker. One hand-over per pass, not per disk. Used by one thread at a time.
+// Image reads bounded in time: the reads of a pass run one after another on a worker thread,
+// and each is waited for at most `limit` (and until `ctx` ends). A read past its limit fails; its
+// worker, stuck in the kernel (a hung file system), is left behind to end with its read, and the
+// reads after it go to a new worker. One hand-over per pass, not per disk.
+//
+// What is left behind is bounded: a path whose read is still stuck is not read again (its read
+// fails at once: "a read of PATH is still stuck"), and once `max_stuck` reads are stuck no new
+// worker starts: every read fails at once that way until one of them returns. Used by one
+// thread at a time.
 class DiskReader {
  public:
-  DiskReader() = default;
+  using ReadFn = std::function<absl::StatusOr<uint64_t>(const std::string& path,
+                                                        std::string_view format)>;
+  struct Options {
+    ReadFn read = ReadVirtualSize;
+    int max_stuck = 2;
+  };
+  DiskReader() : DiskReader(Options{}) {}
+  explicit DiskReader(Options options);
   ~DiskReader();
   DiskReader(const DiskReader&) = delete;
   DiskReader& operator=(const DiskReader&) = delete;
@@ -63,9 +76,15 @@ class DiskReader {
     return std::move(ReadAll(ctx, {{path, std::string(format)}}, limit)[0]);
   }
 
+  // Reads left behind that have not returned yet.
+  int stuck() const;
+
  private:
   struct Worker;
+  struct Stuck;
+  const Options options_;
   std::shared_ptr<Worker> worker_;
+  std::shared_ptr<Stuck> stuck_;  // shared with the workers left behind
 };
 
 }  // namespace brantix::reporter

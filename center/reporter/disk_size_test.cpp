@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_join.h"
@@ -13,6 +17,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/cmd_client/cmd_client.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_runner.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
@@ -239,8 +244,8 @@ TEST(DiskSize, TheDeclaredFormatChoosesTheWay) {
     return cmd_client::Output{"virtual size: 3 GiB (3221225472 bytes)\n", absl::OkStatus()};
   };
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
-  Reporter reporter(ctx::NewContext(c, cancel), Paths{}, "", runner);
-  reporter.SetInProcessDisks(true);
+  Reporter reporter(ctx::NewContext(c, cancel),
+                    {.paths = {}, .runner = &runner, .settings = {.in_process_disks = true}});
   auto domain = [](const std::string& file, const std::string& type) {
     Domain d;
     d.Name = "vm";
@@ -278,7 +283,7 @@ TEST(DiskSize, TheDeclaredFormatChoosesTheWay) {
     }
   }
   // Switched off: qemu-img for every disk, as it finds it.
-  reporter.SetInProcessDisks(false);
+  reporter.Configure({.in_process_disks = false});
   size_t before = runner.calls().size();
   EXPECT_EQ(*reporter.DiskSize(domain(qcow2, "qcow2"), qcow2), "3");
   ASSERT_EQ(runner.calls().size(), before + 1);
@@ -302,7 +307,7 @@ TEST(DiskSize, ASizeBeyondTheReportsRangeLeavesTheDomainOut) {
     return cmd_client::Output{answer, absl::OkStatus()};
   };
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
-  Reporter reporter(ctx::NewContext(c, cancel), paths, "", runner);
+  Reporter reporter(ctx::NewContext(c, cancel), {.paths = paths, .runner = &runner});
   ASSERT_TRUE(reporter.getVMConfigCache().ok());
   struct Case {
     std::string qemu_img, error;
@@ -323,6 +328,72 @@ TEST(DiskSize, ASizeBeyondTheReportsRangeLeavesTheDomainOut) {
       EXPECT_EQ(facts[0].Missing(), "disk_size");
     }
   }
+}
+
+// A read that blocks (a hung file system) fails at its limit and is left behind, without
+// holding the others back; it is never started again while it is stuck, and what is left
+// behind is bounded: past two stuck reads, every read fails at once until one returns.
+TEST(DiskReader, AReadThatBlocksIsLeftBehindWithinABound) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> blocked = {"hung1", "hung2"}, entered;
+  auto read = [&](const std::string& path, std::string_view) -> absl::StatusOr<uint64_t> {
+    std::unique_lock lock(mu);
+    entered.insert(path);
+    cv.notify_all();
+    cv.wait(lock, [&] { return !blocked.count(path); });
+    return uint64_t{path.size()};
+  };
+  DiskReader reader({.read = read, .max_stuck = 2});
+  testing::FakeClock clock;
+  ctx::CtxPtr root = ctx::Root(clock);
+  // Reads on a thread of the test's: the limit passes when the test moves the clock, once the
+  // read it waits for has begun.
+  auto read_all = [&](std::vector<DiskRead> reads, std::string blocks_on = "") {
+    std::vector<absl::StatusOr<uint64_t>> got;
+    std::thread t([&] { got = reader.ReadAll(root, reads, 5s); });
+    if (!blocks_on.empty()) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return entered.count(blocks_on) > 0; });
+      }
+      clock.Advance(5s);
+    }
+    t.join();
+    return got;
+  };
+  auto first = read_all({{"hung1", "raw"}, {"ok", "raw"}}, "hung1");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].status().message(), "reading hung1 took longer than 5 s");
+  EXPECT_EQ(*first[1], 2u);  // read by a new worker
+  EXPECT_EQ(reader.stuck(), 1);
+  // The stuck path is not read again: it fails at once, the others are read.
+  auto again = read_all({{"hung1", "raw"}, {"fine", "raw"}});
+  EXPECT_EQ(again[0].status().message(), "a read of hung1 is still stuck");
+  EXPECT_EQ(*again[1], 4u);
+  // A second one stuck: the bound is reached, nothing starts a worker any more.
+  auto second = read_all({{"hung2", "raw"}}, "hung2");
+  EXPECT_EQ(reader.stuck(), 2);
+  auto refused = read_all({{"other", "raw"}});
+  EXPECT_EQ(refused[0].status().message(), "a read of hung1 is still stuck");
+  // The first returns: its place is free again.
+  {
+    std::lock_guard lock(mu);
+    blocked.erase("hung1");
+    cv.notify_all();
+  }
+  for (int i = 0; i < 1000 && reader.stuck() > 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(reader.stuck(), 1);
+  auto after = read_all({{"other", "raw"}});
+  EXPECT_EQ(*after[0], 5u);
+  {
+    std::lock_guard lock(mu);
+    blocked.clear();
+    cv.notify_all();
+  }
+  // The last one left behind is gone before what it reads with goes.
+  for (int i = 0; i < 1000 && reader.stuck() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(reader.stuck(), 0);
 }
 
 }  // namespace

@@ -39,13 +39,21 @@ std::string OneLine(const ::reporter::AgentReport& report) {
 
 }  // namespace
 
-Reporter::Reporter(ctx::Context context, Paths paths, std::string report_addr,
-                   cmd_client::Runner& runner)
+Reporter::Reporter(ctx::Context context, Options options)
     : ctx_(std::move(context)),
-      paths_(std::move(paths)),
-      report_addr_(std::move(report_addr)),
-      runner_(runner),
-      cache_(std::make_unique<domainsCache>()) {}
+      paths_(std::move(options.paths)),
+      runner_(*options.runner),
+      cache_(std::make_unique<domainsCache>()),
+      beat_(std::move(options.heartbeat)),
+      current_(options.settings),
+      next_(std::move(options.settings)),
+      disk_reader_(std::move(options.disks)) {}
+
+void Reporter::Configure(Settings settings) {
+  std::lock_guard lock(settings_mu_);
+  if (!in_pass_) current_ = settings;
+  next_ = std::move(settings);
+}
 
 Reporter::~Reporter() = default;
 
@@ -61,7 +69,7 @@ std::vector<DomainFacts> Reporter::ObserveDomains() {
   all.reserve(cache_->domainMap.size());
   // The images read in-process, all in one go before the probes (one hand-over to the reader).
   std::map<std::string, absl::StatusOr<uint64_t>> read;
-  if (in_process_disks_) {
+  if (current_.in_process_disks) {
     std::vector<DiskRead> reads;
     for (const auto& [path, d] : cache_->domainMap) {
       std::string disk = absl::StrReplaceAll(paths_.disk_format, {{"%s", d.Name}});
@@ -122,13 +130,16 @@ PassOutcome Reporter::Pass() {
     outcome.error = std::string(why.message());
     return outcome;
   };
-  absl::StatusOr<std::string> ip = ip_.empty()       ? getLocalIP(paths_.sshd_config)
-                                    : ip_ == "auto" ? LocalAddressTowards(report_addr_)
-                                                    : absl::StatusOr<std::string>(ip_);
+  const std::string& ip_from = current_.ip;
+  const std::string& report_addr = current_.report_addr;
+  absl::StatusOr<std::string> ip = ip_from.empty()       ? getLocalIP(paths_.sshd_config)
+                                    : ip_from == "auto" ? LocalAddressTowards(report_addr)
+                                                        : absl::StatusOr<std::string>(ip_from);
   if (!ip.ok()) {
     Log().Error("failed to get local ip",
-                {logx::Error(ip.status()), ip_.empty() ? logx::String("path", paths_.sshd_config)
-                                                       : logx::String("target", report_addr_)});
+                {logx::Error(ip.status()), ip_from.empty()
+                                               ? logx::String("path", paths_.sshd_config)
+                                               : logx::String("target", report_addr)});
     return failed("local_ip", ip.status());
   }
   absl::StatusOr<HostMemory> mem = ReadMemory(paths_.meminfo);
@@ -185,27 +196,38 @@ PassOutcome Reporter::Pass() {
 absl::StatusOr<grpc_pool::PooledConn> Reporter::Connection() {
   // Channels wait in the pool before they connect: with TLS, a pool made with other files is
   // replaced, so that changed certificates reach the next connection.
-  std::shared_ptr<const tlsx::Material> material = tls_ ? tls_->Current() : nullptr;
-  if (pool_ == nullptr || pool_material_ != material) {
+  const std::shared_ptr<tlsx::ClientTls>& tls = current_.tls;
+  const std::string& address = current_.report_addr;
+  std::shared_ptr<const tlsx::Material> material = tls ? tls->Current() : nullptr;
+  if (pool_ == nullptr || pool_material_ != material || pool_addr_ != address) {
     grpc_pool::Dial dial;
-    if (tls_) {
-      dial = [address = report_addr_, material,
-              name = tls_->server_name()](grpc::ChannelArguments args) {
+    if (tls) {
+      dial = [address, material, name = tls->server_name()](grpc::ChannelArguments args) {
         return tlsx::ClientChannel(address, material.get(), name, std::move(args));
       };
     }
     absl::StatusOr<std::unique_ptr<grpc_pool::Pool>> pool =
-        grpc_pool::Pool::Create(grpc_pool::NewFactory(report_addr_, std::move(dial)), {});
+        grpc_pool::Pool::Create(grpc_pool::NewFactory(address, std::move(dial)), {});
     if (!pool.ok()) return pool.status();
     pool_ = *std::move(pool);
     pool_material_ = std::move(material);
+    pool_addr_ = address;
   }
   return pool_->Get(ctx_.Ctx);
 }
 
 PassOutcome Reporter::collector() {
+  {
+    std::lock_guard lock(settings_mu_);
+    in_pass_ = true;
+    current_ = next_;
+  }
   auto start = std::chrono::steady_clock::now();
   PassOutcome outcome = Pass();
+  {
+    std::lock_guard lock(settings_mu_);
+    in_pass_ = false;
+  }
   outcome.duration = std::chrono::steady_clock::now() - start;
   outcome.finished = std::chrono::system_clock::now();
   return outcome;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,21 +65,33 @@ std::string DeclaredFormat(const Domain& domain, const std::string& path);
 // connection of its own pool. The cache and the pool belong to the one thread that runs passes.
 class Reporter {
  public:
-  // Programs (qemu-img) run through `runner` under `context`, which cuts them short when done.
-  Reporter(ctx::Context context, Paths paths, std::string report_addr, cmd_client::Runner& runner);
+  // What may change while the agent runs (a reload): a pass takes them once, at its start.
+  struct Settings {
+    std::string report_addr = {};
+    // Where the host's address comes from: empty, the SSH server's ListenAddress; "auto", the
+    // local address of the route to the report service; else this address.
+    std::string ip = {};
+    // Reports go over TLS with these credentials, when there are some.
+    std::shared_ptr<tlsx::ClientTls> tls = nullptr;
+    // Whether DiskSize may read images itself (off: every size comes from qemu-img).
+    bool in_process_disks = false;
+  };
+  struct Options {
+    Paths paths = {};
+    cmd_client::Runner* runner = nullptr;  // programs (qemu-img) run through it
+    Settings settings = {};
+    std::function<void()> heartbeat = nullptr;  // called whenever a pass shows it is alive
+    DiskReader::Options disks = {};
+  };
+  // Programs run under `context`, which cuts them short when done.
+  Reporter(ctx::Context context, Options options);
   ~Reporter();
 
   // One pass: inventory, report, log; never fails.
   PassOutcome collector();
 
-  // Reports go over TLS with these credentials. Set before the first pass.
-  void SetTls(std::shared_ptr<tlsx::ClientTls> tls) { tls_ = std::move(tls); }
-  // Where the host's address comes from: empty, the SSH server's ListenAddress; "auto", the
-  // local address of the route to the report service; else this address. Set before the first
-  // pass.
-  void SetIp(std::string ip) { ip_ = std::move(ip); }
-  // Called whenever the pass shows it is alive (after each probe).
-  void SetHeartbeat(std::function<void()> beat) { beat_ = std::move(beat); }
+  // The settings the next pass takes. Safe from any thread.
+  void Configure(Settings settings);
 
   // Brings the cache up to date with the definition directory.
   absl::Status getVMConfigCache();
@@ -92,16 +105,13 @@ class Reporter {
   absl::StatusOr<std::string> getVDBVirtualSize(const std::string& path,
                                                 const std::string& format = "");
   // The size of the domain's disk image at `path`: read in-process when the definition declares
-  // it qcow2 or raw (and SetInProcessDisks is on), else from qemu-img told the declared format,
+  // it qcow2 or raw (and the settings allow it), else from qemu-img told the declared format,
   // else from qemu-img as it finds it.
   absl::StatusOr<std::string> DiskSize(const Domain& domain, const std::string& path);
   // The size given an in-process read of the image (`bytes`): its whole GiB, or when the read
   // found no qcow2 qemu would open, qemu-img's answer for `format`.
   absl::StatusOr<std::string> SizeOf(const std::string& path, const std::string& format,
                                      absl::StatusOr<uint64_t> bytes);
-  // Whether DiskSize may read images itself (off: every size comes from qemu-img). Set before
-  // the first pass.
-  void SetInProcessDisks(bool on) { in_process_disks_ = on; }
 
   // Collector-side runner: the process context and 5 s; the output as text or the error.
   absl::StatusOr<std::string> execCmdWithTimeout(const std::string& cmdName,
@@ -109,6 +119,9 @@ class Reporter {
 
   // The facts of every cached domain, in the order of their paths (logging each failure).
   std::vector<DomainFacts> ObserveDomains();
+
+  // Disk reads left behind, stuck in the kernel.
+  int stuck_disk_reads() const { return disk_reader_.stuck(); }
 
  private:
   PassOutcome Pass();
@@ -120,17 +133,20 @@ class Reporter {
 
   ctx::Context ctx_;
   const Paths paths_;
-  const std::string report_addr_;
   cmd_client::Runner& runner_;
   std::unique_ptr<domainsCache> cache_;
-  std::function<void()> beat_;
-  std::shared_ptr<tlsx::ClientTls> tls_;
-  std::string ip_;
-  bool in_process_disks_ = false;
+  const std::function<void()> beat_;
+  // The settings of the pass in progress (or of the next, between passes): touched by Configure
+  // only between passes, read by the pass's own thread without the lock.
+  Settings current_;
+  std::mutex settings_mu_;
+  Settings next_;         // guarded by settings_mu_
+  bool in_pass_ = false;  // guarded by settings_mu_
   DiskReader disk_reader_;
   // The pool reports go over, made for this address and (with TLS) these files.
   std::unique_ptr<grpc_pool::Pool> pool_;
   std::shared_ptr<const tlsx::Material> pool_material_;
+  std::string pool_addr_;
 };
 
 }  // namespace brantix::reporter

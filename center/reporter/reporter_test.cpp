@@ -36,7 +36,10 @@ class CollectorTest : public ::testing::Test {
   void Start() {
     auto [c, cancel] = ctx::WithCancel(ctx::Background());
     context_ = ctx::NewContext(c, cancel);
-    reporter_ = std::make_unique<Reporter>(context_, paths_, sink_.Address(), runner_);
+    reporter_ = std::make_unique<Reporter>(
+        context_, Reporter::Options{.paths = paths_,
+                                    .runner = &runner_,
+                                    .settings = {.report_addr = sink_.Address()}});
   }
   // A domain with a real qcow2 image of `disk` and, when `running`, a run-state file.
   void AddDomain(const std::string& name, const std::string& uuid, const std::string& mem,
@@ -183,11 +186,11 @@ TEST_F(CollectorTest, FailuresEndThePassAtTheirStep) {
     }
     return p;
   };
-  reporter_->SetIp("192.0.2.7");
+  reporter_->Configure({.report_addr = sink_.Address(), .ip = "192.0.2.7"});
   o = deliver();
   ASSERT_TRUE(o.delivered) << o.failed_step << ": " << o.error;
   EXPECT_EQ(sink_.Reports().back().ip(), "192.0.2.7");
-  reporter_->SetIp("auto");
+  reporter_->Configure({.report_addr = sink_.Address(), .ip = "auto"});
   o = deliver();
   ASSERT_TRUE(o.delivered) << o.failed_step << ": " << o.error;
   EXPECT_EQ(sink_.Reports().back().ip(), "127.0.0.1");
@@ -259,8 +262,13 @@ class TlsReportTest : public CollectorTest {
                       .ca = dir_.WriteFile("service-ca.crt", StandardCerts().CrtPem(ca)),
                       .ca_key = "tls_ca"};
     source_ = *tlsx::Source::Open(files);
-    reporter_ = std::make_unique<Reporter>(context_, paths_, sink.Address(), runner_);
-    reporter_->SetTls(std::make_shared<tlsx::ClientTls>(source_, server_name));
+    reporter_ = std::make_unique<Reporter>(
+        context_,
+        Reporter::Options{
+            .paths = paths_,
+            .runner = &runner_,
+            .settings = {.report_addr = sink.Address(),
+                         .tls = std::make_shared<tlsx::ClientTls>(source_, server_name)}});
   }
   std::shared_ptr<tlsx::Source> source_;
 };
@@ -280,7 +288,10 @@ TEST_F(TlsReportTest, ReportsGoOnlyToAServiceThatProvesItsName) {
   // A plaintext service is never sent a report over TLS, nor a TLS one in plaintext.
   EXPECT_FALSE(Pass(sink_, "ca"));
   EXPECT_EQ(sink_.Reports().size(), 0u);
-  reporter_ = std::make_unique<Reporter>(context_, paths_, service.Address(), runner_);
+  reporter_ = std::make_unique<Reporter>(
+      context_, Reporter::Options{.paths = paths_,
+                                  .runner = &runner_,
+                                  .settings = {.report_addr = service.Address()}});
   size_t before = service.Reports().size();
   reporter_->collector();
   EXPECT_EQ(service.Reports().size(), before);

@@ -18,7 +18,6 @@
 #include "pkg/sys/errors.h"
 #include "pkg/sys/fs.h"
 #include "pugixml.hpp"
-#include "re2/re2.h"
 
 namespace brantix::reporter {
 namespace {
@@ -31,18 +30,6 @@ std::string CharData(const pugi::xml_node& node) {
   }
   return out;
 }
-
-const RE2& pattern() {
-  static const RE2* re = new RE2(R"((?i)(\d+(\.\d+)?)\s*g)");
-  return *re;
-}
-const RE2& bytesPattern() {
-  static const RE2* re = new RE2(R"(\((\d+) bytes\))");
-  return *re;
-}
-// Compiled before any task starts.
-[[maybe_unused]] const RE2& kPatternAtStart = pattern();
-[[maybe_unused]] const RE2& kBytesPatternAtStart = bytesPattern();
 
 }  // namespace
 
@@ -121,31 +108,6 @@ void AppendJson(std::string& out, const std::map<std::string, Domain>& domains) 
 }
 
 void AppendJson(std::string& out, const domainsCache&) { out += "{}"; }
-
-std::string extractGSizeValue(const std::string& line) {
-  std::string size;
-  if (RE2::PartialMatch(line, pattern(), &size)) return size;
-  return "unknown";
-}
-
-absl::StatusOr<std::string> ParseVirtualSize(const std::string& output, const std::string& path) {
-  for (absl::string_view line : absl::StrSplit(output, '\n')) {
-    if (!absl::StartsWith(line, "virtual size:")) continue;
-    // Today's qemu-img states the exact size: "virtual size: 2 TiB (2199023255552 bytes)".
-    // Whole gibibytes of that count hold for every unit; older output has only "10G".
-    std::string bytes;
-    if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), bytesPattern(), &bytes)) {
-      uint64_t n = 0;
-      if (absl::SimpleAtoi(bytes, &n)) return std::to_string(n >> 30);
-    }
-    std::string size = extractGSizeValue(std::string(line));
-    if (size == "unknown") return absl::NotFoundError("unknown disk size");
-    return size;
-  }
-  return absl::NotFoundError(absl::StrFormat("virtual size not found for disk %s", path));
-}
-
-// ---- The cache and the probes of the Reporter ----
 
 namespace {
 
@@ -238,61 +200,6 @@ absl::Status Reporter::getVMConfigCache() {
     Log().Info("delete vm config cache success", {logx::Object("cache", *cache_)});
   }
   return absl::OkStatus();
-}
-
-absl::StatusOr<std::string> Reporter::getVMState(const std::string& name) {
-  std::string state_file = absl::StrFormat("%s/%s.xml", paths_.state_dir, name);
-  logx::Log().Debug("get vm state", {logx::String("stateFile", state_file)});
-  struct stat st {};
-  if (stat(state_file.c_str(), &st) == 0) return std::string("running");
-  if (errno == ENOENT) return std::string("shutoff");
-  absl::Status cause = sys::PathError("stat", state_file, errno);
-  return absl::Status(cause.code(), absl::StrCat("error accessing state file: ", cause.message()));
-}
-
-absl::StatusOr<std::string> Reporter::getVMInterfacesMAC(const Domain& domain) {
-  if (domain.Interfaces.size() != 3) {
-    return absl::InvalidArgumentError("missing required information in macAddresses");
-  }
-  return absl::StrCat(domain.Interfaces[0].MAC.Address, ",", domain.Interfaces[1].MAC.Address, ",",
-                      domain.Interfaces[2].MAC.Address);
-}
-
-absl::StatusOr<std::string> Reporter::getVDBVirtualSize(const std::string& path,
-                                                         const std::string& format) {
-  std::vector<std::string> args = {"info", "--force-share"};
-  if (!format.empty()) args.insert(args.end(), {"-f", format});
-  args.push_back(path);
-  absl::StatusOr<std::string> out = execCmdWithTimeout(paths_.qemu_img, args);
-  if (!out.ok()) return out.status();
-  return ParseVirtualSize(*out, path);
-}
-
-}  // namespace brantix::reporter
-
-namespace brantix::reporter {
-
-std::string DeclaredFormat(const Domain& domain, const std::string& path) {
-  for (const Domain::Disk& disk : domain.Disks) {
-    if (disk.File == path) return disk.Type;
-  }
-  return "";
-}
-
-absl::StatusOr<std::string> Reporter::SizeOf(const std::string& path, const std::string& format,
-                                             absl::StatusOr<uint64_t> bytes) {
-  if (bytes.ok()) return std::to_string(*bytes >> 30);
-  // A header qemu might still read some other way: it says what the image is, as before.
-  if (bytes.status().code() != absl::StatusCode::kFailedPrecondition) return bytes.status();
-  return getVDBVirtualSize(path, format);
-}
-
-absl::StatusOr<std::string> Reporter::DiskSize(const Domain& domain, const std::string& path) {
-  if (!in_process_disks_) return getVDBVirtualSize(path);
-  std::string format = DeclaredFormat(domain, path);
-  if (format.empty()) return getVDBVirtualSize(path);
-  if (!ReadsInProcess(format)) return getVDBVirtualSize(path, format);
-  return SizeOf(path, format, disk_reader_.Read(ctx_.Ctx, path, format, kProbeTimeout));
 }
 
 }  // namespace brantix::reporter

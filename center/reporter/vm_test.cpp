@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "center/reporter/qemu_img.h"
 #include "center/reporter/reporter.h"
 #include "center/reporter/testing_domains.h"
 #include "gmock/gmock.h"
@@ -112,7 +113,8 @@ class ReporterFixture : public ::testing::Test {
     fs::create_directories(paths_.state_dir);
     auto [c, cancel] = ctx::WithCancel(ctx::Background());
     context_ = ctx::NewContext(c, cancel);
-    reporter_ = std::make_unique<Reporter>(context_, paths_, "", runner_);
+    reporter_ = std::make_unique<Reporter>(
+        context_, Reporter::Options{.paths = paths_, .runner = &runner_});
   }
   std::string Def(const std::string& file, const std::string& name) {
     return dir_.WriteFile("qemu/" + file,
@@ -238,7 +240,7 @@ TEST_F(ReporterFixture, ABadFileIsLoggedAndPassedOver) {
 
   // A folder that cannot be listed still fails the refresh: nothing is known then.
   paths_.domain_dir = dir_.Join("none/");
-  Reporter other(context_, paths_, "", runner_);
+  Reporter other(context_, {.paths = paths_, .runner = &runner_});
   EXPECT_EQ(
       other.getVMConfigCache().message(),
       "failed to read vm config file: open " + paths_.domain_dir + ": no such file or directory");
@@ -257,7 +259,7 @@ TEST_F(ReporterFixture, RunStateComesFromTheStateFile) {
                                         "/file/x.xml: not a directory");
   // No state directory at all: everything is off.
   paths_.state_dir = dir_.Join("no-run/");
-  Reporter other(context_, paths_, "", runner_);
+  Reporter other(context_, {.paths = paths_, .runner = &runner_});
   EXPECT_EQ(*other.getVMState("up"), "shutoff");
 }
 
@@ -297,7 +299,7 @@ TEST_F(ReporterFixture, DiskSizesFromRealImages) {
 
 TEST_F(ReporterFixture, AMissingOrHangingQemuImg) {
   paths_.qemu_img = "brantix-no-qemu-img";
-  Reporter missing(context_, paths_, "", runner_);
+  Reporter missing(context_, {.paths = paths_, .runner = &runner_});
   EXPECT_EQ(missing.getVDBVirtualSize("/x").status().message(),
             "exec: \"brantix-no-qemu-img\": executable file not found in $PATH");
 
@@ -307,7 +309,7 @@ TEST_F(ReporterFixture, AMissingOrHangingQemuImg) {
     return cmd_client::Output{"", ctx::DeadlineExceeded()};
   };
   paths_.qemu_img = "qemu-img";
-  Reporter hang(context_, paths_, "", hanging);
+  Reporter hang(context_, {.paths = paths_, .runner = &hanging});
   EXPECT_EQ(hang.getVDBVirtualSize("/x").status().message(), "context deadline exceeded");
   ASSERT_EQ(hanging.calls().size(), 1u);
   EXPECT_EQ(hanging.calls()[0].timeout, std::chrono::seconds(5));

@@ -19,7 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -180,12 +182,18 @@ std::string Demangled(std::string_view mangled) {
 // Names the frames of the executable from its own function table, those of shared libraries
 // from their dynamic symbols, and gives file and line where the executable carries its DWARF
 // (a development build). Separate debugging files are never read: they cost tens of MiB.
-// Built on first use; used under a lock.
+//
+// Built once, on first use. A frame's description is kept (a few thousand at most): many
+// threads logging errors at once mostly read what is known, in parallel. Only a frame not seen
+// before takes the lock, and only the DWARF lookup (not thread-safe) is made under it.
 class Symbolizer {
  public:
   std::string Describe(uintptr_t pc) {
-    std::lock_guard lock(mu_);
-    if (!opened_) Open();
+    std::call_once(opened_, [this] { Open(); });
+    {
+      std::shared_lock lock(known_mu_);
+      if (auto it = known_.find(pc); it != known_.end()) return it->second;
+    }
     std::string name = "unknown";
     std::string where = "?:0";
     Dl_info info{};
@@ -203,16 +211,20 @@ class Symbolizer {
         name = Demangled(info.dli_sname);
       }
     }
-    return absl::StrCat(name, "\n\t", where);
+    std::string described = absl::StrCat(name, "\n\t", where);
+    std::unique_lock lock(known_mu_);
+    if (known_.size() < kKeep) known_.emplace(pc, described);
+    return described;
   }
 
  private:
+  static constexpr size_t kKeep = 4096;
+
   static bool IsExecutable(const link_map* map) {
     return map->l_name == nullptr || map->l_name[0] == '\0';
   }
 
   void Open() {
-    opened_ = true;
     fd_ = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return;
     table_.Load([this](uint64_t offset, size_t n, std::string* out) {
@@ -232,6 +244,7 @@ class Symbolizer {
 
   std::optional<std::string> Line(uint64_t addr) {
     if (dwarf_ == nullptr) return std::nullopt;
+    std::lock_guard lock(dwarf_mu_);
     Dwarf_Die cu;
     if (dwarf_addrdie(dwarf_, addr, &cu) == nullptr) return std::nullopt;
     Dwarf_Line* line = dwarf_getsrc_die(&cu, addr);
@@ -242,11 +255,13 @@ class Symbolizer {
     return absl::StrCat(file, ":", lineno);
   }
 
-  std::mutex mu_;
-  bool opened_ = false;
+  std::once_flag opened_;
   int fd_ = -1;
-  FunctionTable table_;
+  FunctionTable table_;  // read-only once open
   Dwarf* dwarf_ = nullptr;
+  std::mutex dwarf_mu_;
+  std::shared_mutex known_mu_;
+  std::unordered_map<uintptr_t, std::string> known_;  // guarded by known_mu_
 };
 
 }  // namespace

@@ -170,7 +170,7 @@ absl::Status App::SetUpTls() {
     client_tls_ =
         std::make_shared<tlsx::ClientTls>(client_tls_source_, cfg_.Reporter->TlsServerName);
   }
-  // Without TLS anywhere the log stays as it always was.
+  // Without TLS anywhere nothing is said about the channels.
   if (server_tls_source_ || client_tls_source_) {
     tlsx::LogChannel("control", server_tls_source_.get());
     tlsx::LogChannel("report", client_tls_source_.get());

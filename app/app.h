@@ -30,14 +30,14 @@ struct Environment {
   sys::Clock* clock = &sys::RealClock();
 };
 
-// The application: the components the configuration asks for, built from it, started in order
-// and stopped in the reverse order. Components: the systemd notifier, the control server (with
-// the health service), the collector, the metrics endpoint (when configured), the certificate
-// watcher and the health publisher. It keeps the health statuses and the metrics fed from the
-// components' outcomes.
 // Where the report's host address comes from, in words (for -t and the start entry).
 std::string AddressSource(const config::ReporterSection& reporter, const reporter::Paths& paths);
 
+// The application: the components the configuration asks for, built from it, started in order
+// and stopped in the reverse order (Lifecycle). Components: the systemd notifier, the control
+// server (with the health service), the host watch, the collector, the metrics endpoint (when
+// configured), the certificate watcher and the health publisher. It keeps the health statuses
+// and the metrics fed from the components' outcomes.
 class App {
  public:
   // Builds every component; nothing runs yet. `config_files` name the configuration in the log.

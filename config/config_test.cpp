@@ -156,7 +156,7 @@ TEST(Validate, RefusesValuesOutsideTheirRange) {
       EXPECT_THAT(std::string(s.message()), HasSubstr(c.want));
     }
   }
-  // A [Grpc] table without a port: refused as before (0 only when written).
+  // A [Grpc] table without a port is refused: 0 counts only when written.
   auto absent = Decode(std::string(kValidBase) + "[Reporter]\naddr='m:1'\ninterval=30\n[Grpc]\n", "t");
   ASSERT_TRUE(absent.ok());
   EXPECT_EQ(Validate(*absent, "t").message(), "t: [Grpc] port must be from 1 to 65535, got 0");

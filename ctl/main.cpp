@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
-  // A failed call is told in one line of ours ("rpc error: ..."); the libraries' own lines only
-  // on request.
+  // A failed call is told in one line of ours ("UNAVAILABLE: ..."); the libraries' own lines
+  // only on request.
   if (!verbose) {
     gpr_set_log_function([](gpr_log_func_args*) {});
     google::protobuf::SetLogHandler(nullptr);

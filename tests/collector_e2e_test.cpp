@@ -220,7 +220,7 @@ TEST_F(CollectorE2E, ReportsFollowTheHostWithoutWaitingForTheInterval) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr(R"("exeCommand":"qemu-img")")));
 }
 
-// Switched off, the host is read as before: every interval, every disk through qemu-img.
+// Switched off, the host is read every interval only, every disk through qemu-img.
 TEST_F(CollectorE2E, WithoutFollowingChangesTheHostIsReadAtTheIntervalOnly) {
   AddDomain("vm01", "u1", "4194304", "4", "", 3, true, true);
   Start(1, "on_change = false\n");

@@ -112,13 +112,13 @@ TEST_F(Ctl, EveryCallCommandAnswersAsTheAgentDoes) {
   r = Invoke({"power", "start", "fail"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "rpc error: code = Unknown desc = exit status 1\n");
+  EXPECT_EQ(r.err, "UNKNOWN: exit status 1\n");
   // The log says why, at the default level.
   EXPECT_THAT(ReadFile(dir_.Join("agent.log")),
               HasSubstr(R"("error":"exit status 1","stderr":"nope\n","call":")"));
   r = Invoke({"create", "--script", "s.sh", "--md5", "0123"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "rpc error: code = Unknown desc = script MD5 mismatch after download\n");
+  EXPECT_EQ(r.err, "UNKNOWN: script MD5 mismatch after download\n");
 }
 
 TEST_F(Ctl, UsageErrorsAndDeadlines) {
@@ -145,7 +145,7 @@ TEST_F(Ctl, UsageErrorsAndDeadlines) {
   auto start = std::chrono::steady_clock::now();
   Outcome r = Invoke({"--timeout", "500ms", "power", "reboot", "u1"});  // virsh waits at the gate
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("rpc error: code = DeadlineExceeded"));
+  EXPECT_THAT(r.err, HasSubstr("DEADLINE_EXCEEDED: "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
@@ -156,7 +156,7 @@ TEST_F(Ctl, AFailedCallIsOneLineUnlessVerbose) {
                                   "power",     "start", "u1"};
   Outcome r = Invoke(tls);
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, ::testing::StartsWith("rpc error: code = "));
+  EXPECT_THAT(r.err, ::testing::MatchesRegex("[A-Z_]+: .*\n"));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   tls.insert(tls.begin(), "--verbose");
   r = Invoke(tls);
@@ -175,7 +175,7 @@ TEST(CtlAlone, AHealthWatchWaitsForItsFirstAnswerOnlyUntilTheTimeout) {
                     .program = AgentProcess::CtlBinary()});
   EXPECT_EQ(ctl.Wait(20s), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_THAT(ctl.Stderr(), HasSubstr("code = DeadlineExceeded"));
+  EXPECT_THAT(ctl.Stderr(), HasSubstr("DEADLINE_EXCEEDED: "));
   close(fd);
 }
 
@@ -231,7 +231,7 @@ TEST_F(Ctl, HealthAndTheSink) {
   EXPECT_EQ(r.out, "SERVING\n");
   r = Invoke({"health", "no.such.service"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("code = NotFound"));
+  EXPECT_THAT(r.err, HasSubstr("NOT_FOUND: "));
 
   AgentProcess sink(
       {.args = {"sink", "--listen", "127.0.0.1:" + std::to_string(sink_port_), "--code", "0"},

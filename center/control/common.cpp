@@ -190,10 +190,8 @@ absl::StatusOr<bool> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
   // answer too large for the caller's metadata limit (the log has it whole).
   const std::string shown = sys::Clip(url, 512);
   auto request_failed = [&](const absl::Status& why) {
-    absl::Status cause(why.code(), absl::StrCat("Get \"", url, "\": ", why.message()));
-    Log().Error("Failed to download script", {logx::String("url", url), logx::Error(cause)});
-    return Wrap(absl::StrCat("failed to download script from ", shown, ": "),
-                absl::Status(why.code(), absl::StrCat("Get \"", shown, "\": ", why.message())));
+    Log().Error("Failed to download script", {logx::String("url", url), logx::Error(why)});
+    return Wrap(absl::StrCat("failed to download script from ", shown, ": "), why);
   };
   auto write_failed = [&](const absl::Status& cause) {
     Log().Error("Failed to write script file", {logx::String("path", path), logx::Error(cause)});

@@ -194,7 +194,7 @@ TEST_F(HostileServer, AStalledTransferFailsOnItsOwnWithoutADeadline) {
   http_.Set("/s/a.sh", {.body = std::string(100000, 'x'), .mode = HttpResponse::Mode::kStall});
   auto start = std::chrono::steady_clock::now();
   absl::Status s = Fails(store, ctx::Background(), "x");
-  EXPECT_THAT(std::string(s.message()), HasSubstr("\": no data received for 1 s"));
+  EXPECT_THAT(std::string(s.message()), HasSubstr("a.sh: no data received for 1 s"));
   EXPECT_LT(SecondsSince(start), 5);
 }
 
@@ -208,11 +208,11 @@ TEST_F(HostileServer, ATricklingTransferFailsOnItsRateOrItsTotalTime) {
                    {.rate_window = std::chrono::seconds(1)});
   absl::Status s = Fails(slow, ctx::Background(), "x");
   EXPECT_THAT(std::string(s.message()),
-              HasSubstr("\": transfer slower than 1024 bytes/s over 1 s"));
+              HasSubstr("a.sh: transfer slower than 1024 bytes/s over 1 s"));
   ScriptStore long_one(dir_.Join("scripts"), [this] { return base_; },
                        {.min_rate = 1, .max_time = std::chrono::seconds(1)});
   s = Fails(long_one, ctx::Background(), "x");
-  EXPECT_THAT(std::string(s.message()), HasSubstr("\": transfer took longer than 1 s"));
+  EXPECT_THAT(std::string(s.message()), HasSubstr("a.sh: transfer took longer than 1 s"));
 }
 
 TEST_F(HostileServer, BodiesPastTheCapAreRefused) {
@@ -226,8 +226,7 @@ TEST_F(HostileServer, BodiesPastTheCapAreRefused) {
             {.body = std::string((16 << 20) + 1, '\0'), .mode = HttpResponse::Mode::kGzip});
   s = Fails(store_, ctx::Background(), "x");
   EXPECT_EQ(s.message(), "failed to download script: failed to download script from " + base_ +
-                             "a.sh: Get \"" + base_ + "a.sh\": response body larger than " +
-                             "16777216 bytes");
+                             "a.sh: response body larger than 16777216 bytes");
   // Exactly at the cap is fine.
   const std::string full((16 << 20), '\0');
   http_.Set("/s/a.sh", {.body = full, .mode = HttpResponse::Mode::kGzip});
@@ -308,7 +307,7 @@ TEST_F(StoreTest, RedirectsAndGzipAreFollowedAndUndone) {
   http_.Set("/s/loop.sh", {.status = 302, .headers = {{"Location", "/s/loop.sh"}}});
   absl::Status s = Ensure("loop.sh", "x");
   EXPECT_EQ(s.message(), "failed to download script: failed to download script from " + base_ +
-                             "loop.sh: Get \"" + base_ + "loop.sh\": stopped after 10 redirects");
+                             "loop.sh: stopped after 10 redirects");
   EXPECT_EQ(http_.Hits("/s/loop.sh"), 11);
 
   http_.Set("/s/file.sh", {.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
@@ -319,13 +318,12 @@ TEST_F(StoreTest, RedirectsAndGzipAreFollowedAndUndone) {
 TEST_F(StoreTest, RequestFailuresNameTheUrl) {
   base_ = "";
   EXPECT_EQ(Ensure("a.sh", "x").message(),
-            "failed to download script: failed to download script from a.sh: Get \"a.sh\": "
+            "failed to download script: failed to download script from a.sh: "
             "unsupported protocol scheme \"\"");
   base_ = "http://127.0.0.1:1/";
   absl::Status s = Ensure("a.sh", "x");
   EXPECT_THAT(std::string(s.message()),
-              HasSubstr("failed to download script from http://127.0.0.1:1/a.sh: Get "
-                        "\"http://127.0.0.1:1/a.sh\": "));
+              HasSubstr("failed to download script from http://127.0.0.1:1/a.sh: "));
   auto failed = testing::LogCapture::Get().WithMsg("Failed to download script");
   EXPECT_THAT(failed.back(), HasSubstr("\"script\":\"a.sh\""));
 }

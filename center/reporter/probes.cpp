@@ -51,7 +51,7 @@ std::string DeclaredFormat(const Domain& domain, const std::string& path) {
 absl::StatusOr<std::string> Reporter::SizeOf(const std::string& path, const std::string& format,
                                              absl::StatusOr<uint64_t> bytes) {
   if (bytes.ok()) return std::to_string(*bytes >> 30);
-  // A header qemu might still read some other way: it says what the image is, as before.
+  // A header qemu might still read some other way: qemu-img says what the image is.
   if (bytes.status().code() != absl::StatusCode::kFailedPrecondition) return bytes.status();
   return getVDBVirtualSize(path, format);
 }

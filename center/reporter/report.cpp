@@ -10,13 +10,12 @@
 namespace brantix::reporter {
 namespace {
 
-// A whole text that is a decimal number, no blanks. The error reads
-// `strconv.ParseFloat: parsing "TEXT": invalid syntax` (or `value out of range`): log searches
-// on our hosts match that form, so it is kept word for word.
+// A whole text that is a decimal number, no blanks: "memory \"TEXT\" is not a decimal number"
+// otherwise (or "... is out of range").
 absl::StatusOr<double> ParseFloat(const std::string& text) {
   auto syntax = [&] {
     return absl::InvalidArgumentError(
-        absl::StrCat("strconv.ParseFloat: parsing \"", text, "\": invalid syntax"));
+        absl::StrCat("memory \"", sys::Clip(text, 64), "\" is not a decimal number"));
   };
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return syntax();
   char* end = nullptr;
@@ -25,7 +24,7 @@ absl::StatusOr<double> ParseFloat(const std::string& text) {
   if (end != text.c_str() + text.size()) return syntax();
   if (errno == ERANGE && std::isinf(v)) {
     return absl::OutOfRangeError(
-        absl::StrCat("strconv.ParseFloat: parsing \"", text, "\": value out of range"));
+        absl::StrCat("memory \"", sys::Clip(text, 64), "\" is out of range"));
   }
   return v;
 }

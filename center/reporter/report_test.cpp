@@ -20,10 +20,9 @@ TEST(KibToGib, WholeGibTruncatedAndRefusalsWithTheirTexts) {
   EXPECT_EQ(*KibToGib("4194304"), 4);
   EXPECT_EQ(*KibToGib("1572864"), 1);  // 1.5 GiB
   EXPECT_EQ(*KibToGib("1048575.9"), 0);
-  EXPECT_EQ(KibToGib("4 GiB").status().message(),
-            "strconv.ParseFloat: parsing \"4 GiB\": invalid syntax");
-  EXPECT_EQ(KibToGib(" 1").status().message(),
-            "strconv.ParseFloat: parsing \" 1\": invalid syntax");
+  EXPECT_EQ(KibToGib("4 GiB").status().message(), "memory \"4 GiB\" is not a decimal number");
+  EXPECT_EQ(KibToGib(" 1").status().message(), "memory \" 1\" is not a decimal number");
+  EXPECT_EQ(KibToGib("1e999").status().message(), "memory \"1e999\" is out of range");
   EXPECT_EQ(KibToGib("1e30").status().message(), "memory \"1e30\" does not fit in 32 bits of GiB");
 }
 

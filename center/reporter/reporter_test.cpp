@@ -110,7 +110,7 @@ TEST_F(CollectorTest, APassReportsWhatItFindsAndCountsWhatItLeavesOut) {
   EXPECT_THAT(
       testing::LogCapture::Get().WithMsg("failed to parse memory")[0],
       HasSubstr(
-          R"("error":"strconv.ParseFloat: parsing \"4 GiB\": invalid syntax","memory":"4 GiB",)"
+          R"("error":"memory \"4 GiB\" is not a decimal number","memory":"4 GiB",)"
           R"("domain":"units","filePath":")" +
           paths_.domain_dir + R"(units.xml"})"));
   EXPECT_THAT(

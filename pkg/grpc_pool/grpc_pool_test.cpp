@@ -198,7 +198,7 @@ TEST(Sink, ReportsTravelOverPooledConnectionsOfTheirOwn) {
   auto conn = pool->Get(ctx::Background());
   auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 5s);
   auto failed = reporter_proto::Report(conn->channel(), c, SampleReport());
-  EXPECT_EQ(failed.status().message(), "rpc error: code = Internal desc = boom");
+  EXPECT_EQ(failed.status().message(), "INTERNAL: boom");
 }
 
 TEST(Sink, AServiceThatWasDownIsReachedOnceItIsBack) {
@@ -210,7 +210,7 @@ TEST(Sink, AServiceThatWasDownIsReachedOnceItIsBack) {
   auto [c1, cancel1] = ctx::WithTimeout(ctx::Background(), 5s);
   auto down = reporter_proto::Report(ch, c1, SampleReport());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5500ms);
-  EXPECT_THAT(std::string(down.status().message()), HasSubstr("code = Unavailable"));
+  EXPECT_THAT(std::string(down.status().message()), HasSubstr("UNAVAILABLE: "));
   sink.Start();
   ASSERT_EQ(sink.port(), port);
   // The same channel connects again on a later call.

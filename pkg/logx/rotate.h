@@ -25,16 +25,16 @@ struct RotateOptions {
   };
 };
 
+// Whether `filename` can be a log file: a regular file, a symbolic link to one, or nothing yet.
+// A device, a FIFO or a folder (or a link to one) is refused: rotation would move it aside.
+absl::Status CheckLogPath(const std::string& filename);
+
 // A log file that is opened on the first write, continued across restarts and moved aside to
 // name-<UTC time>.ext before a write that would take it past max_size. After each rotation, and
 // once at the first open, a background task removes backups beyond max_backups or max_age.
 //
 // A file that someone else moved away or deleted is noticed at a write (looked for at most once a
 // second) and continued in a new file at the path; Reopen does the same at once.
-// Whether `filename` can be a log file: a regular file, a symbolic link to one, or nothing yet.
-// A device, a FIFO or a folder (or a link to one) is refused: rotation would move it aside.
-absl::Status CheckLogPath(const std::string& filename);
-
 class RotatingWriter : public Writer {
  public:
   explicit RotatingWriter(RotateOptions opts);

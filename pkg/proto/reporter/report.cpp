@@ -5,19 +5,15 @@
 
 #include "absl/strings/str_cat.h"
 #include "grpcpp/client_context.h"
+#include "pkg/obs/obs.h"
 #include "pkg/sys/handoff.h"
 
 namespace brantix::reporter_proto {
 namespace {
 
-const char* CodeName(grpc::StatusCode code) {
-  static constexpr const char* kNames[] = {
-      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated"};
+std::string CodeName(grpc::StatusCode code) {
   auto i = static_cast<size_t>(code);
-  return i < sizeof kNames / sizeof kNames[0] ? kNames[i] : "Unknown";
+  return std::string(i < std::size(obs::kCodeNames) ? obs::kCodeNames[i] : "UNKNOWN");
 }
 
 }  // namespace
@@ -25,8 +21,7 @@ const char* CodeName(grpc::StatusCode code) {
 absl::Status FromGrpcStatus(const grpc::Status& status) {
   if (status.ok()) return absl::OkStatus();
   return absl::Status(static_cast<absl::StatusCode>(status.error_code()),
-                      absl::StrCat("rpc error: code = ", CodeName(status.error_code()),
-                                   " desc = ", status.error_message()));
+                      absl::StrCat(CodeName(status.error_code()), ": ", status.error_message()));
 }
 
 absl::StatusOr<::reporter::Response> Report(const std::shared_ptr<grpc::Channel>& channel,
@@ -59,8 +54,7 @@ absl::StatusOr<::reporter::Response> Report(const std::shared_ptr<grpc::Channel>
   }
   if (!status.ok()) {
     if (status.error_code() == grpc::StatusCode::CANCELLED && ctx->Done()) {
-      return absl::CancelledError(
-          absl::StrCat("rpc error: code = Canceled desc = ", ctx->Err().message()));
+      return absl::CancelledError(absl::StrCat("CANCELLED: ", ctx->Err().message()));
     }
     return FromGrpcStatus(status);
   }

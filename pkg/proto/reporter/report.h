@@ -13,7 +13,7 @@ absl::StatusOr<::reporter::Response> Report(const std::shared_ptr<grpc::Channel>
                                             const ctx::CtxPtr& ctx,
                                             const ::reporter::AgentReport& report);
 
-// "rpc error: code = Unavailable desc = ..." for a failed call.
+// "UNAVAILABLE: ..." for a failed call: the status code's name, then its message.
 absl::Status FromGrpcStatus(const grpc::Status& status);
 
 }  // namespace brantix::reporter_proto

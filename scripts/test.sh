@@ -3,29 +3,64 @@
 # layering check, the unit and real-binary suite, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the libraries with threads under ThreadSanitizer, a bounded run of
 # each fuzzer, the Debian package (built, lintian, installed, purged) and the tier on a real
-# libvirt host, run with the installed agent.
+# libvirt host, run with the installed agent. Each tier says when it starts and how long it took;
+# a summary closes the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
 
-echo "== build and test"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRANTIX_WERROR=ON >/dev/null
-scripts/check-layers.sh build
-cmake --build build
-(cd build && ctest --output-on-failure -j2)
+summary=()
+run_start=$(date +%s)
+# tier NAME COMMAND...: runs one tier, timed; a failing tier ends the run (after the summary).
+tier() {
+  local name=$1
+  shift
+  local start
+  start=$(date +%s)
+  echo "== $name"
+  local rc=0
+  "$@" || rc=$?
+  if [ "$rc" = 0 ]; then
+    summary+=("passed  $(printf '%5ds' $(( $(date +%s) - start )))  $name")
+    echo "-- $name: passed in $(( $(date +%s) - start ))s"
+  elif [ "$rc" = 77 ]; then  # the tier cannot run here, and has said why
+    summary+=("skipped $(printf '%5ds' $(( $(date +%s) - start )))  $name")
+    echo "-- $name: skipped"
+  else
+    summary+=("FAILED  $(printf '%5ds' $(( $(date +%s) - start )))  $name")
+    echo "-- $name: FAILED (status $rc) after $(( $(date +%s) - start ))s"
+    report
+    exit "$rc"
+  fi
+}
+skipped() {
+  summary+=("skipped          $1: $2")
+  echo "== $1: skipped ($2)"
+}
+report() {
+  echo
+  echo "== summary ($(( $(date +%s) - run_start ))s in all)"
+  printf '   %s\n' "${summary[@]}"
+}
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRANTIX_SANITIZE=address,undefined \
-  -DBRANTIX_WERROR=ON >/dev/null
-cmake --build build-asan
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2)
+build_and_test() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRANTIX_WERROR=ON >/dev/null
+  scripts/check-layers.sh build
+  cmake --build build
+  (cd build && ctest --output-on-failure -j2)
+}
+sanitized() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRANTIX_SANITIZE=address,undefined \
+    -DBRANTIX_WERROR=ON >/dev/null
+  cmake --build build-asan
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2)
+}
 
-echo "== ThreadSanitizer"
-BRANTIX_WERROR=ON scripts/tsan-run.sh build-tsan
-
+tier "dependencies" scripts/install-deps.sh
+tier "build and test" build_and_test
+tier "AddressSanitizer + UndefinedBehaviorSanitizer" sanitized
+tier "ThreadSanitizer" env BRANTIX_WERROR=ON scripts/tsan-run.sh build-tsan
 if [ -x fuzz/run.sh ]; then
-  echo "== fuzzers"
-  fuzz/run.sh
+  tier "fuzzers" fuzz/run.sh
 fi
 
 # On a throwaway machine (CI sets CI=true; BRANTIX_PACKAGE_TIER=1 asks for it elsewhere) the
@@ -33,16 +68,14 @@ fi
 # the installed configuration as its base, and the package is purged again whatever the outcome.
 # Elsewhere the host's packages are left alone and the tier runs the agent of the build tree.
 if [ "${CI:-}" = true ] || [ "${BRANTIX_PACKAGE_TIER:-0}" = 1 ]; then
-  echo "== package"
-  tests/package/run.sh install
+  tier "package" tests/package/run.sh install
   trap 'tests/package/run.sh purge >/dev/null 2>&1 || true' EXIT
-  echo "== real hypervisor (installed agent)"
-  BRANTIX_AGENT_BINARY=/usr/bin/brantix BRANTIX_AGENT_CONFIG=/etc/brantix/config.toml \
-    tests/hypervisor/run.sh build
+  tier "real hypervisor (installed agent)" env BRANTIX_AGENT_BINARY=/usr/bin/brantix \
+    BRANTIX_AGENT_CONFIG=/etc/brantix/config.toml tests/hypervisor/run.sh build
   trap - EXIT
-  tests/package/run.sh purge
+  tier "package purge" tests/package/run.sh purge
 else
-  echo "== package: built and checked only on a throwaway machine (CI=true or BRANTIX_PACKAGE_TIER=1)"
-  echo "== real hypervisor"
-  tests/hypervisor/run.sh build
+  skipped "package" "built and checked only on a throwaway machine (CI=true or BRANTIX_PACKAGE_TIER=1)"
+  tier "real hypervisor" tests/hypervisor/run.sh build
 fi
+report

@@ -4,7 +4,7 @@
 # (BRANTIX_WITH_HYPERVISOR=1, or a throwaway machine: CI=true or BRANTIX_PACKAGE_TIER=1), libvirt
 # and QEMU are installed and virtlogd and libvirtd started as daemons (no init system needed),
 # and stopped again at the end; a developer's own machine is left alone and the tier is skipped.
-# A host that cannot run libvirtd skips the tier and says why.
+# A host that cannot run libvirtd skips the tier and says why (exit status 77: skipped).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
@@ -35,7 +35,7 @@ trap stop_daemons EXIT
 
 skip() {
   echo "SKIPPED: real-hypervisor tier: $*"
-  exit 0
+  exit 77  # skipped, as test runners say it
 }
 
 if ! virsh -c qemu:///system version >/dev/null 2>&1; then

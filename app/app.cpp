@@ -58,7 +58,13 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
           .port = static_cast<int>(grpc.Port),
           .limits = ControlLimits(host, grpc.MaxCalls, grpc.MaxQueued),
           .credentials = server_tls_ ? server_tls_->credentials() : nullptr,
-          .client_names = grpc.ClientNames},
+          .client_names = grpc.ClientNames,
+          .replay = std::chrono::seconds(grpc.ReplaySeconds),
+          .finish_abandoned = grpc.FinishAbandoned,
+          .vm_of_domain =
+              [dir = env_.reporter.domain_dir](const std::string& domain) {
+                return reporter::DomainUuid(dir, domain);
+              }},
       *handlers_, ctx::Background(), observer);
 
   reporter::Collector::Options collector{
@@ -124,6 +130,9 @@ void App::AddLiveMetrics() {
          [c] { return c->running(); });
   m.Live("brantix_control_calls_queued", "Control calls waiting for a place now.", false, {},
          [c] { return c->queued(); });
+  m.Live("brantix_control_calls_waiting_for_vm",
+         "Control operations waiting for the one before them on the same VM to end.", false, {},
+         [c] { return c->waiting_for_vm(); });
   m.Live("brantix_control_connections", "Connections the control port holds now.", false, {},
          [c] { return c->connections().connections; });
   const char* closed = "brantix_control_connections_closed_total";

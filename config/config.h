@@ -50,6 +50,12 @@ struct GrpcSection {
   // Control calls running at once, and waiting for a place beyond those (optional; absent: as the
   // agent's descriptor, task and memory limits allow).
   std::optional<int64_t> MaxCalls{}, MaxQueued{};
+  // How long the answer of a call with an idempotency key is kept for a retry, in seconds (0:
+  // not kept).
+  int64_t ReplaySeconds = 600;
+  // Whether a script whose callers all gave up runs on to its own bounds (so that a retry joins
+  // it) instead of being killed.
+  bool FinishAbandoned = false;
 };
 
 struct ScriptDownloadSection {
@@ -76,6 +82,7 @@ inline constexpr size_t kMaxTotalSize = 16 << 20;    // bytes of the main file a
 inline constexpr int64_t kMaxInterval = 31'536'000;  // [Reporter] interval: one year of seconds
 inline constexpr int64_t kMinPort = 1, kMaxPort = 65535;  // ports of [Grpc] and addresses
 inline constexpr int64_t kMaxCalls = 65535;               // [Grpc] max_calls, max_queued
+inline constexpr int64_t kMaxReplaySeconds = 86'400;      // [Grpc] replay_seconds: a day
 
 // Which file set each table and key, for messages about them.
 struct Origins {

@@ -165,6 +165,8 @@ class Decoder {
       Strings("client_names", g.ClientNames);
       OptionalInt("max_calls", g.MaxCalls);
       OptionalInt("max_queued", g.MaxQueued);
+      Int("replay_seconds", g.ReplaySeconds);
+      Bool("finish_abandoned", g.FinishAbandoned);
     }
     if (!status_.ok()) return status_;
     if (!Table("ScriptDownload")) return status_;

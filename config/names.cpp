@@ -35,7 +35,7 @@ const std::vector<Table>& Schema() {
        {"addr", "interval", "tls_ca", "tls_cert", "tls_key", "tls_server_name", "ip", "on_change"}},
       {"Grpc",
        {"host", "port", "tls_cert", "tls_key", "client_ca", "client_names", "max_calls",
-        "max_queued"}},
+        "max_queued", "replay_seconds", "finish_abandoned"}},
       {"ScriptDownload", {"url"}},
       {"Metrics", {"addr"}},
   };

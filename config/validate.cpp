@@ -121,6 +121,11 @@ absl::Status Validate(const Config& cfg, const Origins& o) {
                     absl::StrCat("must be from ", least, " to ", kMaxCalls, ", got ", *value));
     }
   }
+  if (cfg.Grpc->ReplaySeconds < 0 || cfg.Grpc->ReplaySeconds > kMaxReplaySeconds) {
+    return Refuse(o, "Grpc", "replay_seconds",
+                  absl::StrCat("must be from 0 to ", kMaxReplaySeconds, ", got ",
+                               cfg.Grpc->ReplaySeconds));
+  }
   return ValidateTls(cfg, o);
 }
 

@@ -264,7 +264,9 @@ TEST_F(UnderLoad, IdleConnectionsNeverKeepACallerOut) {
   for (int i = 0; i < 500 && ConnectionsAt(port) > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(HealthOk(port, 5s));
   const long rss_after = RssKib(agent->pid());
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator keeps what is freed, by design
   EXPECT_LT(rss_after, rss_before + 8 * 1024) << "before " << rss_before << " KiB";
+#endif
   EXPECT_EQ(agent->Wait(0ms), -1);
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(30s), 0);

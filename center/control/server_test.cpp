@@ -208,8 +208,11 @@ TEST(Cancelled, ACallWaitingToReplaceARunningScriptLetsGoAtItsCallersCancel) {
   ASSERT_EQ(handlers.store().WaitingToReplace("s.sh"), 1);
   replacing_call.TryCancel();
   EXPECT_EQ(replacing.get(), "code 1");  // CANCELLED
-  // The server has let go of it while the running script still waits at the gate.
+  // The server lets go of it while the running script still waits at the gate.
   ASSERT_TRUE(recorder.WaitFor(1));
+  for (int i = 0; i < 1000 && handlers.store().WaitingToReplace("s.sh") > 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(handlers.store().WaitingToReplace("s.sh"), 0);
   EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
 

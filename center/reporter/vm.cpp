@@ -66,6 +66,19 @@ absl::StatusOr<Domain> ParseDomain(const std::string& xml) {
   return d;
 }
 
+std::string DomainUuid(const std::string& domain_dir, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return "";
+  }
+  std::string dir = domain_dir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  absl::StatusOr<std::string> xml = sys::ReadFile(dir + "/" + name + ".xml", kMaxDefinitionSize);
+  if (!xml.ok()) return "";
+  absl::StatusOr<Domain> d = ParseDomain(*xml);
+  return d.ok() ? d->UUID : "";
+}
+
 void AppendJson(std::string& out, const Domain& d) {
   using logx::AppendJsonString;
   out += "{\"Name\":";

@@ -52,6 +52,10 @@ inline constexpr size_t kMaxDefinitionSize = 16 << 20;
 // Parses one definition. Fails on anything that is not well-formed XML, an empty file included.
 absl::StatusOr<Domain> ParseDomain(const std::string& xml);
 
+// The uuid of the domain `name` as its definition in `domain_dir` ("NAME.xml") says; empty when
+// there is no such definition (or `name` is no plain file name).
+std::string DomainUuid(const std::string& domain_dir, const std::string& name);
+
 // JSON forms for the log: a domain by its member names; the cache shows nothing of itself.
 void AppendJson(std::string& out, const Domain& d);
 void AppendJson(std::string& out, const std::map<std::string, Domain>& domains);

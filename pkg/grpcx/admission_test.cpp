@@ -4,6 +4,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/grpcx/vm_turns.h"
 
 namespace brantix::grpcx {
 namespace {
@@ -71,6 +72,66 @@ TEST(Admission, NoBoundRunsEverything) {
   for (Call& c : calls) a.Enter(&c);
   EXPECT_EQ(a.running(), 100);
   for (const Call& c : calls) EXPECT_TRUE(c.started);
+}
+
+// An operation that notes what the turns did with it.
+struct Op : VmTurns::Waiter {
+  void Go() override { went = true; }
+  void Drop(const grpc::Status& s) override { dropped = s; }
+  bool went = false;
+  std::optional<grpc::Status> dropped;
+};
+
+// One operation per VM at a time, the others of that VM in arrival order; other VMs (and
+// operations that name none) never wait for it.
+TEST(VmTurns, OneOperationPerVmInArrivalOrder) {
+  VmTurns turns;
+  Op a1, a2, a3, b1, none;
+  turns.Enter("a", &a1);
+  turns.Enter("a", &a2);
+  turns.Enter("a", &a3);
+  turns.Enter("b", &b1);
+  turns.Enter("", &none);
+  EXPECT_TRUE(a1.went && b1.went && none.went);
+  EXPECT_FALSE(a2.went || a3.went);
+  EXPECT_EQ(turns.waiting(), 2);
+  turns.Leave("a");
+  EXPECT_TRUE(a2.went);
+  EXPECT_FALSE(a3.went);
+  turns.Leave("a");
+  EXPECT_TRUE(a3.went);
+  turns.Leave("a");
+  turns.Leave("b");
+  EXPECT_EQ(turns.waiting(), 0);
+  Op again;
+  turns.Enter("a", &again);  // the VM is free again
+  EXPECT_TRUE(again.went);
+}
+
+// A waiting operation whose callers gave up leaves its line without a trace; a stop drops every
+// waiting one and refuses what comes; past the bound an operation is refused at once.
+TEST(VmTurns, LeavingTheLineStoppingAndTheBound) {
+  VmTurns turns(2);
+  Op first, gives_up, next, over;
+  turns.Enter("a", &first);
+  turns.Enter("a", &gives_up);
+  turns.Enter("a", &next);
+  turns.Enter("a", &over);
+  ASSERT_TRUE(over.dropped);
+  EXPECT_EQ(over.dropped->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(turns.Withdraw(&gives_up, grpc::Status::CANCELLED));
+  EXPECT_FALSE(turns.Withdraw(&first, grpc::Status::CANCELLED));  // it has its turn
+  turns.Leave("a");
+  EXPECT_TRUE(next.went);
+  EXPECT_FALSE(gives_up.went);
+  Op waiting, late;
+  turns.Enter("a", &waiting);
+  turns.Close({grpc::StatusCode::UNAVAILABLE, "the agent is stopping"});
+  ASSERT_TRUE(waiting.dropped);
+  EXPECT_EQ(waiting.dropped->error_message(), "the agent is stopping");
+  turns.Enter("b", &late);
+  ASSERT_TRUE(late.dropped);
+  EXPECT_FALSE(late.went);
 }
 
 }  // namespace

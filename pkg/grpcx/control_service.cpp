@@ -18,25 +18,12 @@
 namespace brantix::grpcx {
 namespace {
 
-std::string_view CodeName(grpc::StatusCode code) {
-  auto i = static_cast<size_t>(code);
-  return i < std::size(obs::kCodeNames) ? obs::kCodeNames[i] : "UNKNOWN";
-}
-
 // The service's path prefix, for messages.
 std::string Path(std::string_view method) {
   return "/control.VMCreationService/" + std::string(method);
 }
 
-// A call's id: this process's random prefix and the call's number ("5f3a9c1e-42").
-std::string NewCallId() {
-  static const uint32_t prefix = std::random_device{}();
-  static std::atomic<uint64_t> next{0};
-  return absl::StrFormat("%08x-%d", prefix, next.fetch_add(1, std::memory_order_relaxed) + 1);
-}
-
 // What a call is about, for its entries: the fields that name the machine and the action.
-using Subject = std::vector<std::pair<std::string, std::string>>;
 Subject SubjectOf(const ::control::CreateVMRequest& r) { return {{"uuid", r.uuid()}}; }
 Subject SubjectOf(const ::control::DeleteVMRequest& r) {
   return {{"domain", r.domain()}, {"uuid", r.uuid()}};
@@ -47,128 +34,36 @@ Subject SubjectOf(const ::control::OperationVMRequest& r) {
 }
 Subject SubjectOf(const ::control::ReCreateVMRequest& r) { return {{"uuid", r.uuid()}}; }
 
-// Who and what a call is, for its entries.
-struct CallInfo {
-  std::string id = NewCallId();
-  std::string_view method = {};
-  Caller caller = {};
-  Subject subject = {};
-  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
-};
-
-// The one entry that ends every call: its duration from its arrival, and of that the time it
-// waited for a place, if it did.
-void LogCallEnd(const CallInfo& call, const grpc::Status& status,
-                std::chrono::steady_clock::duration took,
-                std::chrono::steady_clock::duration waited = {}) {
-  std::vector<logx::Field> fields;
-  std::vector<std::string> values;
-  values.reserve(call.subject.size());
-  fields.push_back(logx::String("call", call.id));
-  fields.push_back(logx::String("method", call.method));
-  for (const auto& [key, value] : call.subject) {
-    if (value.empty()) continue;
-    values.push_back(sys::Clip(value));
-    fields.push_back(logx::String(key, values.back()));
-  }
-  fields.push_back(logx::String("code", CodeName(status.error_code())));
-  std::string duration = absl::FormatDuration(absl::FromChrono(took));
-  fields.push_back(logx::String("duration", duration));
-  std::string wait = absl::FormatDuration(absl::FromChrono(waited));
-  if (waited > std::chrono::steady_clock::duration::zero()) {
-    fields.push_back(logx::String("wait", wait));
-  }
-  fields.push_back(logx::String("peer", call.caller.address));
-  if (!call.caller.names.empty()) fields.push_back(logx::String("peerName", call.caller.names[0]));
-  logx::Log().Info("call", fields);
+// The VM a request is about: its uuid, or the VM its domain stands for (as the host's
+// definitions say; the domain's name when they say nothing). Empty: the request names none.
+std::string ByDomain(const CallHost& host, const std::string& domain) {
+  if (domain.empty()) return "";
+  std::string vm = host.vm_of_domain ? host.vm_of_domain(domain) : "";
+  return vm.empty() ? "domain " + domain : vm;
 }
+std::string VmOf(const CallHost&, const ::control::CreateVMRequest& r) { return r.uuid(); }
+std::string VmOf(const CallHost& host, const ::control::DeleteVMRequest& r) {
+  return r.uuid().empty() ? ByDomain(host, r.domain()) : r.uuid();
+}
+std::string VmOf(const CallHost& host, const ::control::ScaleVMRequest& r) {
+  return ByDomain(host, r.domain());
+}
+std::string VmOf(const CallHost&, const ::control::OperationVMRequest& r) { return r.uuid(); }
+std::string VmOf(const CallHost&, const ::control::ReCreateVMRequest& r) { return r.uuid(); }
 
-// One control call. Its context ends when the caller goes away or cancels, when its deadline
-// passes, or when the agent cuts calls short. It waits for admission, runs its body on a worker
-// and answers; the reactor goes with the call.
-class CallReactor final : public grpc::ServerUnaryReactor, public Admission::Waiter {
- public:
-  // Runs the handler under the call's context and gives the status to answer with (the response,
-  // if any, already in place).
-  using Body = std::function<grpc::Status(const ctx::CtxPtr&)>;
+constexpr size_t kMaxIdempotencyKey = 128;
 
-  CallReactor(grpc::CallbackServerContext* context, CallInfo info, CallHost& host, Body body)
-      : info_(std::move(info)), host_(host), body_(std::move(body)) {
-    if (context->deadline() != std::chrono::system_clock::time_point::max()) {
-      auto left = context->deadline() - std::chrono::system_clock::now();
-      deadline_ = ctx::Clock::now() + std::chrono::duration_cast<ctx::Clock::duration>(left);
-      std::tie(ctx_, cancel_) = ctx::WithDeadline(host.calls, *deadline_);
-    } else {
-      std::tie(ctx_, cancel_) = ctx::WithCancel(host.calls);
-    }
-    sys::HandOff(this);  // to the thread of OnCancel or OnDone
+// The call's idempotency key ("" without one), or why it is refused.
+absl::StatusOr<std::string> IdempotencyKey(const grpc::CallbackServerContext& c) {
+  auto found = c.client_metadata().find("idempotency-key");
+  if (found == c.client_metadata().end()) return std::string();
+  std::string key(found->second.data(), found->second.size());
+  if (key.size() > kMaxIdempotencyKey || sys::ToValidUtf8(key) != key) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "idempotency-key must be valid UTF-8 of at most ", kMaxIdempotencyKey, " bytes"));
   }
-  ~CallReactor() override { cancel_(); }
-
-  bool Start() override {
-    absl::Status started = host_.workers.Submit([this] { Run(); });
-    if (started.ok()) return true;
-    End({grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(started.message())});
-    return false;
-  }
-
-  void Drop(const grpc::Status& status) override { End(status); }
-
-  void OnCancel() override {
-    sys::TakeOver(this);
-    // The server cancels a call whose deadline has passed; that is the deadline, not the peer:
-    // the context ends by its own deadline.
-    bool expired = deadline_ && ctx::Clock::now() + std::chrono::milliseconds(50) >= *deadline_;
-    grpc::Status why =
-        expired ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                               std::string(ctx::DeadlineExceeded().message()))
-                : grpc::Status(grpc::StatusCode::CANCELLED, std::string(ctx::Canceled().message()));
-    if (host_.admission.Withdraw(this, why)) return;  // it was still waiting for its turn
-    if (!expired) cancel_();
-    sys::HandOff(this);
-  }
-  void OnDone() override {
-    sys::TakeOver(this);
-    delete this;
-  }
-
- private:
-  void Run() {
-    started_ = std::chrono::steady_clock::now();
-    grpc::Status status;
-    {
-      // What the handler logs carries the call's id (and the caller's name).
-      std::vector<std::pair<std::string, std::string>> fields = {{"call", info_.id}};
-      if (!info_.caller.names.empty()) fields.emplace_back("peerName", info_.caller.names[0]);
-      logx::ThreadFields scope(std::move(fields));
-      status = body_(ctx_);
-    }
-    Admission& admission = host_.admission;
-    End(status);  // this may be gone after End
-    admission.Leave();
-  }
-
-  // Counts and logs the call with the code its caller gets, and answers.
-  void End(const grpc::Status& status) {
-    auto now = std::chrono::steady_clock::now();
-    auto took = now - info_.arrived;
-    auto waited = Waiter::waited() ? (started_ ? *started_ : now) - info_.arrived
-                                   : std::chrono::steady_clock::duration::zero();
-    host_.observer.ControlCall(info_.method, CodeName(status.error_code()),
-                               std::chrono::duration<double>(took).count());
-    LogCallEnd(info_, status, took, waited);
-    sys::HandOff(this);
-    Finish(status);
-  }
-
-  const CallInfo info_;
-  CallHost& host_;
-  const Body body_;
-  std::optional<ctx::Clock::time_point> deadline_;
-  std::optional<std::chrono::steady_clock::time_point> started_;  // on a worker
-  ctx::CtxPtr ctx_;
-  ctx::CancelFunc cancel_;
-};
+  return key;
+}
 
 // The methods that run handlers, on messages this code decodes and encodes itself, so that a
 // request that does not decode is answered the way every gRPC service answers it (INTERNAL).
@@ -219,6 +114,7 @@ class UnknownCalls final : public grpc::CallbackGenericService {
     CallInfo call{.method = shown, .caller = CallerOf(*c)};
     observer_.ControlCall("unknown", CodeName(status.error_code()), 0);
     LogCallEnd(call, status, std::chrono::steady_clock::now() - call.arrived);
+    c->AddInitialMetadata("brantix-call-id", call.id);
     return new Refusal(status);
   }
 
@@ -230,7 +126,7 @@ class UnknownCalls final : public grpc::CallbackGenericService {
 // The service: each method hands the call's context and request to its handler.
 class ControlService final : public CallbackMethods {
  public:
-  explicit ControlService(CallHost host) : host_(host) {}
+  ControlService(CallHost& host, Operations& ops) : host_(host), ops_(ops) {}
 
   using CallbackMethods::CreateVM;
   using CallbackMethods::DeleteVM;
@@ -285,8 +181,8 @@ class ControlService final : public CallbackMethods {
   }
 
  private:
-  // Decodes the request and hands the call to admission; its body runs the handler and turns
-  // its result into the answer.
+  // Decodes the request and hands the call to its operation (joined or begun); the operation's
+  // body runs the handler and turns its result into the answer.
   template <typename Req, typename Handle>
   grpc::ServerUnaryReactor* Start(std::string_view method, grpc::CallbackServerContext* c,
                                   const grpc::ByteBuffer* raw_req, grpc::ByteBuffer* raw_resp,
@@ -300,30 +196,53 @@ class ControlService final : public CallbackMethods {
       return Refuse(call, c, decoded);
     }
     call.subject = SubjectOf(req);
-    auto body = [this, raw_resp, req = std::move(req),
-                 handle = std::move(handle)](const ctx::CtxPtr& ctx) {
-      auto result = handle(ctx, req);
-      absl::Status call_err = ctx->Err();
-      if (!host_.calls->Err().ok()) {
-        // A call cut short by the agent's forced stop failed because it was cancelled, whatever
-        // its program's end looked like.
-        if (!result.ok()) return ToGrpcStatus(absl::CancelledError(result.status().message()));
-      } else if (call_err.code() == absl::StatusCode::kCancelled) {
-        // The caller gave up: that is what it got, whatever the killed program said.
-        return ToGrpcStatus(
-            absl::CancelledError(result.ok() ? call_err.message() : result.status().message()));
+    absl::StatusOr<std::string> key = IdempotencyKey(*c);
+    if (!key.ok()) {
+      return Refuse(call, c, {grpc::StatusCode::INVALID_ARGUMENT, std::string(key.status().message())});
+    }
+    // Two calls ask for the same work when method and fields are the same.
+    std::string identity = std::string(method) + "\n" + req.SerializeAsString();
+    if (!key->empty()) {
+      std::optional<std::string> asked = ops_.IdentityOf(*key);
+      std::optional<ReplayCache::Found> kept;
+      if (!asked) {
+        kept = host_.replay.Find(*key);
+        if (kept) asked = kept->identity;
       }
-      if (!result.ok()) return ToGrpcStatus(result.status());
-      bool own = false;
-      grpc::ByteBuffer out;
-      grpc::Status status =
-          grpc::SerializationTraits<typename decltype(result)::value_type>::Serialize(*result, &out,
-                                                                                      &own);
-      raw_resp->Swap(&out);
-      return status;
+      if (asked && *asked != identity) {
+        return Refuse(call, c,
+                      {grpc::StatusCode::INVALID_ARGUMENT,
+                       "idempotency-key " + sys::ToValidUtf8(sys::Clip(*key, 128)) +
+                           " was used for another request"});
+      }
+      if (kept) return Replay(call, c, raw_resp, kept->answer);
+    }
+    auto* reactor = new CallReactor(c, std::move(call), host_, raw_resp);
+    std::string vm = VmOf(host_, req);
+    auto body = [this, req = std::move(req), handle = std::move(handle)](const ctx::CtxPtr& ctx) {
+      auto result = handle(ctx, req);
+      absl::Status op_err = ctx->Err();
+      if (!host_.calls->Err().ok()) {
+        // An operation cut short by the agent's forced stop failed because it was cancelled,
+        // whatever its program's end looked like.
+        if (!result.ok()) {
+          return Outcome{ToGrpcStatus(absl::CancelledError(result.status().message())), "", ""};
+        }
+      } else if (op_err.code() == absl::StatusCode::kCancelled) {
+        // Its callers gave up: that is what it came to, whatever the killed program said.
+        return Outcome{ToGrpcStatus(absl::CancelledError(result.ok() ? op_err.message()
+                                                                     : result.status().message())),
+                       "", ""};
+      }
+      if (!result.ok()) return Outcome{ToGrpcStatus(result.status()), "", ""};
+      Outcome out{grpc::Status::OK, "", ""};
+      result->SerializeToString(&out.response);
+      return out;
     };
-    auto* reactor = new CallReactor(c, std::move(call), host_, std::move(body));
-    host_.admission.Enter(reactor);
+    ops_.Join(reactor, identity, *key, [&] {
+      return std::make_shared<Operation>(host_, identity, vm, reactor->info(),
+                                         reactor->deadline(), std::move(body));
+    });
     return reactor;
   }
 
@@ -342,18 +261,39 @@ class ControlService final : public CallbackMethods {
     host_.observer.ControlCall(call.method, CodeName(status.error_code()),
                                std::chrono::duration<double>(took).count());
     LogCallEnd(call, status, took);
+    c->AddInitialMetadata("brantix-call-id", call.id);
     grpc::ServerUnaryReactor* reactor = c->DefaultReactor();
     reactor->Finish(status);
     return reactor;
   }
 
-  CallHost host_;
+  // The answer a call with the same idempotency key got, given again.
+  grpc::ServerUnaryReactor* Replay(const CallInfo& call, grpc::CallbackServerContext* c,
+                                   grpc::ByteBuffer* raw_resp, const ReplayCache::Answer& answer) {
+    grpc::Status status(static_cast<grpc::StatusCode>(answer.code), answer.message);
+    auto took = std::chrono::steady_clock::now() - call.arrived;
+    host_.observer.ControlCall(call.method, CodeName(status.error_code()),
+                               std::chrono::duration<double>(took).count());
+    LogCallEnd(call, status, took, {}, {}, answer.call_id);
+    if (status.ok()) {
+      grpc::Slice slice(answer.response);
+      grpc::ByteBuffer encoded(&slice, 1);
+      raw_resp->Swap(&encoded);
+    }
+    c->AddInitialMetadata("brantix-call-id", call.id);
+    grpc::ServerUnaryReactor* reactor = c->DefaultReactor();
+    reactor->Finish(status);
+    return reactor;
+  }
+
+  CallHost& host_;
+  Operations& ops_;
 };
 
 }  // namespace
 
-std::unique_ptr<grpc::Service> NewControlService(CallHost host) {
-  return std::make_unique<ControlService>(host);
+std::unique_ptr<grpc::Service> NewControlService(CallHost& host, Operations& ops) {
+  return std::make_unique<ControlService>(host, ops);
 }
 
 std::unique_ptr<grpc::CallbackGenericService> NewUnknownCalls(std::vector<std::string> services,

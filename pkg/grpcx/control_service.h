@@ -7,32 +7,29 @@
 #include "grpcpp/generic/async_generic_service.h"
 #include "grpcpp/impl/service_type.h"
 #include "pkg/ctx/context.h"
-#include "pkg/grpcx/admission.h"
-#include "pkg/grpcx/caller.h"
-#include "pkg/workers/workers.h"
+#include "pkg/grpcx/operation.h"
 #include "pkg/obs/obs.h"
-#include "pkg/proto/control/handlers.h"
 
 namespace brantix::grpcx {
 
-// What a control call needs from the server around it.
-struct CallHost {
-  control_proto::Handlers& handlers;
-  ctx::CtxPtr calls;  // cancelled: every call in progress is cut short (CANCELLED)
-  obs::Observer& observer;
-  workers::Workers& workers;
-  Admission& admission;
-  const CallerGate& gate;  // who may call
-};
-
-// control.VMCreationService: each call is admitted (Admission), runs its handler on a worker with
-// a context that ends at the caller's deadline or cancellation, and is answered with the
-// handler's result. Callers the gate refuses are answered PERMISSION_DENIED, requests that do
-// not decode INTERNAL, InitVM UNIMPLEMENTED. Every call goes to the observer once, with the code
-// its caller got; the entries a call's handler logs carry its id ("call", and "peerName" under
-// mutual TLS), and the call ends with one info entry "call": method, what it is about (uuid,
-// domain, action), code, duration and the caller ("peer", "peerName").
-std::unique_ptr<grpc::Service> NewControlService(CallHost host);
+// control.VMCreationService. Each call's request is the work of an operation (see Operation): an
+// identical request in progress is joined, not run again; otherwise the operation waits for its
+// VM's turn (VmTurns: the request's uuid, or the VM its domain stands for), then for a place to
+// run (Admission), then runs its handler on a worker and answers every caller attached to it.
+//
+// A caller may send metadata "idempotency-key" (valid UTF-8, at most 128 bytes): the answer of
+// its operation is then kept (ReplayCache) and a retry with the same key and the same request
+// gets it again without anything running; the same key with another request is refused with
+// INVALID_ARGUMENT.
+//
+// Callers the gate refuses are answered PERMISSION_DENIED, requests that do not decode
+// INTERNAL, InitVM UNIMPLEMENTED. Every answer carries the call's id in the response metadata
+// "brantix-call-id". Every call goes to the observer once, with the code its caller got; the
+// entries an operation's handler logs carry the id of the call that started it ("call", and
+// "peerName" under mutual TLS), and each call ends with one info entry "call": method, what it
+// is about (uuid, domain, action), code, duration, the waits of its operation, the call it
+// joined or whose answer it was given again, and the caller ("peer", "peerName").
+std::unique_ptr<grpc::Service> NewControlService(CallHost& host, Operations& ops);
 
 // Answers every call the registered services do not know: UNIMPLEMENTED, "unknown method M for
 // service S" for a service in `services`, "unknown service S" otherwise. Each is logged like a

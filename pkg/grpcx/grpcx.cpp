@@ -58,12 +58,20 @@ struct ControlServer::State {
         limits(opts.limits),
         gate(opts.client_names),
         admission(limits.calls),
-        host{handlers, nullptr, observer, workers, admission, gate},
+        vms(limits.calls.max_running > 0 ? limits.calls.max_queued : -1),
+        replay({.keep = opts.replay}),
+        finish_abandoned(opts.finish_abandoned),
+        host{handlers, nullptr, observer, workers, admission, vms, replay, gate,
+             opts.vm_of_domain, finish_abandoned},
         health_service(gate),
         reflection(gate, services) {
     std::tie(calls, cancel_calls) = ctx::WithCancel(parent);
     host.calls = calls;
-    service = NewControlService(host);
+    service = NewControlService(host, ops);
+    admission.OnChange([this] {
+      std::lock_guard lock(mu);
+      changed.notify_all();
+    });
   }
 
   const Options opts;
@@ -84,8 +92,12 @@ struct ControlServer::State {
   // Members go in the reverse order: the server first, then what it calls; the workers are
   // joined before the admission their calls leave goes.
   Admission admission;
+  VmTurns vms;
+  ReplayCache replay;
+  std::atomic<bool> finish_abandoned;
   workers::Workers workers;
   CallHost host;
+  Operations ops{host};
   std::unique_ptr<grpc::Service> service;
   HealthService health_service;
   ReflectionService reflection;
@@ -97,13 +109,7 @@ struct ControlServer::State {
 
 ControlServer::ControlServer(Options options, control_proto::Handlers& handlers, ctx::CtxPtr calls,
                              obs::Observer& observer)
-    : state_(std::make_unique<State>(std::move(options), handlers, std::move(calls), observer)) {
-  State* st = state_.get();
-  state_->admission.OnChange([st] {
-    std::lock_guard lock(st->mu);
-    st->changed.notify_all();
-  });
-}
+    : state_(std::make_unique<State>(std::move(options), handlers, std::move(calls), observer)) {}
 
 ControlServer::~ControlServer() {
   if (state_->listener) state_->listener->Stop();
@@ -215,14 +221,26 @@ void ControlServer::CancelCalls() {
     state_->forced = true;
   }
   state_->cancel_calls();
-  state_->admission.DropAll({grpc::StatusCode::CANCELLED, std::string(ctx::Canceled().message())});
+  grpc::Status cancelled(grpc::StatusCode::CANCELLED, std::string(ctx::Canceled().message()));
+  state_->vms.DropAll(cancelled);
+  state_->admission.DropAll(cancelled);
   std::lock_guard lock(state_->mu);
   state_->changed.notify_all();
 }
 
 void ControlServer::RefuseNewCalls() {
-  state_->admission.Close({grpc::StatusCode::UNAVAILABLE, sys::kStopping});
+  grpc::Status stopping(grpc::StatusCode::UNAVAILABLE, sys::kStopping);
+  state_->vms.Close(stopping);
+  state_->admission.Close(stopping);
 }
+
+int ControlServer::waiting_for_vm() { return state_->vms.waiting(); }
+
+int ControlServer::callers() { return state_->ops.callers(); }
+
+void ControlServer::SetFinishAbandoned(bool on) { state_->finish_abandoned = on; }
+
+void ControlServer::SetReplay(std::chrono::seconds keep) { state_->replay.SetKeep(keep); }
 
 int ControlServer::running() { return state_->admission.running(); }
 int ControlServer::queued() { return state_->admission.queued(); }
@@ -259,8 +277,10 @@ void ControlServer::Stop() {
       // would cancel the calls it had not yet handed over.
       std::unique_lock lock(st->mu);
       st->changed.wait(lock, [st] {
-        return st->probes == 0 &&
-               (st->forced || st->admission.running() + st->admission.queued() == 0);
+        return st->probes == 0 && (st->forced || st->admission.running() +
+                                                         st->admission.queued() +
+                                                         st->vms.waiting() ==
+                                                     0);
       });
     }
     st->listener->Drain();  // no new connection, and idle ones go once gRPC has said goodbye

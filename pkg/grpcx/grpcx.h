@@ -58,9 +58,15 @@ class ControlServer : public obs::Component {
     ServerLimits limits = {};
     std::shared_ptr<grpc::ServerCredentials> credentials = {};  // none: plaintext
     // Under mutual TLS: the names a caller's certificate must carry one of (empty: any caller
-    // the credentials let in). Every service answers the others PERMISSION_DENIED (gRPC's
-    // reflection cancels their calls) and logs the refusal with the caller's address.
+    // the credentials let in). Every service answers the others PERMISSION_DENIED and logs the
+    // refusal with the caller's address.
     std::vector<std::string> client_names = {};
+    // How long the answer of a call with an idempotency key is kept for a retry (0: not kept).
+    std::chrono::seconds replay{600};
+    // Whether an operation whose callers all gave up runs on to its own bounds.
+    bool finish_abandoned = false;
+    // The VM (uuid) a domain name stands for, for the order of operations per VM.
+    std::function<std::string(const std::string& domain)> vm_of_domain = nullptr;
   };
   ControlServer(Options options, control_proto::Handlers& handlers,
                 ctx::CtxPtr calls = ctx::Background(), obs::Observer& observer = obs::NoObserver());
@@ -87,10 +93,16 @@ class ControlServer : public obs::Component {
   // The agent is stopping: calls waiting for a place, and calls that come from now on, are
   // answered UNAVAILABLE "the agent is stopping"; the calls that run go on. Stop does this too.
   void RefuseNewCalls();
+  // What a reload may change while calls run: from now on.
+  void SetFinishAbandoned(bool on);
+  void SetReplay(std::chrono::seconds keep);
 
-  // Calls running and waiting, and Watch streams open.
+  // Calls running, waiting for a place, waiting for their VM, and Watch streams open.
   int running();
   int queued();
+  int waiting_for_vm();
+  // Callers waiting for an answer (several may wait for one operation).
+  int callers();
   int watchers();
   // The connections of the control port (see Listener); zeros before the start.
   Listener::Stats connections();

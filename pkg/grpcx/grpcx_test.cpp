@@ -94,9 +94,10 @@ class ServerTest : public ::testing::Test {
     }
     return n;
   }
-  ::control::OperationVMRequest Op(const std::string& action) {
+  static ::control::OperationVMRequest Op(const std::string& action,
+                                          const std::string& uuid = "u1") {
     ::control::OperationVMRequest req;
-    req.set_uuid("u1");
+    req.set_uuid(uuid);
     req.set_action(action);
     return req;
   }
@@ -235,7 +236,7 @@ TEST_F(ServerTest, ThePeersDeadlineAndCancellationStopTheProgram) {
     for (int i = 0; i < 500 && Running() < 2; ++i) std::this_thread::sleep_for(10ms);
     cancel_me.TryCancel();
   });
-  s = stub_->OperationVM(&cancel_me, Op("reboot_vm"), &resp);
+  s = stub_->OperationVM(&cancel_me, Op("reboot_vm", "u2"), &resp);
   canceller.join();
   EXPECT_EQ(s.error_code(), grpc::StatusCode::CANCELLED);
   // Both runs were killed: one at its deadline, one at its caller's cancel. (The caller's own
@@ -253,10 +254,10 @@ TEST_F(ServerTest, TwoHundredSlowCallsRunAtOnce) {
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
   for (int i = 0; i < kCalls; ++i) {
-    callers.emplace_back([&] {
+    callers.emplace_back([&, i] {
       grpc::ClientContext c;
       ::control::OperationVMResponse resp;
-      ok += stub_->OperationVM(&c, Op("reboot_vm"), &resp).ok();
+      ok += stub_->OperationVM(&c, Op("reboot_vm", "vm" + std::to_string(i)), &resp).ok();
     });
   }
   // Every call's program is running before any is let go.

@@ -1,0 +1,332 @@
+#include "pkg/grpcx/operation.h"
+
+#include <algorithm>
+#include <random>
+
+#include "absl/strings/str_format.h"
+#include "absl/time/time.h"
+#include "pkg/logx/logger.h"
+#include "pkg/sys/handoff.h"
+#include "pkg/sys/utf8.h"
+
+namespace brantix::grpcx {
+namespace {
+
+std::string Duration(std::chrono::steady_clock::duration d) {
+  return absl::FormatDuration(absl::FromChrono(d));
+}
+
+// The outcome of an operation whose callers have all gone.
+Outcome Gone() {
+  return {grpc::Status(grpc::StatusCode::CANCELLED, std::string(ctx::Canceled().message())), "",
+          ""};
+}
+
+// Answers a caller may be given again on a retry: what the operation came to, not what a caller
+// got for leaving or for the agent's stop.
+bool Kept(const grpc::Status& s) {
+  switch (s.error_code()) {
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string NewCallId() {
+  static const uint32_t prefix = std::random_device{}();
+  static std::atomic<uint64_t> next{0};
+  return absl::StrFormat("%08x-%d", prefix, next.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+std::string_view CodeName(grpc::StatusCode code) {
+  auto i = static_cast<size_t>(code);
+  return i < std::size(obs::kCodeNames) ? obs::kCodeNames[i] : "UNKNOWN";
+}
+
+void LogCallEnd(const CallInfo& call, const grpc::Status& status,
+                std::chrono::steady_clock::duration took, const Waits& waits,
+                std::string_view joined, std::string_view replayed) {
+  std::vector<logx::Field> fields;
+  std::vector<std::string> values;
+  values.reserve(call.subject.size() + 3);
+  fields.push_back(logx::String("call", call.id));
+  fields.push_back(logx::String("method", call.method));
+  for (const auto& [key, value] : call.subject) {
+    if (value.empty()) continue;
+    values.push_back(sys::Clip(value));
+    fields.push_back(logx::String(key, values.back()));
+  }
+  fields.push_back(logx::String("code", CodeName(status.error_code())));
+  values.push_back(Duration(took));
+  fields.push_back(logx::String("duration", values.back()));
+  using Zero = std::chrono::steady_clock::duration;
+  if (waits.place > Zero::zero()) {
+    values.push_back(Duration(waits.place));
+    fields.push_back(logx::String("wait", values.back()));
+  }
+  if (waits.vm > Zero::zero()) {
+    values.push_back(Duration(waits.vm));
+    fields.push_back(logx::String("vmWait", values.back()));
+  }
+  if (!joined.empty()) fields.push_back(logx::String("joined", joined));
+  if (!replayed.empty()) fields.push_back(logx::String("replayed", replayed));
+  fields.push_back(logx::String("peer", call.caller.address));
+  if (!call.caller.names.empty()) fields.push_back(logx::String("peerName", call.caller.names[0]));
+  logx::Log().Info("call", fields);
+}
+
+// ---- CallReactor ----
+
+CallReactor::CallReactor(grpc::CallbackServerContext* context, CallInfo info, CallHost& host,
+                         grpc::ByteBuffer* response)
+    : context_(context), info_(std::move(info)), host_(host), response_(response) {
+  if (context->deadline() != std::chrono::system_clock::time_point::max()) {
+    auto left = context->deadline() - std::chrono::system_clock::now();
+    deadline_ = ctx::Clock::now() + std::chrono::duration_cast<ctx::Clock::duration>(left);
+  }
+  sys::HandOff(this);  // to the thread of OnCancel or OnDone
+}
+
+void CallReactor::Deliver(const Outcome& outcome, const Waits& waits, std::string_view joined,
+                          std::string_view replayed) {
+  auto took = std::chrono::steady_clock::now() - info_.arrived;
+  host_.observer.ControlCall(info_.method, CodeName(outcome.status.error_code()),
+                             std::chrono::duration<double>(took).count());
+  LogCallEnd(info_, outcome.status, took, waits, joined, replayed);
+  if (outcome.status.ok()) {
+    grpc::Slice slice(outcome.response);
+    grpc::ByteBuffer encoded(&slice, 1);
+    response_->Swap(&encoded);
+  }
+  // Every answer says which call it was, so that its entries can be found.
+  context_->AddInitialMetadata("brantix-call-id", info_.id);
+  sys::HandOff(this);
+  Finish(outcome.status);
+}
+
+void CallReactor::OnCancel() {
+  sys::TakeOver(this);
+  // The server cancels a call whose deadline has passed; that is the deadline, not the peer.
+  bool expired = deadline_ && ctx::Clock::now() + std::chrono::milliseconds(50) >= *deadline_;
+  grpc::Status why =
+      expired ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                             std::string(ctx::DeadlineExceeded().message()))
+              : grpc::Status(grpc::StatusCode::CANCELLED, std::string(ctx::Canceled().message()));
+  if (op_) op_->Detach(this, why);
+  sys::HandOff(this);
+}
+
+void CallReactor::OnDone() {
+  sys::TakeOver(this);
+  delete this;
+}
+
+// ---- Operation ----
+
+Operation::Operation(CallHost& host, std::string identity, std::string vm, const CallInfo& first,
+                     std::optional<ctx::Clock::time_point> deadline, Body body)
+    : host_(host),
+      identity_(std::move(identity)),
+      vm_(std::move(vm)),
+      first_(first),
+      body_(std::move(body)) {
+  // An operation that runs on after its callers have gone is bounded by its own limits only.
+  if (deadline && !host.finish_abandoned.load()) {
+    std::tie(ctx_, cancel_) = ctx::WithDeadline(host.calls, *deadline);
+  } else {
+    std::tie(ctx_, cancel_) = ctx::WithCancel(host.calls);
+  }
+}
+
+bool Operation::Attach(CallReactor* caller, const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (state_ == State::kEnded) return false;
+  callers_.push_back(caller);
+  if (!key.empty()) keys_.insert(key);
+  return true;
+}
+
+void Operation::Begin() {
+  {
+    std::lock_guard lock(mu_);
+    self_ = shared_from_this();
+  }
+  host_.vms.Enter(vm_, this);
+}
+
+void Operation::Detach(CallReactor* caller, const grpc::Status& why) {
+  State state;
+  bool abandoned;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find(callers_.begin(), callers_.end(), caller);
+    if (it == callers_.end()) return;  // answered already
+    callers_.erase(it);
+    state = state_;
+    abandoned = Abandoned();
+  }
+  // Nobody waits for it any more: out of the lines at once, or cut short while it runs, before
+  // the caller hears. A line it has just left lets it find out itself (Go and Start look again).
+  // A caller that left at its deadline left at the operation's own: that deadline ends the run,
+  // as a timeout.
+  if (abandoned) {
+    grpc::Status gone(grpc::StatusCode::CANCELLED, std::string(ctx::Canceled().message()));
+    bool withdrawn = (state == State::kWaitingVm && host_.vms.Withdraw(this, gone)) ||
+                     (state == State::kWaitingPlace && host_.admission.Withdraw(this, gone));
+    bool at_deadline =
+        why.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && ctx_->Deadline().has_value();
+    if (!withdrawn && !at_deadline) cancel_();
+  }
+  caller->Deliver({why, "", ""}, {}, caller->info().id == first_.id ? "" : first_.id);
+}
+
+void Operation::Go() {
+  bool abandoned;
+  {
+    std::lock_guard lock(mu_);
+    holds_turn_ = true;
+    if (waited_for_vm()) waits_.vm = std::chrono::steady_clock::now() - created_;
+    abandoned = Abandoned();
+    if (!abandoned) state_ = State::kWaitingPlace;
+  }
+  if (abandoned) return End(Gone());
+  host_.admission.Enter(this);
+}
+
+bool Operation::Start() {
+  bool abandoned;
+  {
+    std::lock_guard lock(mu_);
+    abandoned = Abandoned();
+    if (!abandoned) {
+      state_ = State::kRunning;
+      if (Admission::Waiter::waited()) {
+        waits_.place = std::chrono::steady_clock::now() - created_ - waits_.vm;
+      }
+    }
+  }
+  // An operation that does not start ends itself; admission gives its place to the next.
+  if (abandoned) {
+    End(Gone());
+    return false;
+  }
+  absl::Status started = host_.workers.Submit([self = shared_from_this()] { self->Run(); });
+  if (started.ok()) return true;
+  {
+    std::lock_guard lock(mu_);
+    state_ = State::kWaitingPlace;
+  }
+  End({grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(started.message())), "", ""});
+  return false;
+}
+
+void Operation::Drop(const grpc::Status& status) { End({status, "", ""}); }
+
+void Operation::Run() {
+  Outcome outcome;
+  {
+    // What the handler logs carries the id of the call that started the operation.
+    std::vector<std::pair<std::string, std::string>> fields = {{"call", first_.id}};
+    if (!first_.caller.names.empty()) fields.emplace_back("peerName", first_.caller.names[0]);
+    logx::ThreadFields scope(std::move(fields));
+    outcome = body_(ctx_);
+  }
+  End(std::move(outcome));
+}
+
+void Operation::End(Outcome outcome) {
+  outcome.call_id = first_.id;
+  std::vector<CallReactor*> callers;
+  std::set<std::string> keys;
+  State was;
+  Waits waits;
+  bool turn;
+  std::shared_ptr<Operation> self;
+  {
+    std::lock_guard lock(mu_);
+    was = state_;
+    if (was == State::kEnded) return;
+    state_ = State::kEnded;
+    callers.swap(callers_);
+    keys = keys_;
+    waits = waits_;
+    turn = holds_turn_;
+    self = std::move(self_);
+  }
+  if (on_end_) on_end_(this);
+  if (Kept(outcome.status)) {
+    for (const std::string& key : keys) {
+      host_.replay.Put(key, identity_,
+                       {static_cast<int>(outcome.status.error_code()),
+                        outcome.status.error_message(), outcome.response, outcome.call_id});
+    }
+  }
+  for (CallReactor* c : callers) {
+    c->Deliver(outcome, c->info().id == first_.id ? waits : Waits{},
+               c->info().id == first_.id ? "" : first_.id);
+  }
+  cancel_();
+  // What it held goes to the next in line: a place to run, its VM's turn.
+  if (was == State::kRunning) host_.admission.Leave();
+  if (turn) host_.vms.Leave(vm_);
+}
+
+// ---- Operations ----
+
+void Operations::Join(CallReactor* caller, const std::string& identity, const std::string& key,
+                      const std::function<std::shared_ptr<Operation>()>& make) {
+  std::shared_ptr<Operation> op;
+  bool fresh = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = by_identity_.find(identity);
+    if (it != by_identity_.end() && it->second->Attach(caller, key)) {
+      op = it->second;
+    } else {
+      op = make();
+      op->OnEnd([this](Operation* o) { Forget(o); });
+      op->Attach(caller, key);
+      by_identity_[identity] = op;
+      fresh = true;
+    }
+    if (!key.empty()) identity_of_key_[key] = identity;
+  }
+  caller->Follow(op);
+  if (fresh) op->Begin();
+}
+
+int Operation::callers() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(callers_.size());
+}
+
+int Operations::callers() {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& [identity, op] : by_identity_) n += op->callers();
+  return n;
+}
+
+std::optional<std::string> Operations::IdentityOf(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = identity_of_key_.find(key);
+  if (it == identity_of_key_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Operations::Forget(Operation* op) {
+  std::lock_guard lock(mu_);
+  auto it = by_identity_.find(op->identity());
+  if (it != by_identity_.end() && it->second.get() == op) by_identity_.erase(it);
+  for (auto k = identity_of_key_.begin(); k != identity_of_key_.end();) {
+    k = k->second == op->identity() ? identity_of_key_.erase(k) : std::next(k);
+  }
+}
+
+}  // namespace brantix::grpcx

@@ -1,0 +1,196 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "grpcpp/server_context.h"
+#include "grpcpp/support/byte_buffer.h"
+#include "grpcpp/support/server_callback.h"
+#include "pkg/ctx/context.h"
+#include "pkg/grpcx/admission.h"
+#include "pkg/grpcx/caller.h"
+#include "pkg/grpcx/replay.h"
+#include "pkg/grpcx/vm_turns.h"
+#include "pkg/obs/obs.h"
+#include "pkg/proto/control/handlers.h"
+#include "pkg/workers/workers.h"
+
+namespace brantix::grpcx {
+
+// What a control call needs from the server around it.
+struct CallHost {
+  control_proto::Handlers& handlers;
+  ctx::CtxPtr calls;  // cancelled: every operation in progress is cut short (CANCELLED)
+  obs::Observer& observer;
+  workers::Workers& workers;
+  Admission& admission;
+  VmTurns& vms;
+  ReplayCache& replay;
+  const CallerGate& gate;  // who may call
+  // The VM a domain name stands for (its uuid, as the host's definitions say), or "" when it is
+  // not known.
+  std::function<std::string(const std::string& domain)> vm_of_domain;
+  // Whether an operation whose callers all gave up runs on (to its own bounds) instead of being
+  // cut short.
+  std::atomic<bool>& finish_abandoned;
+};
+
+// A call's id: this process's random prefix and the call's number ("5f3a9c1e-42").
+std::string NewCallId();
+
+// What the fields of a request name, for the log: the machine and the action.
+using Subject = std::vector<std::pair<std::string, std::string>>;
+
+// Who and what a call is, for its entries.
+struct CallInfo {
+  std::string id = NewCallId();
+  std::string_view method = {};
+  Caller caller = {};
+  Subject subject = {};
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
+};
+
+// How an operation ended, as its callers get it: the status and, when OK, the encoded response.
+struct Outcome {
+  grpc::Status status;
+  std::string response;
+  std::string call_id;  // of the call that ran it
+};
+
+// How long an operation waited, for its callers' entries.
+struct Waits {
+  std::chrono::steady_clock::duration vm{}, place{};
+};
+
+// The one entry that ends every call: its duration from its arrival, the waits of what it ran
+// (its VM's turn, a place to run), and the id of the call whose run it joined or whose answer
+// it was given again, if any.
+void LogCallEnd(const CallInfo& call, const grpc::Status& status,
+                std::chrono::steady_clock::duration took, const Waits& waits = {},
+                std::string_view joined = {}, std::string_view replayed = {});
+
+std::string_view CodeName(grpc::StatusCode code);
+
+class Operation;
+
+// One control call: a reactor attached to the operation that answers it. It answers with the
+// operation's outcome, or on its own when its caller goes away or its deadline passes first.
+class CallReactor final : public grpc::ServerUnaryReactor {
+ public:
+  CallReactor(grpc::CallbackServerContext* context, CallInfo info, CallHost& host,
+              grpc::ByteBuffer* response);
+
+  const CallInfo& info() const { return info_; }
+  // When the caller's deadline is (on the steady clock), if it has one.
+  std::optional<ctx::Clock::time_point> deadline() const { return deadline_; }
+
+  // Attaches to `op` (kept until the answer).
+  void Follow(std::shared_ptr<Operation> op) { op_ = std::move(op); }
+  // The answer: counted, logged, sent. Called once.
+  void Deliver(const Outcome& outcome, const Waits& waits, std::string_view joined,
+               std::string_view replayed = {});
+
+  void OnCancel() override;
+  void OnDone() override;
+
+ private:
+  grpc::CallbackServerContext* const context_;
+  const CallInfo info_;
+  CallHost& host_;
+  grpc::ByteBuffer* const response_;
+  std::optional<ctx::Clock::time_point> deadline_;
+  std::shared_ptr<Operation> op_;
+};
+
+// The work a request asks for, run once for every caller that asks for it while it waits or
+// runs: the first caller's, and every identical call (same method, same request) that comes
+// meanwhile. It takes its VM's turn (VmTurns), then a place to run (Admission), then a worker,
+// and gives all back when it ends.
+//
+// It runs under a context of its own, bounded by its first caller's deadline; a caller that
+// goes away only leaves. When the last caller has gone, the operation is cut short (dropped
+// while it waits, its program killed while it runs) unless finish_abandoned holds, in which
+// case it runs to its own bounds and its answer is kept for a retry (by idempotency key).
+class Operation final : public Admission::Waiter,
+                        public VmTurns::Waiter,
+                        public std::enable_shared_from_this<Operation> {
+ public:
+  using Body = std::function<Outcome(const ctx::CtxPtr&)>;
+
+  Operation(CallHost& host, std::string identity, std::string vm, const CallInfo& first,
+            std::optional<ctx::Clock::time_point> deadline, Body body);
+
+  const std::string& identity() const { return identity_; }
+  // Adds a caller; false once the operation has ended (the caller starts another one).
+  bool Attach(CallReactor* caller, const std::string& idempotency_key);
+  int callers();
+  // The caller gave up with `why`: it is answered so, and leaves.
+  void Detach(CallReactor* caller, const grpc::Status& why);
+  // Takes its place in its VM's line.
+  void Begin();
+  // Set when the operation ends, to let the registry forget it.
+  void OnEnd(std::function<void(Operation*)> f) { on_end_ = std::move(f); }
+
+  void Go() override;
+  bool Start() override;
+  void Drop(const grpc::Status& status) override;
+
+ private:
+  enum class State { kWaitingVm, kWaitingPlace, kRunning, kEnded };
+  void Run();
+  // Ends the operation with `outcome`: every caller still attached gets it. Once.
+  void End(Outcome outcome);
+  // Whether every caller has gone (with mu_ held).
+  bool Abandoned() const { return callers_.empty() && !host_.finish_abandoned.load(); }
+
+  CallHost& host_;
+  const std::string identity_;
+  const std::string vm_;
+  const CallInfo first_;
+  const Body body_;
+  ctx::CtxPtr ctx_;
+  ctx::CancelFunc cancel_;
+  std::function<void(Operation*)> on_end_;
+  const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+
+  std::mutex mu_;
+  State state_ = State::kWaitingVm;      // guarded by mu_
+  std::vector<CallReactor*> callers_;    // guarded by mu_
+  std::set<std::string> keys_;           // guarded by mu_: idempotency keys of its callers
+  Waits waits_;                          // guarded by mu_
+  bool holds_turn_ = false;              // guarded by mu_
+  std::shared_ptr<Operation> self_;      // keeps it alive until it has ended
+};
+
+// The operations in progress, by identity and by idempotency key.
+class Operations {
+ public:
+  explicit Operations(CallHost& host) : host_(host) {}
+
+  // What a new call gets: joined to the operation of an identical request in progress, or a new
+  // operation begun for it. `make` builds the operation when none is in progress.
+  void Join(CallReactor* caller, const std::string& identity, const std::string& key,
+            const std::function<std::shared_ptr<Operation>()>& make);
+  // The identity of the request in progress under idempotency key `key`, if any.
+  std::optional<std::string> IdentityOf(const std::string& key);
+  // Callers attached to operations in progress.
+  int callers();
+
+ private:
+  void Forget(Operation* op);
+  CallHost& host_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Operation>> by_identity_;  // guarded by mu_
+  std::map<std::string, std::string> identity_of_key_;             // guarded by mu_
+};
+
+}  // namespace brantix::grpcx

@@ -43,11 +43,14 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
   obs::Observer& observer = endpoint_ ? static_cast<obs::Observer&>(*metrics_) : obs::NoObserver();
   runner_ = std::make_unique<cmd_client::ProcessRunner>(observer, &new_work_);
   collector_runner_ = std::make_unique<cmd_client::ProcessRunner>(observer);
+  setup_ = SetUpTls();
   handlers_ = std::make_unique<control::Handlers>(
       env_.control,
-      [url = cfg_.ScriptDownload ? cfg_.ScriptDownload->Url : std::string()] { return url; },
+      [url = cfg_.ScriptDownload ? cfg_.ScriptDownload->Url : std::string(),
+       tls = download_tls_source_] {
+        return control::DownloadChannel(url, tls ? tls->Current() : nullptr);
+      },
       *runner_, control::kCommandTimeout, observer, &new_work_);
-  setup_ = SetUpTls();
 
   notifier_ = std::make_unique<sdnotify::Notifier>(
       sdnotify::Notifier::Probes{[this] { return Alive(); }, [this] { return Status(); }});
@@ -95,8 +98,10 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
   std::vector<tlsx::Watcher::Watched> watched;
   if (server_tls_source_) watched.push_back({"control", server_tls_source_});
   if (client_tls_source_) watched.push_back({"report", client_tls_source_});
+  if (download_tls_source_) watched.push_back({"download", download_tls_source_});
   tls_watcher_ = std::make_unique<tlsx::Watcher>(
-      std::move(watched), [m = metrics_.get()](const std::string& channel, const tlsx::Material& t) {
+      std::move(watched),
+      [m = metrics_.get()](const std::string& channel, const tlsx::Material& t) {
         auto seconds = [](tlsx::SystemClock::time_point at) {
           return std::chrono::duration<double>(at.time_since_epoch()).count();
         };
@@ -179,10 +184,16 @@ absl::Status App::SetUpTls() {
     client_tls_ =
         std::make_shared<tlsx::ClientTls>(client_tls_source_, cfg_.Reporter->TlsServerName);
   }
+  if (auto files = cfg_.ScriptDownload ? DownloadFiles(*cfg_.ScriptDownload) : std::nullopt) {
+    absl::StatusOr<std::shared_ptr<tlsx::Source>> source = tlsx::Source::Open(*files);
+    if (!source.ok()) return source.status();
+    download_tls_source_ = *source;
+  }
   // Without TLS anywhere nothing is said about the channels.
-  if (server_tls_source_ || client_tls_source_) {
+  if (server_tls_source_ || client_tls_source_ || download_tls_source_) {
     tlsx::LogChannel("control", server_tls_source_.get());
     tlsx::LogChannel("report", client_tls_source_.get());
+    if (download_tls_source_) tlsx::LogChannel("download", download_tls_source_.get());
   }
   return absl::OkStatus();
 }
@@ -201,20 +212,20 @@ absl::Status App::Start() {
     const std::string& addr = cfg_.Metrics->Addr;
     metrics_address = addr.substr(0, addr.rfind(':') + 1) + std::to_string(endpoint_->port());
   }
-  logx::Log().Info("started",
-                   {logx::String("version", Version), logx::String("commit", Commit),
-                    logx::Strings("config", config_files_),
-                    logx::String("listen", grpcx::ListenAddress(grpc.Host, control_->port())),
-                    logx::String("report", cfg_.Reporter ? cfg_.Reporter->Addr : ""),
-                    logx::String("ip", AddressSource(cfg_.Reporter.value_or(
-                                                         config::ReporterSection{}),
-                                                     env_.reporter)),
-                    logx::Int("interval", cfg_.Reporter ? cfg_.Reporter->Interval : 0),
-                    logx::String("metrics", metrics_address),
-                    logx::String("controlChannel", tlsx::Mode(server_tls_source_.get())),
-                    logx::String("reportChannel", tlsx::Mode(client_tls_source_.get())),
-                    logx::Int("maxCalls", limits.calls.max_running),
-                    logx::Int("maxQueued", limits.calls.max_queued)});
+  logx::Log().Info(
+      "started",
+      {logx::String("version", Version), logx::String("commit", Commit),
+       logx::Strings("config", config_files_),
+       logx::String("listen", grpcx::ListenAddress(grpc.Host, control_->port())),
+       logx::String("report", cfg_.Reporter ? cfg_.Reporter->Addr : ""),
+       logx::String(
+           "ip", AddressSource(cfg_.Reporter.value_or(config::ReporterSection{}), env_.reporter)),
+       logx::Int("interval", cfg_.Reporter ? cfg_.Reporter->Interval : 0),
+       logx::String("metrics", metrics_address),
+       logx::String("controlChannel", tlsx::Mode(server_tls_source_.get())),
+       logx::String("reportChannel", tlsx::Mode(client_tls_source_.get())),
+       logx::Int("maxCalls", limits.calls.max_running),
+       logx::Int("maxQueued", limits.calls.max_queued)});
   notifier_->Ready();
   return absl::OkStatus();
 }

@@ -87,8 +87,9 @@ class App {
   sys::StartGate new_work_;
   std::unique_ptr<cmd_client::ProcessRunner> runner_, collector_runner_;
   std::unique_ptr<control::Handlers> handlers_;
-  // TLS of the control port and of the reports, when configured (they outlive the components).
-  std::shared_ptr<tlsx::Source> server_tls_source_, client_tls_source_;
+  // TLS of the control port, of the reports and of the script downloads, when configured (they
+  // outlive the components).
+  std::shared_ptr<tlsx::Source> server_tls_source_, client_tls_source_, download_tls_source_;
   std::unique_ptr<tlsx::ServerTls> server_tls_;
   std::shared_ptr<tlsx::ClientTls> client_tls_;
   std::unique_ptr<sdnotify::Notifier> notifier_;

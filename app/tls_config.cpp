@@ -28,9 +28,23 @@ std::optional<tlsx::Files> ClientFiles(const config::ReporterSection& r) {
                      .ca_key = "tls_ca"};
 }
 
+std::optional<tlsx::Files> DownloadFiles(const config::ScriptDownloadSection& d) {
+  if (d.TlsCa.empty() && d.TlsCert.empty() && d.TlsKey.empty()) return std::nullopt;
+  return tlsx::Files{.role = tlsx::Files::Role::kClient,
+                     .section = "ScriptDownload",
+                     .cert = d.TlsCert,
+                     .cert_key = "tls_cert",
+                     .key = d.TlsKey,
+                     .key_key = "tls_key",
+                     .ca = d.TlsCa,
+                     .ca_key = "tls_ca"};
+}
+
 absl::Status CheckTls(const config::Config& cfg, const config::Origins& origins) {
-  std::optional<tlsx::Files> files[] = {cfg.Grpc ? ServerFiles(*cfg.Grpc) : std::nullopt,
-                                        cfg.Reporter ? ClientFiles(*cfg.Reporter) : std::nullopt};
+  std::optional<tlsx::Files> files[] = {
+      cfg.Grpc ? ServerFiles(*cfg.Grpc) : std::nullopt,
+      cfg.Reporter ? ClientFiles(*cfg.Reporter) : std::nullopt,
+      cfg.ScriptDownload ? DownloadFiles(*cfg.ScriptDownload) : std::nullopt};
   for (const std::optional<tlsx::Files>& f : files) {
     if (!f) continue;
     absl::StatusOr<tlsx::Material> m = tlsx::Load(*f);
@@ -42,8 +56,7 @@ absl::Status CheckTls(const config::Config& cfg, const config::Origins& origins)
       key = text.substr(at + 2);
       key = key.substr(0, key.find(' '));
     }
-    return absl::Status(m.status().code(),
-                        absl::StrCat(origins.Of(f->section, key), ": ", text));
+    return absl::Status(m.status().code(), absl::StrCat(origins.Of(f->section, key), ": ", text));
   }
   return absl::OkStatus();
 }

@@ -52,10 +52,16 @@ Server& Shared() {
   return *s;
 }
 
+// Each benchmark thread drives a VM of its own: 16 threads are 16 VMs, whose calls run side by
+// side.
+std::string ThreadVm(const benchmark::State& state) {
+  return "vm-" + std::to_string(state.thread_index());
+}
+
 void BM_OperationVM(benchmark::State& state, const std::string& action) {
   static thread_local auto stub = ::control::VMCreationService::NewStub(Shared().channel);
   ::control::OperationVMRequest req;
-  req.set_uuid("u1");
+  req.set_uuid(ThreadVm(state));
   req.set_action(action);
   for (auto _ : state) {
     grpc::ClientContext c;
@@ -78,6 +84,7 @@ void BM_CreateVMVerified1MiB(benchmark::State& state) {
   ::control::CreateVMRequest req;
   req.set_script_name("big.sh");
   req.set_script_md5(testing::Md5Hex(Shared().script));
+  req.set_uuid(ThreadVm(state));
   for (auto _ : state) {
     grpc::ClientContext c;
     ::control::CreateVMResponse resp;

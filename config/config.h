@@ -60,6 +60,9 @@ struct GrpcSection {
 
 struct ScriptDownloadSection {
   std::string Url;
+  // TLS of the downloads (optional): TlsCa replaces the system's CAs as the only ones trusted;
+  // TlsCert with TlsKey add the agent's client certificate. Both need an https url.
+  std::string TlsCa{}, TlsCert{}, TlsKey{};
 };
 
 // Optional: where the Prometheus metrics are served; absent or empty, nowhere.
@@ -123,7 +126,8 @@ absl::StatusOr<Config> Decode(std::string_view text, std::string_view source);
 // [host]:port with ports in that range; a script URL that begins with http:// or https://; an ip
 // that is "auto" or an IP address; and TLS keys that make sense together (each certificate with
 // its key; client_ca only with a server certificate, client_names only with client_ca;
-// tls_server_name and a client certificate only with tls_ca). The TLS files themselves are
+// tls_server_name and a client certificate only with tls_ca; download TLS keys only with an https
+// url). The TLS files themselves are
 // checked by the TLS code. Messages begin with the file that set the value.
 absl::Status Validate(const Config& cfg, const Origins& origins);
 // The same when every value came from `file`.

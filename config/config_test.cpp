@@ -32,8 +32,7 @@ url = "http://127.0.0.1:8000/scripts/"
 )";
 
 // What the range tests do not vary: a report address and a script URL that pass.
-constexpr const char* kValidBase =
-    "[Log]\n[ScriptDownload]\nurl='http://s/'\n";
+constexpr const char* kValidBase = "[Log]\n[ScriptDownload]\nurl='http://s/'\n";
 
 TEST(Decode, FullFile) {
   auto cfg = Decode(kFull, "t.toml");
@@ -157,7 +156,8 @@ TEST(Validate, RefusesValuesOutsideTheirRange) {
     }
   }
   // A [Grpc] table without a port is refused: 0 counts only when written.
-  auto absent = Decode(std::string(kValidBase) + "[Reporter]\naddr='m:1'\ninterval=30\n[Grpc]\n", "t");
+  auto absent =
+      Decode(std::string(kValidBase) + "[Reporter]\naddr='m:1'\ninterval=30\n[Grpc]\n", "t");
   ASSERT_TRUE(absent.ok());
   EXPECT_EQ(Validate(*absent, "t").message(), "t: [Grpc] port must be from 1 to 65535, got 0");
 }
@@ -182,8 +182,8 @@ TEST(Validate, TlsKeysMustMakeSenseTogether) {
       {"", "tls_server_name='m'", "[Reporter] tls_server_name needs tls_ca"},
   };
   for (const Case& c : cases) {
-    auto cfg = Decode(std::string(kValidBase) + "[Reporter]\naddr='m:1'\ninterval=1\n" + c.reporter +
-                          "\n[Grpc]\nport=1\n" + c.grpc + "\n",
+    auto cfg = Decode(std::string(kValidBase) + "[Reporter]\naddr='m:1'\ninterval=1\n" +
+                          c.reporter + "\n[Grpc]\nport=1\n" + c.grpc + "\n",
                       "t");
     ASSERT_TRUE(cfg.ok()) << c.grpc << c.reporter << cfg.status();
     absl::Status s = Validate(*cfg, "t");
@@ -199,6 +199,36 @@ TEST(Validate, TlsKeysMustMakeSenseTogether) {
   auto ok = Decode("[Grpc]\nclient_names = ['a', 'b']\n", "t");
   ASSERT_TRUE(ok.ok());
   EXPECT_THAT(ok->Grpc->ClientNames, ::testing::ElementsAre("a", "b"));
+}
+
+TEST(Validate, DownloadTlsKeysNeedEachOtherAndAnHttpsUrl) {
+  struct Case {
+    std::string download, want;  // want empty: valid
+  } cases[] = {
+      {"url='https://s/'\ntls_ca='a'", ""},
+      {"url='https://s/'\ntls_cert='c'\ntls_key='k'", ""},
+      {"url='HTTPS://s/'\ntls_ca='a'\ntls_cert='c'\ntls_key='k'", ""},
+      {"url='https://s/'\ntls_cert='c'", "[ScriptDownload] tls_cert needs tls_key"},
+      {"url='https://s/'\ntls_key='k'", "[ScriptDownload] tls_key needs tls_cert"},
+      {"url='http://s/'\ntls_ca='a'",
+       "[ScriptDownload] tls_ca is for an https url, but url is \"http://s/\""},
+      {"url='http://s/'\ntls_cert='c'\ntls_key='k'", "[ScriptDownload] tls_cert is for an https"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = Decode(
+        "[Log]\n[Reporter]\naddr='m:1'\ninterval=1\n[Grpc]\nport=1\n"
+        "[ScriptDownload]\n" +
+            c.download + "\n",
+        "t");
+    ASSERT_TRUE(cfg.ok()) << c.download << cfg.status();
+    absl::Status s = Validate(*cfg, "t");
+    if (c.want.empty()) {
+      EXPECT_TRUE(s.ok()) << c.download << ": " << s;
+    } else {
+      EXPECT_EQ(s.code(), absl::StatusCode::kInvalidArgument) << c.download;
+      EXPECT_THAT(std::string(s.message()), HasSubstr(c.want)) << c.download;
+    }
+  }
 }
 
 TEST(Load, ReadFailuresNameThePath) {
@@ -274,9 +304,9 @@ TEST(Load, DropInsOverrideKeyByKeyInLexicalOrder) {
   EXPECT_EQ(Validate(loaded->config, loaded->origins).message(),
             dir.Join("config.d/50-bad.toml") + ": [Reporter] interval must be 1 or more, got 0");
   dir.WriteFile("config.d/60-broken.toml", "[Grpc]\nport = \"x\"\n");
-  EXPECT_EQ(Load(main).status().message(),
-            dir.Join("config.d/60-broken.toml") +
-                ":2:8: cannot decode string into Grpc.port (integer)");
+  EXPECT_EQ(
+      Load(main).status().message(),
+      dir.Join("config.d/60-broken.toml") + ":2:8: cannot decode string into Grpc.port (integer)");
   std::filesystem::remove(dir.Join("config.d/60-broken.toml"));
   std::filesystem::create_directory(dir.Join("config.d/70-dir.toml"));
   EXPECT_EQ(Load(main).status().message(),
@@ -333,10 +363,11 @@ TEST(Validate, RefusesAddressesAndUrlsThatCannotWork) {
       {"addr='m:1'", "[Metrics]\naddr='h:70000'", "[Metrics] addr must be [host]:port"},
   };
   for (const Case& c : cases) {
-    auto cfg = Decode("[Log]\n[ScriptDownload]\nurl='http://s/'\n[Grpc]\nport=1\n[Reporter]\n"
-                      "interval=1\n" +
-                          c.reporter + "\n" + c.extra + "\n",
-                      "t");
+    auto cfg = Decode(
+        "[Log]\n[ScriptDownload]\nurl='http://s/'\n[Grpc]\nport=1\n[Reporter]\n"
+        "interval=1\n" +
+            c.reporter + "\n" + c.extra + "\n",
+        "t");
     ASSERT_TRUE(cfg.ok()) << c.reporter << cfg.status();
     absl::Status s = Validate(*cfg, "t");
     if (c.want.empty()) {
@@ -347,9 +378,11 @@ TEST(Validate, RefusesAddressesAndUrlsThatCannotWork) {
     }
   }
   for (std::string url : {"", "ftp://s/", "/opt/scripts/", "httpx://s/"}) {
-    auto cfg = Decode("[Log]\n[Grpc]\nport=1\n[Reporter]\ninterval=1\naddr='m:1'\n"
-                      "[ScriptDownload]\nurl='" + url + "'\n",
-                      "t");
+    auto cfg = Decode(
+        "[Log]\n[Grpc]\nport=1\n[Reporter]\ninterval=1\naddr='m:1'\n"
+        "[ScriptDownload]\nurl='" +
+            url + "'\n",
+        "t");
     ASSERT_TRUE(cfg.ok());
     EXPECT_EQ(Validate(*cfg, "t").message(),
               "t: [ScriptDownload] url must begin with http:// or https://, got \"" + url + "\"");

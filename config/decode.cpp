@@ -170,7 +170,13 @@ class Decoder {
     }
     if (!status_.ok()) return status_;
     if (!Table("ScriptDownload")) return status_;
-    if (table_) String("url", cfg.ScriptDownload.emplace().Url);
+    if (table_) {
+      ScriptDownloadSection& d = cfg.ScriptDownload.emplace();
+      String("url", d.Url);
+      String("tls_ca", d.TlsCa);
+      String("tls_cert", d.TlsCert);
+      String("tls_key", d.TlsKey);
+    }
     if (!status_.ok()) return status_;
     if (!Table("Metrics")) return status_;
     if (table_) String("addr", cfg.Metrics.emplace().Addr);

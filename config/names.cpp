@@ -36,7 +36,7 @@ const std::vector<Table>& Schema() {
       {"Grpc",
        {"host", "port", "tls_cert", "tls_key", "client_ca", "client_names", "max_calls",
         "max_queued", "replay_seconds", "finish_abandoned"}},
-      {"ScriptDownload", {"url"}},
+      {"ScriptDownload", {"url", "tls_ca", "tls_cert", "tls_key"}},
       {"Metrics", {"addr"}},
   };
   return *schema;

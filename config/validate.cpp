@@ -12,16 +12,13 @@
 namespace brantix::config {
 namespace {
 
-absl::Status Refuse(const Origins& o, SV table, SV key,
-                    SV why) {
-  return absl::InvalidArgumentError(
-      absl::StrCat(o.Of(std::string_view(table.data(), table.size()),
-                        std::string_view(key.data(), key.size())),
-                   ": [", table, "] ", key, " ", why));
+absl::Status Refuse(const Origins& o, SV table, SV key, SV why) {
+  return absl::InvalidArgumentError(absl::StrCat(
+      o.Of(std::string_view(table.data(), table.size()), std::string_view(key.data(), key.size())),
+      ": [", table, "] ", key, " ", why));
 }
 
-absl::Status Needs(const Origins& o, SV table, SV key,
-                   SV needs) {
+absl::Status Needs(const Origins& o, SV table, SV key, SV needs) {
   return Refuse(o, table, key, absl::StrCat("needs ", needs));
 }
 
@@ -49,14 +46,22 @@ absl::Status ValidateTls(const Config& cfg, const Origins& o) {
     if (!r.TlsCert.empty()) return Needs(o, "Reporter", "tls_cert", "tls_ca");
     if (!r.TlsServerName.empty()) return Needs(o, "Reporter", "tls_server_name", "tls_ca");
   }
+  const ScriptDownloadSection& d = *cfg.ScriptDownload;
+  if (d.TlsCert.empty() != d.TlsKey.empty()) {
+    return d.TlsCert.empty() ? Needs(o, "ScriptDownload", "tls_key", "tls_cert")
+                             : Needs(o, "ScriptDownload", "tls_cert", "tls_key");
+  }
+  if ((!d.TlsCa.empty() || !d.TlsCert.empty()) && !absl::StartsWithIgnoreCase(d.Url, "https://")) {
+    return Refuse(o, "ScriptDownload", d.TlsCa.empty() ? "tls_cert" : "tls_ca",
+                  absl::StrCat("is for an https url, but url is \"", sys::Clip(d.Url), "\""));
+  }
   return absl::OkStatus();
 }
 
 // An address to connect to or listen on: host:port (the host required when `need_host`).
 // A peer's address needs a host and a port from 1; a listening address (need_host false) may
 // leave the host out (all addresses) and take port 0 (one the system picks).
-absl::Status CheckAddress(const Origins& o, SV table, const std::string& value,
-                          bool need_host) {
+absl::Status CheckAddress(const Origins& o, SV table, const std::string& value, bool need_host) {
   absl::StatusOr<sys::HostPort> hp =
       sys::SplitHostPort(value, need_host ? static_cast<int>(kMinPort) : 0);
   absl::Status split = hp.status();
@@ -94,24 +99,23 @@ absl::Status Validate(const Config& cfg, const Origins& o) {
   if (absl::Status a = CheckAddress(o, "Reporter", r.Addr, true); !a.ok()) return a;
   if (!r.Ip.empty() && r.Ip != kAutoIp && !IsIpAddress(r.Ip)) {
     return Refuse(o, "Reporter", "ip",
-                  absl::StrCat("must be \"auto\" or an IP address, got \"", sys::Clip(r.Ip),
-                               "\""));
+                  absl::StrCat("must be \"auto\" or an IP address, got \"", sys::Clip(r.Ip), "\""));
   }
   if (cfg.Metrics && !cfg.Metrics->Addr.empty()) {
     if (absl::Status a = CheckAddress(o, "Metrics", cfg.Metrics->Addr, false); !a.ok()) return a;
   }
   const std::string& url = cfg.ScriptDownload->Url;
   if (!absl::StartsWithIgnoreCase(url, "http://") && !absl::StartsWithIgnoreCase(url, "https://")) {
-    return Refuse(o, "ScriptDownload", "url",
-                  absl::StrCat("must begin with http:// or https://, got \"", sys::Clip(url),
-                               "\""));
+    return Refuse(
+        o, "ScriptDownload", "url",
+        absl::StrCat("must begin with http:// or https://, got \"", sys::Clip(url), "\""));
   }
   // 0, when written, asks for a port the system picks.
   const bool system_picks = cfg.Grpc->PortGiven && cfg.Grpc->Port == 0;
   if (!system_picks && (cfg.Grpc->Port < kMinPort || cfg.Grpc->Port > kMaxPort)) {
-    return Refuse(o, "Grpc", "port",
-                  absl::StrCat("must be from ", kMinPort, " to ", kMaxPort, ", got ",
-                               cfg.Grpc->Port));
+    return Refuse(
+        o, "Grpc", "port",
+        absl::StrCat("must be from ", kMinPort, " to ", kMaxPort, ", got ", cfg.Grpc->Port));
   }
   for (const auto& [key, value] :
        {std::pair{"max_calls", cfg.Grpc->MaxCalls}, std::pair{"max_queued", cfg.Grpc->MaxQueued}}) {
@@ -122,9 +126,9 @@ absl::Status Validate(const Config& cfg, const Origins& o) {
     }
   }
   if (cfg.Grpc->ReplaySeconds < 0 || cfg.Grpc->ReplaySeconds > kMaxReplaySeconds) {
-    return Refuse(o, "Grpc", "replay_seconds",
-                  absl::StrCat("must be from 0 to ", kMaxReplaySeconds, ", got ",
-                               cfg.Grpc->ReplaySeconds));
+    return Refuse(
+        o, "Grpc", "replay_seconds",
+        absl::StrCat("must be from 0 to ", kMaxReplaySeconds, ", got ", cfg.Grpc->ReplaySeconds));
   }
   return ValidateTls(cfg, o);
 }

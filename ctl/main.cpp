@@ -33,16 +33,31 @@ int Usage(const std::string& why) {
   return kUsage;
 }
 
-int Failed(const grpc::Status& status) {
+// The id the agent gave the call (its log entries carry it as "call"), when it sent one.
+std::string CallId(const grpc::ClientContext& c) {
+  for (const auto* md : {&c.GetServerInitialMetadata(), &c.GetServerTrailingMetadata()}) {
+    auto it = md->find("brantix-call-id");
+    if (it != md->end()) return std::string(it->second.data(), it->second.size());
+  }
+  return "";
+}
+
+// A failed call in one line ("UNKNOWN: exit status 1"), then the call's id when the agent gave
+// one, so that its log entries can be found.
+int Failed(const grpc::Status& status, const grpc::ClientContext* c = nullptr) {
   std::fprintf(stderr, "%s\n",
                std::string(brantix::reporter_proto::FromGrpcStatus(status).message()).c_str());
+  if (std::string id = c != nullptr ? CallId(*c) : ""; !id.empty()) {
+    std::fprintf(stderr, "call id: %s\n", id.c_str());
+  }
   return kCallFailed;
 }
 
 // The answer: its message as the agent returned it, or the whole response as JSON.
 template <typename Resp>
-int Print(const Globals& g, const grpc::Status& status, const Resp& resp) {
-  if (!status.ok()) return Failed(status);
+int Print(const Globals& g, const grpc::ClientContext& c, const grpc::Status& status,
+          const Resp& resp) {
+  if (!status.ok()) return Failed(status, &c);
   if (g.json) {
     google::protobuf::util::JsonPrintOptions opts;
     opts.always_print_primitive_fields = true;
@@ -61,28 +76,40 @@ void Deadline(const Globals& g, grpc::ClientContext& c) {
 
 // The fields a script-driven request may carry, bound to CLI11 options as a command declares them.
 struct ScriptArgs {
-  std::string script, md5, md5_of, domain, uuid, ip_nm, cpu, memory, disk, os, mac1, mac2, mac3, gw,
-      idc, usage, secusage;
-  // --md5 as given, or computed from --md5-of.
+  std::string script, md5, md5_of, sha256_of, domain, uuid, ip_nm, cpu, memory, disk, os, mac1,
+      mac2, mac3, gw, idc, usage, secusage;
+  // --md5 as given, or computed from --md5-of (MD5) or --sha256-of ({SHA-256}HEX).
   absl::StatusOr<std::string> Md5() const {
-    if (md5_of.empty()) return md5;
-    absl::StatusOr<std::string> digest = brantix::digest::FileMD5(md5_of);
-    if (!digest.ok())
-      return absl::InvalidArgumentError("--md5-of: " + std::string(digest.status().message()));
-    return digest;
+    if (md5_of.empty() && sha256_of.empty()) return md5;
+    const bool sha = !sha256_of.empty();
+    absl::StatusOr<std::string> digest =
+        brantix::digest::File(sha ? sha256_of : md5_of, sha ? brantix::digest::Algorithm::kSHA256
+                                                            : brantix::digest::Algorithm::kMD5);
+    if (!digest.ok()) {
+      return absl::InvalidArgumentError((sha ? "--sha256-of: " : "--md5-of: ") +
+                                        std::string(digest.status().message()));
+    }
+    return sha ? "{SHA-256}" + *digest : *digest;
   }
 };
 
 void AddScript(CLI::App* cmd, ScriptArgs& a) {
   cmd->add_option("--script", a.script, "the script's name in the agent's script folder")
       ->required();
-  auto* md5 = cmd->add_option("--md5", a.md5, "the MD5 the script must have (32 hex digits)");
+  auto* md5 = cmd->add_option("--md5", a.md5,
+                              "the digest the script must have: 32 hex digits (MD5), or "
+                              "{SHA-256}HEX or {SHA-512}HEX");
   auto* of =
       cmd->add_option("--md5-of", a.md5_of, "compute --md5 from this local copy of the script");
-  md5->excludes(of);
-  of->excludes(md5);
-  cmd->callback([md5, of] {
-    if (md5->count() == 0 && of->count() == 0) throw CLI::RequiredError("--md5 or --md5-of");
+  auto* sha = cmd->add_option("--sha256-of", a.sha256_of,
+                              "compute --md5 as {SHA-256}HEX from this local copy of the script");
+  md5->excludes(of)->excludes(sha);
+  of->excludes(md5)->excludes(sha);
+  sha->excludes(md5)->excludes(of);
+  cmd->callback([md5, of, sha] {
+    if (md5->count() + of->count() + sha->count() == 0) {
+      throw CLI::RequiredError("--md5, --md5-of or --sha256-of");
+    }
   });
 }
 
@@ -104,6 +131,10 @@ int main(int argc, char** argv) {
   app.add_option("--tls-server-name", g.tls_server_name,
                  "the name to check in the agent's certificate");
   app.add_flag("--json", g.json, "print the answer as one JSON object");
+  std::string idempotency_key;
+  app.add_option("--idempotency-key", idempotency_key,
+                 "a VM operation with this key runs once: a retry within the agent's "
+                 "[Grpc] replay_seconds gets the first answer again");
   bool verbose = false;
   app.add_flag("--verbose", verbose,
                "also show gRPC's and protobuf's own log lines (connection and handshake errors)");
@@ -230,6 +261,7 @@ int main(int argc, char** argv) {
   auto stub = ::control::VMCreationService::NewStub(*channel);
   grpc::ClientContext c;
   Deadline(g, c);
+  if (!idempotency_key.empty()) c.AddMetadata("idempotency-key", idempotency_key);
 
   if (power->parsed()) {
     ::control::OperationVMRequest req;
@@ -237,7 +269,7 @@ int main(int argc, char** argv) {
     req.set_action(action + "_vm");
     ::control::OperationVMResponse resp;
     grpc::Status s = stub->OperationVM(&c, req, &resp);
-    return Print(g, s, resp);
+    return Print(g, c, s, resp);
   }
   if (health->parsed()) {
     auto h = grpc::health::v1::Health::NewStub(*channel);
@@ -315,7 +347,7 @@ int main(int argc, char** argv) {
     req.set_secusage(a.secusage);
     ::control::CreateVMResponse resp;
     grpc::Status s = stub->CreateVM(&c, req, &resp);
-    return Print(g, s, resp);
+    return Print(g, c, s, resp);
   }
   if (del->parsed()) {
     ::control::DeleteVMRequest req;
@@ -325,7 +357,7 @@ int main(int argc, char** argv) {
     req.set_uuid(a.uuid);
     ::control::DeleteVMResponse resp;
     grpc::Status s = stub->DeleteVM(&c, req, &resp);
-    return Print(g, s, resp);
+    return Print(g, c, s, resp);
   }
   if (scale->parsed()) {
     ::control::ScaleVMRequest req;
@@ -336,7 +368,7 @@ int main(int argc, char** argv) {
     req.set_memory(a.memory);
     ::control::ScaleVMResponse resp;
     grpc::Status s = stub->ScaleVM(&c, req, &resp);
-    return Print(g, s, resp);
+    return Print(g, c, s, resp);
   }
   ::control::ReCreateVMRequest req;
   req.set_script_name(a.script);
@@ -350,5 +382,5 @@ int main(int argc, char** argv) {
   req.set_secusage(a.secusage);
   ::control::ReCreateVMResponse resp;
   grpc::Status s = stub->ReCreateVM(&c, req, &resp);
-  return Print(g, s, resp);
+  return Print(g, c, s, resp);
 }

@@ -19,6 +19,7 @@ struct ConfigValues {
   std::string level = "info";
   std::string grpc_extra{};      // more lines of [Grpc]
   std::string reporter_extra{};  // more lines of [Reporter]
+  std::string download_extra{};  // more lines of [ScriptDownload]
 };
 
 inline std::string ConfigText(const ConfigValues& v) {
@@ -26,7 +27,7 @@ inline std::string ConfigText(const ConfigValues& v) {
          "\"\n\n[Reporter]\naddr = \"" + v.report_addr +
          "\"\ninterval = " + std::to_string(v.interval) + "\n" + v.reporter_extra +
          "\n[Grpc]\nhost = \"127.0.0.1\"\nport = " + std::to_string(v.port) + "\n" + v.grpc_extra +
-         "\n[ScriptDownload]\nurl = \"" + v.url + "\"\n";
+         "\n[ScriptDownload]\nurl = \"" + v.url + "\"\n" + v.download_extra;
 }
 
 // True once the process has its handlers for SIGINT, SIGQUIT and SIGTERM in place.

@@ -188,7 +188,9 @@ TEST_F(ControlE2E, EveryMethodAnswersOverTheWire) {
     ::control::CreateVMResponse resp;
     grpc::Status s = stub_->CreateVM(&c, req, &resp);
     EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
-    EXPECT_EQ(s.error_message(), "script MD5 mismatch after download");
+    EXPECT_EQ(s.error_message(), "script MD5 mismatch after download: expected " +
+                                     Md5Hex("another version") + ", computed " +
+                                     Md5Hex(ReadFile(dir_.Join("scripts/args.sh"))));
   }
   // The platform's own answers.
   auto raw = [&](const std::string& method, const std::string& payload) {

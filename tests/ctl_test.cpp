@@ -26,6 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 const std::string kScript = "#!/bin/sh\necho \"script $*\"\n";
 
@@ -112,13 +114,23 @@ TEST_F(Ctl, EveryCallCommandAnswersAsTheAgentDoes) {
   r = Invoke({"power", "start", "fail"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "UNKNOWN: exit status 1\n");
+  // With the call's id, which its log entries carry.
+  EXPECT_THAT(r.err, MatchesRegex("UNKNOWN: exit status 1\ncall id: [0-9a-f-]+\n"));
+  const std::string id = r.err.substr(r.err.rfind(' ') + 1, r.err.size() - r.err.rfind(' ') - 2);
+  EXPECT_THAT(ReadFile(dir_.Join("agent.log")), HasSubstr(R"("call":")" + id + "\""));
   // The log says why, at the default level.
   EXPECT_THAT(ReadFile(dir_.Join("agent.log")),
               HasSubstr(R"("error":"exit status 1","stderr":"nope\n","call":")"));
   r = Invoke({"create", "--script", "s.sh", "--md5", "0123"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "UNKNOWN: script MD5 mismatch after download\n");
+  EXPECT_THAT(r.err, StartsWith("UNKNOWN: script MD5 mismatch after download: expected "
+                                "0123, computed " +
+                                Md5Hex(kScript) + "\ncall id: "));
+  // A SHA-256 of the local copy; a key the agent keeps the answer under.
+  r = Invoke({"--idempotency-key", "create-u-10", "create", "--script", "s.sh", "--sha256-of",
+              script_, "--uuid", "u-10"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "script      u-10       \n");
 }
 
 TEST_F(Ctl, UsageErrorsAndDeadlines) {

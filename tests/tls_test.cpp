@@ -34,7 +34,7 @@ TEST(TlsStartUp, BadTlsSettingsEndTheStartWithStatusTwoAndNameKeyAndFile) {
   std::string cert = certs.Crt("server"), key = certs.Key("server");
   struct Case {
     const char* name;
-    std::string grpc, reporter, want;
+    std::string grpc, reporter, want, download = "", url = "http://127.0.0.1:1/";
   } cases[] = {
       {"certificate without key", Line("tls_cert", cert), "", "[Grpc] tls_cert needs tls_key"},
       {"client CA without certificate", Line("client_ca", certs.Crt("ca")), "",
@@ -55,12 +55,19 @@ TEST(TlsStartUp, BadTlsSettingsEndTheStartWithStatusTwoAndNameKeyAndFile) {
       {"report key without CA", "",
        Line("tls_cert", certs.Crt("client")) + Line("tls_key", certs.Key("client")),
        "[Reporter] tls_cert needs tls_ca"},
+      {"download key for group and others", "", "",
+       "[ScriptDownload] tls_key \"" + open_key + "\": permissions 0644 are too open",
+       Line("tls_cert", cert) + Line("tls_key", open_key), "https://127.0.0.1:1/"},
+      {"download CA for a plain http url", "", "",
+       "[ScriptDownload] tls_ca is for an https url, but url is \"http://127.0.0.1:1/\"",
+       Line("tls_ca", certs.Crt("ca"))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string cfg = dir.WriteFile(
-        "c.toml",
-        ConfigText({.grpc_extra = c.grpc, .reporter_extra = c.reporter}));
+    std::string cfg = dir.WriteFile("c.toml", ConfigText({.url = c.url,
+                                                          .grpc_extra = c.grpc,
+                                                          .reporter_extra = c.reporter,
+                                                          .download_extra = c.download}));
     AgentProcess check({.args = {"-t", "-c", cfg}});
     EXPECT_EQ(check.Wait(10s), 2);
     EXPECT_THAT(check.Stderr(), HasSubstr(cfg + ": " + c.want));
@@ -172,11 +179,10 @@ TEST(TlsAgent, RefusedCallersDoNotKeepTheirConnections) {
   std::string cfg = dir.WriteFile(
       "c.toml",
       ConfigText({.log_file = dir.Join("agent.log"),
-                  .grpc_extra = Line("tls_cert", certs.Crt("server")) +
-                                Line("tls_key", dir.WriteFile("agent.key", certs.KeyPem("server"),
-                                                              0600)) +
-                                Line("client_ca", certs.Crt("ca")) +
-                                "client_names = [\"mgmt.example\"]\n"}));
+                  .grpc_extra =
+                      Line("tls_cert", certs.Crt("server")) +
+                      Line("tls_key", dir.WriteFile("agent.key", certs.KeyPem("server"), 0600)) +
+                      Line("client_ca", certs.Crt("ca")) + "client_names = [\"mgmt.example\"]\n"}));
   AgentProcess agent({.args = {"-c", cfg},
                       .binds = {{virsh, "/usr/bin/virsh"}, {dir.Join("qemu"), "/etc/libvirt/qemu"}},
                       .scratch = dir.Join("scratch"),
@@ -213,7 +219,6 @@ TEST(TlsAgent, RefusedCallersDoNotKeepTheirConnections) {
   }
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(20s), 0);
- 
 }
 
 // The recipe the package ships, run as written: its files, named as the shipped configuration
@@ -224,7 +229,8 @@ TEST(TlsRecipe, AsWrittenItGivesMutualTlsOnBothChannels) {
   dir.WriteFile("ssh/sshd_config", "ListenAddress 192.0.2.32\n");
   std::string virsh = dir.WriteFile("virsh", "#!/bin/sh\necho \"virsh $*\"\n", 0755);
   std::string tls = dir.Join("tls");
-  AgentProcess recipe({.args = {BRANTIX_SOURCE_DIR "/doc/tls-recipe.sh", tls}, .program = "/bin/sh"});
+  AgentProcess recipe(
+      {.args = {BRANTIX_SOURCE_DIR "/doc/tls-recipe.sh", tls}, .program = "/bin/sh"});
   ASSERT_EQ(recipe.Wait(60s), 0) << recipe.Stderr();
   auto file = [&](const char* name) { return tls + "/" + name; };
   auto pem = [&](const char* name) { return ReadFile(file(name)); };
@@ -237,16 +243,15 @@ TEST(TlsRecipe, AsWrittenItGivesMutualTlsOnBothChannels) {
 
   std::string cfg = dir.WriteFile(
       "c.toml",
-      ConfigText({.report_addr = "127.0.0.1:" + std::to_string(service.port()),
-                  .interval = 1,
-                  .grpc_extra = Line("tls_cert", file("agent.crt")) +
-                                Line("tls_key", file("agent.key")) +
-                                Line("client_ca", file("clients.crt")) +
-                                "client_names = [\"mgmt.example\"]\n",
-                  .reporter_extra = Line("tls_ca", file("service-ca.crt")) +
-                                    Line("tls_cert", file("agent.crt")) +
-                                    Line("tls_key", file("agent.key")) +
-                                    Line("tls_server_name", "mgmt.example")}));
+      ConfigText(
+          {.report_addr = "127.0.0.1:" + std::to_string(service.port()),
+           .interval = 1,
+           .grpc_extra = Line("tls_cert", file("agent.crt")) + Line("tls_key", file("agent.key")) +
+                         Line("client_ca", file("clients.crt")) +
+                         "client_names = [\"mgmt.example\"]\n",
+           .reporter_extra =
+               Line("tls_ca", file("service-ca.crt")) + Line("tls_cert", file("agent.crt")) +
+               Line("tls_key", file("agent.key")) + Line("tls_server_name", "mgmt.example")}));
   AgentProcess agent({.args = {"-c", cfg},
                       .binds = {{virsh, "/usr/bin/virsh"},
                                 {dir.Join("ssh"), "/etc/ssh"},

@@ -32,9 +32,10 @@ absl::Status Wrap(absl::string_view prefix, const absl::Status& cause) {
 absl::Status CheckScriptName(const std::string& scriptName) {
   if (scriptName.empty() || scriptName == "." || scriptName == ".." ||
       scriptName.find('/') != std::string::npos || scriptName.find('\0') != std::string::npos) {
-    return absl::InvalidArgumentError(absl::StrCat("invalid script name \"",
-                                                   sys::Clip(absl::CHexEscape(scriptName)),
-                                                   "\": not a plain file name"));
+    // UNKNOWN to callers, as it has always been answered.
+    return absl::UnknownError(absl::StrCat("invalid script name \"",
+                                           sys::Clip(absl::CHexEscape(scriptName)),
+                                           "\": not a plain file name"));
   }
   return absl::OkStatus();
 }
@@ -43,16 +44,16 @@ absl::StatusOr<std::string> calculateMD5(const std::string& filePath) {
   return digest::FileMD5(filePath);
 }
 
-absl::StatusOr<bool> verifyScript(const std::string& scriptPath, const std::string& expectedMD5) {
-  absl::StatusOr<std::string> digest = calculateMD5(scriptPath);
-  if (!digest.ok()) return digest.status();
-  return *digest == expectedMD5;
+absl::StatusOr<bool> verifyScript(const std::string& scriptPath, const digest::Expected& expected) {
+  absl::StatusOr<std::string> computed = digest::File(scriptPath, expected.algorithm);
+  if (!computed.ok()) return computed.status();
+  return expected.Matches(*computed);
 }
 
-ScriptStore::ScriptStore(std::string scripts_dir, std::function<std::string()> download_base,
+ScriptStore::ScriptStore(std::string scripts_dir, std::function<DownloadChannel()> channel,
                          DownloadLimits limits, obs::Observer& observer, sys::StartGate* gate)
     : dir_(std::move(scripts_dir)),
-      download_base_(std::move(download_base)),
+      channel_(std::move(channel)),
       limits_(limits),
       observer_(observer),
       gate_(gate) {
@@ -94,6 +95,12 @@ absl::StatusOr<ScriptStore::Lease> ScriptStore::Checkout(const ctx::CtxPtr& ctx,
                                                          const std::string& expectedMD5) {
   absl::Status name_ok = CheckScriptName(scriptName);
   if (!name_ok.ok()) return name_ok;
+  absl::StatusOr<digest::Expected> expected = digest::Parse(expectedMD5);
+  if (!expected.ok()) return expected.status();
+  // An algorithm this host refuses is said as such, never as a mismatch.
+  if (absl::StatusOr<digest::Hasher> h = digest::Hasher::New(expected->algorithm); !h.ok()) {
+    return h.status();
+  }
   Lease lease;
   lease.name_ = scriptName;
 
@@ -101,7 +108,7 @@ absl::StatusOr<ScriptStore::Lease> ScriptStore::Checkout(const ctx::CtxPtr& ctx,
   absl::Status locked = locks_.Lock(ctx, scriptName, false);
   if (!locked.ok()) return locked;
   lease.store_ = this;
-  absl::StatusOr<bool> match = verifyScript(ScriptPath(scriptName), expectedMD5);
+  absl::StatusOr<bool> match = verifyScript(ScriptPath(scriptName), *expected);
   if (match.ok() && *match) return lease;
   lease.Release();
 
@@ -110,7 +117,7 @@ absl::StatusOr<ScriptStore::Lease> ScriptStore::Checkout(const ctx::CtxPtr& ctx,
   if (!locked.ok()) return locked;
   lease.store_ = this;
   lease.exclusive_ = true;
-  absl::Status valid = ensureValidScript(ctx, scriptName, expectedMD5);
+  absl::Status valid = ensureValidScript(ctx, scriptName, *expected);
   if (!valid.ok()) return valid;
   locks_.Downgrade(scriptName);
   lease.exclusive_ = false;
@@ -118,20 +125,23 @@ absl::StatusOr<ScriptStore::Lease> ScriptStore::Checkout(const ctx::CtxPtr& ctx,
 }
 
 absl::Status ScriptStore::ensureValidScript(const ctx::CtxPtr& ctx, const std::string& scriptName,
-                                            const std::string& expectedMD5) {
+                                            const digest::Expected& expected) {
   absl::Status name_ok = CheckScriptName(scriptName);
   if (!name_ok.ok()) return name_ok;
   const std::string path = ScriptPath(scriptName);
+  const std::string algorithm = digest::Name(expected.algorithm);
+  // The digest of the last body fetched: a mismatch names it.
+  std::string computed;
   auto download = [&]() -> absl::StatusOr<bool> {
-    absl::StatusOr<bool> installed = downloadScript(ctx, scriptName, expectedMD5);
-    observer_.ScriptDownload(!installed.ok() ? "failed"
-                             : *installed    ? "installed"
-                                             : "digest_mismatch");
-    if (!installed.ok()) {
+    absl::StatusOr<std::string> got = downloadScript(ctx, scriptName, expected);
+    const bool installed = got.ok() && expected.Matches(*got);
+    observer_.ScriptDownload(!got.ok() ? "failed" : installed ? "installed" : "digest_mismatch");
+    if (!got.ok()) {
       Log().Error("Failed to download script",
-                  {logx::String("script", scriptName), logx::Error(installed.status())});
-      return Wrap("failed to download script: ", installed.status());
+                  {logx::String("script", scriptName), logx::Error(got.status())});
+      return Wrap("failed to download script: ", got.status());
     }
+    computed = *got;
     return installed;
   };
 
@@ -146,7 +156,7 @@ absl::Status ScriptStore::ensureValidScript(const ctx::CtxPtr& ctx, const std::s
   }
 
   if (!mismatch) {
-    absl::StatusOr<bool> match = verifyScript(path, expectedMD5);
+    absl::StatusOr<bool> match = verifyScript(path, expected);
     if (!match.ok()) {
       Log().Error("Failed to verify script",
                   {logx::String("script", scriptName), logx::Error(match.status())});
@@ -155,34 +165,37 @@ absl::Status ScriptStore::ensureValidScript(const ctx::CtxPtr& ctx, const std::s
     if (*match) return absl::OkStatus();
   }
 
-  Log().Info("MD5 mismatch, re-downloading script", {logx::String("script", scriptName)});
+  Log().Info(absl::StrCat(algorithm, " mismatch, re-downloading script"),
+             {logx::String("script", scriptName)});
   absl::StatusOr<bool> installed = download();
   if (!installed.ok()) return installed.status();
-  absl::StatusOr<bool> match = false;
   if (*installed) {
-    match = verifyScript(path, expectedMD5);
-    if (!match.ok()) {
+    absl::StatusOr<std::string> now = digest::File(path, expected.algorithm);
+    if (!now.ok()) {
       Log().Error("Failed to verify script after download",
-                  {logx::String("script", scriptName), logx::Error(match.status())});
-      return Wrap("failed to verify script after download: ", match.status());
+                  {logx::String("script", scriptName), logx::Error(now.status())});
+      return Wrap("failed to verify script after download: ", now.status());
     }
+    if (expected.Matches(*now)) return absl::OkStatus();
+    computed = *now;
   }
-  if (!*match) {
-    Log().Error("Script MD5 mismatch after download", {logx::String("script", scriptName)});
-    return absl::FailedPreconditionError("script MD5 mismatch after download");
-  }
-  return absl::OkStatus();
+  Log().Error(absl::StrCat("Script ", algorithm, " mismatch after download"),
+              {logx::String("script", scriptName)});
+  return absl::FailedPreconditionError(
+      absl::StrCat("script ", algorithm, " mismatch after download: expected ",
+                   sys::Clip(absl::CHexEscape(expected.hex), 160), ", computed ", computed));
 }
 
-absl::StatusOr<bool> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
-                                                 const std::string& scriptName,
-                                                 const std::string& expectedMD5) {
+absl::StatusOr<std::string> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
+                                                        const std::string& scriptName,
+                                                        const digest::Expected& expected) {
   if (int err = sys::MakeDirs(dir_, 0755); err != 0) {
     absl::Status cause = sys::PathError("mkdir", dir_, err);
     Log().Error("Failed to create scripts directory", {logx::Error(cause)});
     return Wrap("failed to create scripts directory: ", cause);
   }
-  const std::string url = absl::StrFormat("%s%s", download_base_(), scriptName);
+  const DownloadChannel channel = channel_();
+  const std::string url = absl::StrFormat("%s%s", channel.base, scriptName);
   const std::string path = ScriptPath(scriptName);
   Log().Info("Downloading script", {logx::String("url", url)});
 
@@ -201,7 +214,7 @@ absl::StatusOr<bool> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
     Log().Error("Failed to download script",
                 {logx::String("url", url), logx::Int("statusCode", code)});
     return absl::UnknownError(
-        absl::StrFormat("failed to download script, status code: %d", code));
+        absl::StrFormat("failed to download script, status code: %d (from %s)", code, shown));
   };
 
   // Only http and https are spoken: a URL without either scheme is refused before any request.
@@ -218,7 +231,9 @@ absl::StatusOr<bool> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
     gate_->Leave();
   }
 
-  Fetch fetch(ctx, url, dir_, limits_);
+  absl::StatusOr<digest::Hasher> hasher = digest::Hasher::New(expected.algorithm);
+  if (!hasher.ok()) return hasher.status();
+  Fetch fetch(ctx, url, dir_, limits_, *std::move(hasher), channel.tls.get());
   switch (fetch.failure()) {
     case Fetch::Failure::kCreate:
       Log().Error("Failed to create script file",
@@ -234,7 +249,7 @@ absl::StatusOr<bool> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
       break;
   }
   // Only the requested bytes ever replace a script.
-  if (fetch.md5() != expectedMD5) return false;
+  if (!expected.Matches(fetch.digest())) return fetch.digest();
   if (rename(fetch.tmp_path().c_str(), path.c_str()) != 0) {
     return write_failed(absl::InternalError(
         absl::StrCat("rename ", fetch.tmp_path(), " ", path, ": ", sys::Reason(errno))));
@@ -242,7 +257,7 @@ absl::StatusOr<bool> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
   fetch.Keep();
   Log().Info("Script downloaded successfully",
              {logx::String("script", scriptName), logx::String("path", path)});
-  return true;
+  return fetch.digest();
 }
 
 }  // namespace brantix::control

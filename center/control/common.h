@@ -13,13 +13,15 @@
 #include "center/control/fetch.h"
 #include "center/control/name_lock.h"
 #include "pkg/ctx/context.h"
+#include "pkg/digest/digest.h"
 #include "pkg/obs/obs.h"
 #include "pkg/sys/start_gate.h"
 
 namespace brantix::control {
 
 // The provisioning scripts: plain executable files in one directory, each checked against the
-// MD5 digest a request states and fetched from the download server when missing or different.
+// digest a request states (MD5, or the algorithm it names: see digest::Parse) and fetched from the
+// download server when missing or different.
 // The files are the whole state; the digest is recomputed on every validation.
 //
 // A script is replaced only while no call runs it: calls hold their script shared from validation
@@ -30,10 +32,10 @@ namespace brantix::control {
 //
 class ScriptStore {
  public:
-  // `download_base` gives the configured download prefix; it is asked at every download.
-  // Temporary files that an earlier process left in `scripts_dir` are removed here.
+  // `channel` gives the configured download prefix and TLS material; it is asked at every
+  // download. Temporary files that an earlier process left in `scripts_dir` are removed here.
   // Once `gate` (if any) is closed, no download starts: UNAVAILABLE "the agent is stopping".
-  ScriptStore(std::string scripts_dir, std::function<std::string()> download_base,
+  ScriptStore(std::string scripts_dir, std::function<DownloadChannel()> channel,
               DownloadLimits limits = {}, obs::Observer& observer = obs::NoObserver(),
               sys::StartGate* gate = nullptr);
 
@@ -53,30 +55,33 @@ class ScriptStore {
     bool exclusive_ = false;
   };
 
-  // Validates `scriptName` against `expectedMD5` (downloading it as ensureValidScript does) and
-  // holds it valid. Waiting for other calls to let go is bounded by `ctx`.
+  // Validates `scriptName` against the stated digest `expectedMD5` (downloading it as
+  // ensureValidScript does) and holds it valid. Waiting for other calls to let go is bounded by
+  // `ctx`. A name that is not a plain file name or a digest that cannot be read: INVALID_ARGUMENT;
+  // an algorithm the crypto library refuses: FAILED_PRECONDITION saying so; both before anything
+  // is read or fetched.
   absl::StatusOr<Lease> Checkout(const ctx::CtxPtr& ctx, const std::string& scriptName,
                                  const std::string& expectedMD5);
 
-  // Makes sure that `scriptName` is present with the digest `expectedMD5`, downloading it (at
-  // most twice) when it is missing or differs. Call with the name held exclusively.
+  // Makes sure that `scriptName` is present with the digest `expected`, downloading it (at most
+  // twice) when it is missing or differs. Call with the name held exclusively.
   absl::Status ensureValidScript(const ctx::CtxPtr& ctx, const std::string& scriptName,
-                                 const std::string& expectedMD5);
+                                 const digest::Expected& expected);
 
   std::string ScriptPath(const std::string& scriptName) const { return dir_ + "/" + scriptName; }
 
   // Calls waiting to replace `scriptName` while others hold it (for tests).
   int WaitingToReplace(const std::string& scriptName);
 
-  // Fetches the script into a temporary file, hashing it on the way. True when its digest is
-  // `expectedMD5` and it has replaced the script; false when the body has another digest (the
-  // script is left as it was).
-  absl::StatusOr<bool> downloadScript(const ctx::CtxPtr& ctx, const std::string& scriptName,
-                                      const std::string& expectedMD5);
+  // Fetches the script into a temporary file, hashing it on the way, and gives the body's digest.
+  // When that is `expected` the body has replaced the script; otherwise the script is left as it
+  // was.
+  absl::StatusOr<std::string> downloadScript(const ctx::CtxPtr& ctx, const std::string& scriptName,
+                                             const digest::Expected& expected);
 
  private:
   const std::string dir_;
-  const std::function<std::string()> download_base_;
+  const std::function<DownloadChannel()> channel_;
   const DownloadLimits limits_;
   obs::Observer& observer_;
   sys::StartGate* const gate_;
@@ -86,8 +91,8 @@ class ScriptStore {
 // Refuses anything but a plain file name: empty, ".", "..", or holding "/" or NUL.
 absl::Status CheckScriptName(const std::string& scriptName);
 
-// Whether the file's digest equals `expectedMD5` byte for byte; an error when none was computed.
-absl::StatusOr<bool> verifyScript(const std::string& scriptPath, const std::string& expectedMD5);
+// Whether the file's digest is `expected`; an error when none was computed.
+absl::StatusOr<bool> verifyScript(const std::string& scriptPath, const digest::Expected& expected);
 
 // MD5 of the whole file, streamed, as 32 lower-case hexadecimal characters.
 absl::StatusOr<std::string> calculateMD5(const std::string& filePath);

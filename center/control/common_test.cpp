@@ -1,5 +1,6 @@
 #include "center/control/common.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,9 +10,11 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/certs.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
+#include "testing/tls_front.h"
 
 namespace brantix::control {
 namespace {
@@ -20,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::HttpResponse;
 using testing::Md5Hex;
+using ::testing::Not;
 
 const std::string kScript = "#!/bin/sh\necho created \"$@\"\n";
 
@@ -43,7 +47,9 @@ class StoreTest : public ::testing::Test {
     // The full validation path, as a call takes it when the script is missing or different.
     absl::Status name_ok = CheckScriptName(name);
     if (!name_ok.ok()) return name_ok;
-    return store_.ensureValidScript(ctx::Background(), name, md5);
+    absl::StatusOr<digest::Expected> expected = digest::Parse(md5);
+    if (!expected.ok()) return expected.status();
+    return store_.ensureValidScript(ctx::Background(), name, *expected);
   }
 
   testing::TempDir dir_;
@@ -91,7 +97,9 @@ TEST_F(StoreTest, DigestsThatNeverMatchDownloadTwiceThenFail) {
     std::filesystem::remove(Path("a.sh"));
     int before = http_.Hits("/s/a.sh");
     absl::Status s = Ensure("a.sh", md5);
-    EXPECT_EQ(s.message(), "script MD5 mismatch after download") << md5;
+    EXPECT_EQ(s.message(),
+              "script MD5 mismatch after download: expected " + md5 + ", computed " + good)
+        << md5;
     EXPECT_EQ(http_.Hits("/s/a.sh") - before, 2) << md5;
   }
   // Present but different: one download.
@@ -111,7 +119,9 @@ TEST_F(StoreTest, AWrongBodyNeverReplacesTheScript) {
   dir_.WriteFile("scripts/a.sh", good, 0755);
   http_.Set("/s/a.sh", {.body = "#!/bin/sh\necho tampered\n"});
   absl::Status s = Ensure("a.sh", Md5Hex("#!/bin/sh\necho wanted\n"));
-  EXPECT_EQ(s.message(), "script MD5 mismatch after download");
+  EXPECT_EQ(s.message(), "script MD5 mismatch after download: expected " +
+                             Md5Hex("#!/bin/sh\necho wanted\n") + ", computed " +
+                             Md5Hex("#!/bin/sh\necho tampered\n"));
   EXPECT_EQ(http_.Hits("/s/a.sh"), 1);
   EXPECT_EQ(testing::ReadFile(Path("a.sh")), good);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Join("scripts")),
@@ -120,7 +130,7 @@ TEST_F(StoreTest, AWrongBodyNeverReplacesTheScript) {
   // A missing script stays missing.
   http_.Set("/s/b.sh", {.body = "#!/bin/sh\necho tampered\n"});
   s = Ensure("b.sh", Md5Hex("wanted"));
-  EXPECT_EQ(s.message(), "script MD5 mismatch after download");
+  EXPECT_THAT(std::string(s.message()), HasSubstr("script MD5 mismatch after download: "));
   EXPECT_FALSE(std::filesystem::exists(Path("b.sh")));
 }
 
@@ -154,7 +164,7 @@ class HostileServer : public StoreTest {
   // whatever the failure, and returns it.
   absl::Status Fails(ScriptStore& store, const ctx::CtxPtr& ctx, const std::string& md5) {
     dir_.WriteFile("scripts/a.sh", kScript, 0755);
-    absl::Status s = store.ensureValidScript(ctx, "a.sh", md5);
+    absl::Status s = store.ensureValidScript(ctx, "a.sh", *digest::Parse(md5));
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(testing::ReadFile(Path("a.sh")), kScript);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Join("scripts")),
@@ -230,13 +240,16 @@ TEST_F(HostileServer, BodiesPastTheCapAreRefused) {
   // Exactly at the cap is fine.
   const std::string full((16 << 20), '\0');
   http_.Set("/s/a.sh", {.body = full, .mode = HttpResponse::Mode::kGzip});
-  EXPECT_TRUE(store_.ensureValidScript(ctx::Background(), "a.sh", Md5Hex(full)).ok());
+  EXPECT_TRUE(Ensure("a.sh", Md5Hex(full)).ok());
 }
 
 TEST_F(StoreTest, ANotFoundAnswerNestsItsMessageAndLeavesTheFile) {
   dir_.WriteFile("scripts/a.sh", "old", 0755);
   absl::Status s = Ensure("a.sh", Md5Hex(kScript));
-  EXPECT_EQ(s.message(), "failed to download script: failed to download script, status code: 404");
+  EXPECT_EQ(s.message(),
+            "failed to download script: failed to download script, status code: 404 "
+            "(from " +
+                base_ + "a.sh)");
   EXPECT_EQ(testing::ReadFile(Path("a.sh")), "old");
   auto failed = testing::LogCapture::Get().WithMsg("Failed to download script");
   ASSERT_EQ(failed.size(), 2u);
@@ -245,7 +258,8 @@ TEST_F(StoreTest, ANotFoundAnswerNestsItsMessageAndLeavesTheFile) {
   // Only 200 counts.
   http_.Set("/s/b.sh", {.status = 204});
   EXPECT_EQ(Ensure("b.sh", "x").message(),
-            "failed to download script: failed to download script, status code: 204");
+            "failed to download script: failed to download script, status code: 204 (from " +
+                base_ + "b.sh)");
   EXPECT_FALSE(std::filesystem::exists(Path("b.sh")));
 }
 
@@ -346,6 +360,128 @@ TEST_F(StoreTest, ProxiesComeFromTheEnvironmentLowerCaseFirst) {
   EXPECT_EQ(http_.Hits("http://brantix.invalid/s/p.sh"), 2);
 }
 
+// A digest that names its algorithm is checked with it, and a mismatch names both digests.
+TEST_F(StoreTest, PrefixedDigestsAreCheckedWithTheirAlgorithm) {
+  http_.Set("/s/a.sh", {.body = kScript});
+  absl::StatusOr<std::string> sha256 =
+      digest::File(dir_.WriteFile("copy", kScript), digest::Algorithm::kSHA256);
+  absl::StatusOr<std::string> sha512 = digest::File(dir_.Join("copy"), digest::Algorithm::kSHA512);
+  ASSERT_TRUE(sha256.ok() && sha512.ok());
+  EXPECT_TRUE(Ensure("a.sh", "{SHA-256}" + *sha256).ok());
+  EXPECT_EQ(http_.Hits("/s/a.sh"), 1);
+  std::string upper = *sha512;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_TRUE(Ensure("a.sh", "{sha-512}" + upper).ok());
+  EXPECT_EQ(http_.Hits("/s/a.sh"), 1);  // the file already has it
+
+  testing::LogCapture::Get().Clear();
+  const std::string wrong(64, '0');
+  absl::Status s = Ensure("a.sh", "{SHA-256}" + wrong);
+  EXPECT_EQ(s.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(s.message(),
+            "script SHA-256 mismatch after download: expected " + wrong + ", computed " + *sha256);
+  EXPECT_THAT(Messages(),
+              ElementsAre("SHA-256 mismatch, re-downloading script", "Downloading script",
+                          "Script SHA-256 mismatch after download"));
+  EXPECT_EQ(testing::ReadFile(Path("a.sh")), kScript);
+}
+
+TEST_F(StoreTest, DigestsThatCannotBeReadAreRefusedBeforeAnyAccess) {
+  http_.Set("/s/a.sh", {.body = kScript});
+  for (const std::string& stated :
+       {"{SHA-256}" + std::string(63, 'a'), std::string("{MD4}31d6cfe0d16ae931b73c59d7e0c089c0"),
+        "{SHA-256}" + std::string(63, 'a') + "x", std::string("{SHA-512")}) {
+    absl::StatusOr<ScriptStore::Lease> lease = store_.Checkout(ctx::Background(), "a.sh", stated);
+    ASSERT_FALSE(lease.ok()) << stated;
+    EXPECT_EQ(lease.status().code(), absl::StatusCode::kInvalidArgument) << stated;
+    EXPECT_THAT(std::string(lease.status().message()), HasSubstr("script digest \"{")) << stated;
+  }
+  EXPECT_TRUE(http_.Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("scripts")));
+}
+
+// Where the crypto library refuses an algorithm the answer says so, before any download; it is
+// never taken for a mismatch.
+TEST_F(StoreTest, AnAlgorithmTheHostRefusesIsSaidAsSuch) {
+  http_.Set("/s/a.sh", {.body = kScript});
+  ASSERT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1);
+  absl::StatusOr<ScriptStore::Lease> lease =
+      store_.Checkout(ctx::Background(), "a.sh", Md5Hex(kScript));
+  EVP_set_default_properties(nullptr, "");
+  ASSERT_FALSE(lease.ok());
+  EXPECT_EQ(lease.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(std::string(lease.status().message()),
+              HasSubstr("the crypto library of this host refuses MD5"));
+  EXPECT_THAT(std::string(lease.status().message()), Not(HasSubstr("mismatch")));
+  EXPECT_TRUE(http_.Requests().empty());
+}
+
+// Scripts from a private server: its own CA alone is trusted, and the agent shows a client
+// certificate; a download that began on https never goes on over plain http.
+class TlsDownload : public ::testing::Test {
+ protected:
+  TlsDownload()
+      : front_(http_.port(), certs_.Crt("server"), certs_.Key("server"), certs_.Crt("ca")),
+        store_(dir_.Join("scripts"), [this] { return DownloadChannel(base_, material_); }) {
+    base_ = front_.Base() + "/s/";
+    auto m = std::make_shared<tlsx::Material>();
+    m->ca = certs_.CrtPem("ca");
+    m->cert = certs_.CrtPem("client");
+    m->key = certs_.KeyPem("client");
+    material_ = m;
+  }
+  absl::Status Ensure(const std::string& name, const std::string& md5) {
+    return store_.ensureValidScript(ctx::Background(), name, *digest::Parse(md5));
+  }
+
+  const testing::Certs& certs_ = testing::StandardCerts();
+  testing::TempDir dir_;
+  testing::HttpServer http_;
+  testing::TlsFront front_;
+  ScriptStore store_;
+  std::string base_;
+  std::shared_ptr<const tlsx::Material> material_;
+};
+
+TEST_F(TlsDownload, APrivateCaAndAClientCertificate) {
+  http_.Set("/s/a.sh", {.body = kScript});
+  EXPECT_TRUE(Ensure("a.sh", Md5Hex(kScript)).ok());
+  EXPECT_EQ(testing::ReadFile(dir_.Join("scripts/a.sh")), kScript);
+
+  // Another CA: the server is not trusted.
+  auto other_ca = std::make_shared<tlsx::Material>(*material_);
+  other_ca->ca = certs_.CrtPem("ca2");
+  material_ = other_ca;
+  http_.Set("/s/b.sh", {.body = kScript});
+  EXPECT_FALSE(Ensure("b.sh", Md5Hex(kScript)).ok());
+  // No client certificate: the server refuses the handshake.
+  auto no_client = std::make_shared<tlsx::Material>();
+  no_client->ca = certs_.CrtPem("ca");
+  material_ = no_client;
+  int before = front_.FailedHandshakes();
+  EXPECT_FALSE(Ensure("b.sh", Md5Hex(kScript)).ok());
+  EXPECT_GT(front_.FailedHandshakes(), before);
+  EXPECT_EQ(http_.Hits("/s/b.sh"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("scripts/b.sh")));
+}
+
+TEST_F(TlsDownload, RedirectsStayOnHttps) {
+  http_.Set("/s/same.sh", {.status = 302, .headers = {{"Location", front_.Base() + "/t/same.sh"}}});
+  http_.Set("/t/same.sh", {.body = kScript});
+  absl::Status same = Ensure("same.sh", Md5Hex(kScript));
+  EXPECT_TRUE(same.ok()) << same;
+
+  const std::string plain = http_.Base() + "/t/down.sh";
+  http_.Set("/s/down.sh", {.status = 302, .headers = {{"Location", plain}}});
+  http_.Set("/t/down.sh", {.body = kScript});
+  absl::Status s = Ensure("down.sh", Md5Hex(kScript));
+  EXPECT_EQ(s.message(), "failed to download script: failed to download script from " + base_ +
+                             "down.sh: refused a redirect to " + plain +
+                             ": a download that began on https stays on https");
+  EXPECT_EQ(http_.Hits("/t/down.sh"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("scripts/down.sh")));
+}
+
 TEST(MD5, OfFiles) {
   testing::TempDir dir;
   EXPECT_EQ(*calculateMD5(dir.WriteFile("e", "")), "d41d8cd98f00b204e9800998ecf8427e");
@@ -353,8 +489,8 @@ TEST(MD5, OfFiles) {
   EXPECT_EQ(*calculateMD5(dir.WriteFile("b", big)), Md5Hex(big));
   EXPECT_EQ(calculateMD5(dir.Join("none")).status().message(),
             "open " + dir.Join("none") + ": no such file or directory");
-  EXPECT_TRUE(*verifyScript(dir.Join("e"), "d41d8cd98f00b204e9800998ecf8427e"));
-  EXPECT_FALSE(*verifyScript(dir.Join("e"), "D41D8CD98F00B204E9800998ECF8427E"));
+  EXPECT_TRUE(*verifyScript(dir.Join("e"), *digest::Parse("d41d8cd98f00b204e9800998ecf8427e")));
+  EXPECT_FALSE(*verifyScript(dir.Join("e"), *digest::Parse("D41D8CD98F00B204E9800998ECF8427E")));
 }
 
 }  // namespace

@@ -17,10 +17,10 @@ absl::StatusOr<std::string> ExecCmdWithTimeout(cmd_client::Runner& runner, const
   return std::move(out.bytes);
 }
 
-Handlers::Handlers(Paths paths, std::function<std::string()> download_base,
+Handlers::Handlers(Paths paths, std::function<DownloadChannel()> channel,
                    cmd_client::Runner& runner, std::chrono::steady_clock::duration timeout,
                    obs::Observer& observer, sys::StartGate* gate)
-    : store_(paths.scripts_dir, std::move(download_base), {}, observer, gate),
+    : store_(paths.scripts_dir, std::move(channel), {}, observer, gate),
       virsh_(paths.virsh),
       runner_(runner),
       timeout_(timeout) {}

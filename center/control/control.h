@@ -36,7 +36,7 @@ class Handlers final : public control_proto::Handlers {
  public:
   // Programs run through `runner` (as "script" or "virsh"); `observer` hears of every script
   // download; once `gate` is closed no download starts.
-  Handlers(Paths paths, std::function<std::string()> download_base, cmd_client::Runner& runner,
+  Handlers(Paths paths, std::function<DownloadChannel()> channel, cmd_client::Runner& runner,
            std::chrono::steady_clock::duration timeout = kCommandTimeout,
            obs::Observer& observer = obs::NoObserver(), sys::StartGate* gate = nullptr);
 

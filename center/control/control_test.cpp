@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/fake_runner.h"
@@ -150,8 +151,9 @@ TEST_F(HandlersTest, FailuresBecomeErrorsAndNothingRuns) {
 
   req.set_script_name("echo.sh");
   req.set_script_md5(Md5Hex("something else"));
-  EXPECT_EQ(h.HandDeleteVM(ctx::Background(), req).status().message(),
-            "script MD5 mismatch after download");
+  EXPECT_THAT(std::string(h.HandDeleteVM(ctx::Background(), req).status().message()),
+              ::testing::StartsWith("script MD5 mismatch after download: expected " +
+                                    Md5Hex("something else") + ", computed "));
   std::vector<testing::FakeRunner::Call> ran = runner_.calls();  // exit3.sh only
   ASSERT_EQ(ran.size(), 1u);
   EXPECT_EQ(ran[0].program, paths_.scripts_dir + "/exit3.sh");
@@ -217,7 +219,8 @@ TEST_F(HandlersTest, ConcurrentCallsRunWholeVerifiedCopiesWhileTheScriptChanges)
         auto r = h.HandReCreateVM(ctx::Background(), req);
         if (r.ok() && r->message() == "version " + std::to_string(v) + "\n") {
           ++ok;
-        } else if (!r.ok() && r.status().message() == "script MD5 mismatch after download") {
+        } else if (!r.ok() &&
+                   absl::StartsWith(r.status().message(), "script MD5 mismatch after download: ")) {
           ++mismatched;  // the server moved on between the two downloads: allowed
         } else {
           std::lock_guard lock(mu);

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "pkg/digest/digest.h"
 #include "pkg/sys/errors.h"
+#include "pkg/sys/utf8.h"
 
 namespace brantix::control {
 namespace {
@@ -62,24 +62,14 @@ struct Receiver {
   std::chrono::steady_clock::time_point window_start{};
   curl_off_t window_bytes = 0;
   bool stalled = false, slow = false, too_long = false;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-
-  ~Receiver() { EVP_MD_CTX_free(md); }
+  digest::Hasher* hasher = nullptr;
 
   // Opens the temporary file; 0 or the errno.
   int Open(const std::string& dir) {
     static std::atomic<uint64_t> seq{0};
     tmp_path = absl::StrCat(dir, "/", kTempPrefix, getpid(), "-", seq.fetch_add(1));
     fd = open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-    if (fd >= 0) EVP_DigestInit_ex(md, EVP_md5(), nullptr);
     return fd < 0 ? errno : 0;
-  }
-
-  std::string Digest() {
-    unsigned char bytes[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md, bytes, &len);
-    return digest::Hex(bytes, len);
   }
 
   static size_t OnBody(char* data, size_t size, size_t n, void* self_ptr) {
@@ -95,7 +85,7 @@ struct Receiver {
       self->too_large = true;
       return CURL_WRITEFUNC_ERROR;
     }
-    EVP_DigestUpdate(self->md, data, len);
+    self->hasher->Update(data, len);
     size_t done = 0;
     while (done < len) {
       ssize_t w = write(self->fd, data + done, len - done);
@@ -186,15 +176,16 @@ CURLcode Perform(CURL* curl, const ctx::CtxPtr& ctx) {
 bool IsTempName(const std::string& name) { return absl::StartsWith(name, kTempPrefix); }
 
 Fetch::Fetch(const ctx::CtxPtr& ctx, const std::string& url, const std::string& dir,
-             const DownloadLimits& limits) {
-  Run(ctx, url, dir, limits);
+             const DownloadLimits& limits, digest::Hasher hasher, const tlsx::Material* tls) {
+  Run(ctx, url, dir, limits, std::move(hasher), tls);
 }
 
 void Fetch::Run(const ctx::CtxPtr& ctx, const std::string& url, const std::string& dir,
-                const DownloadLimits& limits) {
+                const DownloadLimits& limits, digest::Hasher hasher, const tlsx::Material* tls) {
   GlobalInit();
   Receiver rx;
   rx.ctx = &ctx;
+  rx.hasher = &hasher;
   rx.limits = limits;
   int open_err = rx.Open(dir);
   tmp_path_ = rx.tmp_path;
@@ -221,7 +212,27 @@ void Fetch::Run(const ctx::CtxPtr& ctx, const std::string& url, const std::strin
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What began on https stays on https: a redirect to plain http would hand the script to
+  // whoever sits on the path.
+  const bool secure = absl::StartsWithIgnoreCase(url, "https://");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  if (tls != nullptr) {
+    // Blobs are copied by curl; the material itself stays as it was read.
+    auto blob = [](const std::string& pem) {
+      return curl_blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+    };
+    if (!tls->ca.empty()) {
+      curl_blob ca = blob(tls->ca);
+      curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+    }
+    if (!tls->cert.empty()) {
+      curl_blob cert = blob(tls->cert), key = blob(tls->key);
+      curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert);
+      curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
+      curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+  }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   // The caller's deadline bounds the whole transfer; its cancellation, a stall, a low rate and
   // the total time are seen by the progress callback.
@@ -242,6 +253,14 @@ void Fetch::Run(const ctx::CtxPtr& ctx, const std::string& url, const std::strin
   CURLcode rc = Perform(curl, ctx);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  // Where a refused redirect would have gone.
+  std::string refused_redirect;
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    char* to = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &to);
+    if (to == nullptr) curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &to);
+    if (to != nullptr && std::string_view(to) != url) refused_redirect = to;
+  }
   curl_easy_cleanup(curl);
 
   if (rx.bad_status || (rc == CURLE_OK && status != 200)) {
@@ -251,8 +270,8 @@ void Fetch::Run(const ctx::CtxPtr& ctx, const std::string& url, const std::strin
   }
   if (absl::Status done = ctx->Err(); !done.ok()) return failed(Failure::kRequest, done);
   if (rx.stalled) {
-    return failed(Failure::kRequest, absl::UnknownError(absl::StrCat(
-                                         "no data received for ", limits.stall.count(), " s")));
+    return failed(Failure::kRequest, absl::UnknownError(absl::StrCat("no data received for ",
+                                                                     limits.stall.count(), " s")));
   }
   if (rx.slow) {
     return failed(Failure::kRequest, absl::UnknownError(absl::StrCat(
@@ -272,6 +291,12 @@ void Fetch::Run(const ctx::CtxPtr& ctx, const std::string& url, const std::strin
   if (rx.write_errno != 0) {
     return failed(Failure::kBody, sys::PathError("write", tmp_path_, rx.write_errno));
   }
+  if (!refused_redirect.empty()) {
+    return failed(Failure::kRequest, absl::PermissionDeniedError(absl::StrCat(
+                                         "refused a redirect to ", sys::Clip(refused_redirect, 512),
+                                         secure ? ": a download that began on https stays on https"
+                                                : ": only http and https are followed")));
+  }
   if (rc != CURLE_OK) {
     std::string why = rc == CURLE_TOO_MANY_REDIRECTS ? "stopped after 10 redirects"
                       : errbuf[0] != '\0'            ? std::string(errbuf)
@@ -280,7 +305,7 @@ void Fetch::Run(const ctx::CtxPtr& ctx, const std::string& url, const std::strin
     if (status == 200) return failed(Failure::kBody, absl::DataLossError(why));
     return failed(Failure::kRequest, absl::UnknownError(why));
   }
-  md5_ = rx.Digest();
+  digest_ = hasher.HexFinal();
   WaitForWriters(std::exchange(rx.fd, -1), tmp_path_);
 }
 

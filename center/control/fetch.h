@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "absl/status/status.h"
 #include "pkg/ctx/context.h"
+#include "pkg/digest/digest.h"
+#include "pkg/tlsx/pem.h"
 
 namespace brantix::control {
 
@@ -26,10 +29,20 @@ struct DownloadLimits {
 // accepts can be downloaded, and so that leftovers of a crash are known at the next start.
 inline constexpr char kTempPrefix[] = ".brantix-download-";
 
-// One HTTP or HTTPS GET into a temporary file of a folder, its body hashed (MD5) on the way. The
+// Where scripts come from: the base their names are appended to, and the TLS material of the
+// channel (when configured: the CA that alone is trusted, a client certificate and its key).
+struct DownloadChannel {
+  DownloadChannel() = default;
+  DownloadChannel(std::string base_url, std::shared_ptr<const tlsx::Material> material = nullptr)
+      : base(std::move(base_url)), tls(std::move(material)) {}
+  std::string base;
+  std::shared_ptr<const tlsx::Material> tls;
+};
+
+// One HTTP or HTTPS GET into a temporary file of a folder, its body hashed on the way. The
 // environment's proxy variables are honoured; redirects are followed (at most 10, http and https
-// only); only the body of a 200 answer is taken. The file is removed with the Fetch unless Keep
-// was called.
+// only, and never from https to anything but https); only the body of a 200 answer is taken. The
+// file is removed with the Fetch unless Keep was called.
 class Fetch {
  public:
   enum class Failure {
@@ -41,10 +54,11 @@ class Fetch {
   };
 
   // Runs the transfer of `url` into a new temporary file in `dir`, bounded by `ctx` and
-  // `limits`. On success the file is closed, and no child that another thread was starting
-  // still holds a copy of its descriptor (an exec of it would fail with ETXTBSY).
+  // `limits`, over `tls` (null: the system's CAs, no client certificate), hashing the body with
+  // `hasher`. On success the file is closed, and no child that another thread was starting still
+  // holds a copy of its descriptor (an exec of it would fail with ETXTBSY).
   Fetch(const ctx::CtxPtr& ctx, const std::string& url, const std::string& dir,
-        const DownloadLimits& limits);
+        const DownloadLimits& limits, digest::Hasher hasher, const tlsx::Material* tls = nullptr);
   ~Fetch();
   Fetch(const Fetch&) = delete;
   Fetch& operator=(const Fetch&) = delete;
@@ -53,19 +67,20 @@ class Fetch {
   const absl::Status& cause() const { return cause_; }
   long status_code() const { return status_code_; }
   const std::string& tmp_path() const { return tmp_path_; }
-  const std::string& md5() const { return md5_; }
+  // The body's digest, lower-case hexadecimal.
+  const std::string& digest() const { return digest_; }
   // The file stays (it was renamed into place).
   void Keep() { keep_ = true; }
 
  private:
   void Run(const ctx::CtxPtr& ctx, const std::string& url, const std::string& dir,
-           const DownloadLimits& limits);
+           const DownloadLimits& limits, digest::Hasher hasher, const tlsx::Material* tls);
 
   Failure failure_ = Failure::kNone;
   absl::Status cause_;
   long status_code_ = 0;
   std::string tmp_path_;
-  std::string md5_;
+  std::string digest_;
   bool keep_ = false;
 };
 

@@ -89,6 +89,14 @@ TEST_F(Served, MethodsAnswerAsTheHandlersDo) {
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_THAT(s.error_message(), HasSubstr("failed to download script: failed to download script "
                                            "from http://127.0.0.1:1/missing.sh"));
+
+  // A digest that cannot be read is a bad argument, refused before any download.
+  grpc::ClientContext c6;
+  del.set_script_md5("{SHA-256}abc");
+  s = stub_->DeleteVM(&c6, del, &del_resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.error_message(),
+            "script digest \"{SHA-256}abc\": SHA-256 takes 64 hexadecimal digits, got 3");
 }
 
 // A caller's long script name comes back cut short in the error, so that the answer fits any

@@ -78,8 +78,9 @@ using CallbackMethods = ::control::VMCreationService::WithRawCallbackMethod_Crea
 // The answer to a request whose payload does not decode, as every gRPC service words it.
 grpc::Status Unmarshalling(const std::string& why) {
   return {grpc::StatusCode::INTERNAL,
-          sys::StatusText("grpc: error unmarshalling request: " +
-                          sys::ToValidUtf8(why.empty() ? "cannot parse invalid wire-format data" : why))};
+          sys::StatusText(
+              "grpc: error unmarshalling request: " +
+              sys::ToValidUtf8(why.empty() ? "cannot parse invalid wire-format data" : why))};
 }
 
 class UnknownCalls final : public grpc::CallbackGenericService {
@@ -198,7 +199,8 @@ class ControlService final : public CallbackMethods {
     call.subject = SubjectOf(req);
     absl::StatusOr<std::string> key = IdempotencyKey(*c);
     if (!key.ok()) {
-      return Refuse(call, c, {grpc::StatusCode::INVALID_ARGUMENT, std::string(key.status().message())});
+      return Refuse(call, c,
+                    {grpc::StatusCode::INVALID_ARGUMENT, std::string(key.status().message())});
     }
     // Two calls ask for the same work when method and fields are the same.
     std::string identity = std::string(method) + "\n" + req.SerializeAsString();
@@ -240,8 +242,8 @@ class ControlService final : public CallbackMethods {
       return out;
     };
     ops_.Join(reactor, identity, *key, [&] {
-      return std::make_shared<Operation>(host_, identity, vm, reactor->info(),
-                                         reactor->deadline(), std::move(body));
+      return std::make_shared<Operation>(host_, identity, vm, reactor->info(), reactor->deadline(),
+                                         std::move(body));
     });
     return reactor;
   }
@@ -314,6 +316,8 @@ grpc::Status ToGrpcStatus(const absl::Status& err) {
       return {grpc::StatusCode::RESOURCE_EXHAUSTED, msg};
     case absl::StatusCode::kUnavailable:
       return {grpc::StatusCode::UNAVAILABLE, msg};
+    case absl::StatusCode::kInvalidArgument:  // a request refused before anything ran
+      return {grpc::StatusCode::INVALID_ARGUMENT, msg};
     default:
       return {grpc::StatusCode::UNKNOWN, msg};
   }

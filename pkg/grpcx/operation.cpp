@@ -267,14 +267,15 @@ void Operation::End(Outcome outcome) {
                         outcome.status.error_message(), outcome.response, outcome.call_id});
     }
   }
+  cancel_();
+  // What it held goes to the next in line (a place to run, its VM's turn) before the answers go
+  // out: a caller that has its answer never sees its call still counted as running.
+  if (was == State::kRunning) host_.admission.Leave();
+  if (turn) host_.vms.Leave(vm_);
   for (CallReactor* c : callers) {
     c->Deliver(outcome, c->info().id == first_.id ? waits : Waits{},
                c->info().id == first_.id ? "" : first_.id);
   }
-  cancel_();
-  // What it held goes to the next in line: a place to run, its VM's turn.
-  if (was == State::kRunning) host_.admission.Leave();
-  if (turn) host_.vms.Leave(vm_);
 }
 
 // ---- Operations ----

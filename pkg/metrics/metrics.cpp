@@ -89,9 +89,9 @@ Metrics::Metrics(const std::string& version, const std::string& commit)
       process_(std::make_shared<ProcessCollector>()) {
   BuildGauge()
       .Name("brantix_build_info")
-      .Help("The agent's version and commit; always 1.")
+      .Help("The agent's version and commit, and the script digests it takes; always 1.")
       .Register(*registry_)
-      .Add({{"version", version}, {"commit", commit}})
+      .Add({{"version", version}, {"commit", commit}, {"digests", "md5,sha256,sha512"}})
       .Set(1);
   // Series that exist before anything happened, so that rates start at zero.
   for (const char* kind : {"script", "virsh", "qemu-img"}) running_.Add({{"kind", kind}});

@@ -49,7 +49,7 @@ TEST(Metrics, CountWhatHappenedAndPassPromtool) {
         R"(brantix_collector_domains_left_out{reason="disk_size"} 2)",
         R"(brantix_collector_domains_left_out{reason="macs"} 0)",
         R"(brantix_collector_last_report_timestamp_seconds 1765700000)",
-        R"(brantix_build_info{commit="abc1234",version="v0.1.0"} 1)",
+        R"(brantix_build_info{commit="abc1234",digests="md5,sha256,sha512",version="v0.1.0"} 1)",
         "process_resident_memory_bytes ",
         "process_cpu_seconds_total ",
         "process_open_fds ",

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "absl/strings/str_cat.h"
+#include "app/domain_metrics.h"
 #include "app/sizing.h"
 #include "app/tls_config.h"
 #include "pkg/logx/async.h"
@@ -19,6 +20,19 @@ std::string Utc(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace
+
+reporter::Reporter::Settings ReporterSettings(const config::Config& cfg,
+                                              std::shared_ptr<tlsx::ClientTls> tls,
+                                              bool metrics_served) {
+  const config::ReporterSection rep = cfg.Reporter.value_or(config::ReporterSection{});
+  return {.report_addr = rep.Addr,
+          .ip = rep.Ip,
+          .tls = std::move(tls),
+          .in_process_disks = rep.OnChange,
+          .keep_stale_passes = static_cast<int>(rep.KeepStalePasses),
+          .reserved_mem_mib = static_cast<uint64_t>(rep.ReservedMemMib),
+          .samples = metrics_served && cfg.Metrics && cfg.Metrics->PerDomain};
+}
 
 std::string AddressSource(const config::ReporterSection& reporter, const reporter::Paths& paths) {
   if (reporter.Ip.empty()) return "ListenAddress of " + paths.sshd_config;
@@ -78,13 +92,11 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
       [&](ctx::Context context, std::function<void()> heartbeat) {
         return std::make_unique<reporter::Reporter>(
             std::move(context),
-            reporter::Reporter::Options{.paths = env_.reporter,
-                                        .runner = collector_runner_.get(),
-                                        .settings = {.report_addr = rep.Addr,
-                                                     .ip = rep.Ip,
-                                                     .tls = client_tls_,
-                                                     .in_process_disks = rep.OnChange},
-                                        .heartbeat = std::move(heartbeat)});
+            reporter::Reporter::Options{
+                .paths = env_.reporter,
+                .runner = collector_runner_.get(),
+                .settings = ReporterSettings(cfg_, client_tls_, endpoint_ != nullptr),
+                .heartbeat = std::move(heartbeat)});
       },
       process_, collector);
   collector_->OnPass([this](const reporter::PassOutcome& o) { OnPass(o); });
@@ -155,6 +167,15 @@ void App::AddLiveMetrics() {
          [] { return static_cast<double>(logx::DroppedEntries()); });
   m.Live("brantix_thread_start_failures_total", "Threads the system did not give.", true, {},
          [] { return static_cast<double>(sys::ThreadStartFailures()); });
+  m.Live("brantix_collector_domains_stale",
+         "Domains the last pass reported with the facts of an earlier pass, a probe having failed.",
+         false, {}, [c = collector_.get()] { return c->reporter().stale_domains(); });
+  if (cfg_.Metrics && cfg_.Metrics->PerDomain) {
+    m.Sampled([this] {
+      return DomainFamilies(*collector_->reporter().Samples(),
+                            static_cast<size_t>(cfg_.Metrics->MaxDomains), env_.reporter.proc);
+    });
+  }
   m.Live("brantix_disk_reads_stuck",
          "Disk image reads left behind, stuck in the kernel (at most 2; past that, reads fail at "
          "once).",

@@ -30,6 +30,11 @@ struct Environment {
   sys::Clock* clock = &sys::RealClock();
 };
 
+// What the reporter takes from the configuration (and may take again at a reload).
+reporter::Reporter::Settings ReporterSettings(const config::Config& cfg,
+                                              std::shared_ptr<tlsx::ClientTls> tls,
+                                              bool metrics_served);
+
 // Where the report's host address comes from, in words (for -t and the start entry).
 std::string AddressSource(const config::ReporterSection& reporter, const reporter::Paths& paths);
 

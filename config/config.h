@@ -34,6 +34,11 @@ struct ReporterSection {
   // a failed one is tried again sooner, and disk sizes of declared qcow2 and raw images are read
   // without a program. False: a pass only every interval, every disk size through qemu-img.
   bool OnChange = true;
+  // Passes a domain whose probe failed stays in the report with its last good facts (0: left
+  // out at once).
+  int64_t KeepStalePasses = 3;
+  // Memory kept for the host: taken off the free memory the report gives (MiB).
+  int64_t ReservedMemMib = 0;
 };
 
 inline constexpr std::string_view kAutoIp = "auto";
@@ -68,6 +73,10 @@ struct ScriptDownloadSection {
 // Optional: where the Prometheus metrics are served; absent or empty, nowhere.
 struct MetricsSection {
   std::string Addr;
+  // Series per domain (state and reason, sizes, the QEMU process's CPU and memory), for at most
+  // MaxDomains domains.
+  bool PerDomain = false;
+  int64_t MaxDomains = 1000;
 };
 
 // A section is present as soon as a file has its table, even an empty one.
@@ -86,6 +95,9 @@ inline constexpr int64_t kMaxInterval = 31'536'000;  // [Reporter] interval: one
 inline constexpr int64_t kMinPort = 1, kMaxPort = 65535;  // ports of [Grpc] and addresses
 inline constexpr int64_t kMaxCalls = 65535;               // [Grpc] max_calls, max_queued
 inline constexpr int64_t kMaxReplaySeconds = 86'400;      // [Grpc] replay_seconds: a day
+inline constexpr int64_t kMaxStalePasses = 1000;          // [Reporter] keep_stale_passes
+inline constexpr int64_t kMaxReservedMemMib = int64_t{1} << 32;  // [Reporter] reserved_mem_mib
+inline constexpr int64_t kMaxDomainSeries = 100'000;      // [Metrics] max_domains
 
 // Which file set each table and key, for messages about them.
 struct Origins {

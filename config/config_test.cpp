@@ -231,6 +231,37 @@ TEST(Validate, DownloadTlsKeysNeedEachOtherAndAnHttpsUrl) {
   }
 }
 
+TEST(Validate, ReportAndMetricsBoundsOfTheNewKeys) {
+  struct Case {
+    std::string reporter, metrics, want;  // want empty: valid
+  } cases[] = {
+      {"keep_stale_passes = 0\nreserved_mem_mib = 0", "per_domain = true\nmax_domains = 1", ""},
+      {"keep_stale_passes = 1000\nreserved_mem_mib = 4294967296", "max_domains = 100000", ""},
+      {"keep_stale_passes = -1", "", "[Reporter] keep_stale_passes must be from 0 to 1000, got -1"},
+      {"keep_stale_passes = 1001", "", "[Reporter] keep_stale_passes must be from 0 to 1000"},
+      {"reserved_mem_mib = -5", "", "[Reporter] reserved_mem_mib must be from 0 to 4294967296"},
+      {"", "max_domains = 0", "[Metrics] max_domains must be from 1 to 100000, got 0"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = Decode(std::string(kValidBase) + "[Reporter]\naddr='m:1'\ninterval=1\n" +
+                          c.reporter + "\n[Grpc]\nport=1\n[Metrics]\n" + c.metrics + "\n",
+                      "t");
+    ASSERT_TRUE(cfg.ok()) << c.reporter << c.metrics << cfg.status();
+    absl::Status s = Validate(*cfg, "t");
+    if (c.want.empty()) {
+      EXPECT_TRUE(s.ok()) << c.reporter << c.metrics << ": " << s;
+    } else {
+      EXPECT_THAT(std::string(s.message()), HasSubstr(c.want));
+    }
+  }
+  auto defaults = Decode("[Reporter]\n[Metrics]\n", "t");
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->Reporter->KeepStalePasses, 3);
+  EXPECT_EQ(defaults->Reporter->ReservedMemMib, 0);
+  EXPECT_FALSE(defaults->Metrics->PerDomain);
+  EXPECT_EQ(defaults->Metrics->MaxDomains, 1000);
+}
+
 TEST(Load, ReadFailuresNameThePath) {
   auto missing = Load("/nonexistent/brantix.toml");
   ASSERT_FALSE(missing.ok());

@@ -151,6 +151,8 @@ class Decoder {
       String("tls_server_name", r.TlsServerName);
       String("ip", r.Ip);
       Bool("on_change", r.OnChange);
+      Int("keep_stale_passes", r.KeepStalePasses);
+      Int("reserved_mem_mib", r.ReservedMemMib);
     }
     if (!status_.ok()) return status_;
     if (!Table("Grpc")) return status_;
@@ -179,7 +181,12 @@ class Decoder {
     }
     if (!status_.ok()) return status_;
     if (!Table("Metrics")) return status_;
-    if (table_) String("addr", cfg.Metrics.emplace().Addr);
+    if (table_) {
+      MetricsSection& m = cfg.Metrics.emplace();
+      String("addr", m.Addr);
+      Bool("per_domain", m.PerDomain);
+      Int("max_domains", m.MaxDomains);
+    }
     if (!status_.ok()) return status_;
     return cfg;
   }

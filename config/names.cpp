@@ -32,12 +32,13 @@ const std::vector<Table>& Schema() {
   static const auto* schema = new std::vector<Table>{
       {"Log", {"file", "level"}},
       {"Reporter",
-       {"addr", "interval", "tls_ca", "tls_cert", "tls_key", "tls_server_name", "ip", "on_change"}},
+       {"addr", "interval", "tls_ca", "tls_cert", "tls_key", "tls_server_name", "ip", "on_change",
+        "keep_stale_passes", "reserved_mem_mib"}},
       {"Grpc",
        {"host", "port", "tls_cert", "tls_key", "client_ca", "client_names", "max_calls",
         "max_queued", "replay_seconds", "finish_abandoned"}},
       {"ScriptDownload", {"url", "tls_ca", "tls_cert", "tls_key"}},
-      {"Metrics", {"addr"}},
+      {"Metrics", {"addr", "per_domain", "max_domains"}},
   };
   return *schema;
 }

@@ -101,8 +101,21 @@ absl::Status Validate(const Config& cfg, const Origins& o) {
     return Refuse(o, "Reporter", "ip",
                   absl::StrCat("must be \"auto\" or an IP address, got \"", sys::Clip(r.Ip), "\""));
   }
+  if (r.KeepStalePasses < 0 || r.KeepStalePasses > kMaxStalePasses) {
+    return Refuse(o, "Reporter", "keep_stale_passes",
+                  absl::StrCat("must be from 0 to ", kMaxStalePasses, ", got ", r.KeepStalePasses));
+  }
+  if (r.ReservedMemMib < 0 || r.ReservedMemMib > kMaxReservedMemMib) {
+    return Refuse(o, "Reporter", "reserved_mem_mib",
+                  absl::StrCat("must be from 0 to ", kMaxReservedMemMib, ", got ", r.ReservedMemMib));
+  }
   if (cfg.Metrics && !cfg.Metrics->Addr.empty()) {
     if (absl::Status a = CheckAddress(o, "Metrics", cfg.Metrics->Addr, false); !a.ok()) return a;
+  }
+  if (cfg.Metrics && (cfg.Metrics->MaxDomains < 1 || cfg.Metrics->MaxDomains > kMaxDomainSeries)) {
+    return Refuse(o, "Metrics", "max_domains",
+                  absl::StrCat("must be from 1 to ", kMaxDomainSeries, ", got ",
+                               cfg.Metrics->MaxDomains));
   }
   const std::string& url = cfg.ScriptDownload->Url;
   if (!absl::StartsWithIgnoreCase(url, "http://") && !absl::StartsWithIgnoreCase(url, "https://")) {

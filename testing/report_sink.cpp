@@ -11,7 +11,13 @@ class ReportSink::Service final : public ::reporter::AgentService::Service {
     std::lock_guard lock(mu);
     reports.push_back(*report);
     peers.push_back(context->peer());
+    auto& md = metadata.emplace_back();
+    for (const auto& [key, value] : context->client_metadata()) {
+      std::string k(key.data(), key.size());
+      if (k.rfind("brantix-", 0) == 0) md[k] = std::string(value.data(), value.size());
+    }
     cv.notify_all();
+    if (!pushback.empty()) context->AddTrailingMetadata("grpc-retry-pushback-ms", pushback);
     if (!status.ok()) return status;
     response->set_code(code);
     response->set_message(message);
@@ -22,6 +28,8 @@ class ReportSink::Service final : public ::reporter::AgentService::Service {
   std::condition_variable cv;
   std::vector<::reporter::AgentReport> reports;
   std::vector<std::string> peers;
+  std::vector<std::map<std::string, std::string>> metadata;
+  std::string pushback;
   int code = 0;
   std::string message;
   grpc::Status status;
@@ -58,11 +66,18 @@ void ReportSink::AnswerCode(int code, const std::string& message) {
   service_->code = code;
   service_->message = message;
   service_->status = grpc::Status::OK;
+  service_->pushback.clear();
 }
 
-void ReportSink::AnswerStatus(grpc::Status status) {
+void ReportSink::AnswerStatus(grpc::Status status, const std::string& pushback_ms) {
   std::lock_guard lock(service_->mu);
   service_->status = std::move(status);
+  service_->pushback = pushback_ms;
+}
+
+std::vector<std::map<std::string, std::string>> ReportSink::Metadata() {
+  std::lock_guard lock(service_->mu);
+  return service_->metadata;
 }
 
 std::vector<::reporter::AgentReport> ReportSink::Reports() {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,15 +26,18 @@ class ReportSink {
   int port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // The next answers: a Response with this code and message, or a failure status.
+  // The next answers: a Response with this code and message, or a failure status (with a
+  // grpc-retry-pushback-ms trailer when `pushback_ms` is not empty).
   void AnswerCode(int code, const std::string& message);
-  void AnswerStatus(grpc::Status status);
+  void AnswerStatus(grpc::Status status, const std::string& pushback_ms = "");
 
   std::vector<::reporter::AgentReport> Reports();
   // Waits until `n` reports have arrived; false after `limit`.
   bool WaitFor(size_t n, std::chrono::milliseconds limit);
   // Peers (ip:port) the reports came from, in order.
   std::vector<std::string> Peers();
+  // The brantix-* metadata of each report call, in order.
+  std::vector<std::map<std::string, std::string>> Metadata();
 
  private:
   class Service;

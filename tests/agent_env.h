@@ -1,6 +1,10 @@
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -20,6 +24,7 @@ struct ConfigValues {
   std::string grpc_extra{};      // more lines of [Grpc]
   std::string reporter_extra{};  // more lines of [Reporter]
   std::string download_extra{};  // more lines of [ScriptDownload]
+  std::string tail{};            // more tables at the end
 };
 
 inline std::string ConfigText(const ConfigValues& v) {
@@ -27,7 +32,32 @@ inline std::string ConfigText(const ConfigValues& v) {
          "\"\n\n[Reporter]\naddr = \"" + v.report_addr +
          "\"\ninterval = " + std::to_string(v.interval) + "\n" + v.reporter_extra +
          "\n[Grpc]\nhost = \"127.0.0.1\"\nport = " + std::to_string(v.port) + "\n" + v.grpc_extra +
-         "\n[ScriptDownload]\nurl = \"" + v.url + "\"\n" + v.download_extra;
+         "\n[ScriptDownload]\nurl = \"" + v.url + "\"\n" + v.download_extra + v.tail;
+}
+
+// The body of GET http://127.0.0.1:PORT/metrics.
+inline std::string Scrape(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string response;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, n);
+  }
+  close(fd);
+  size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+// The metrics port as the agent's "started" entry in `log` names it (a loopback address), or 0.
+inline int MetricsPort(const std::string& log) {
+  size_t at = log.find(R"("metrics":"127.0.0.1:)");
+  return at == std::string::npos ? 0 : std::stoi(log.substr(at + 21));
 }
 
 // True once the process has its handlers for SIGINT, SIGQUIT and SIGTERM in place.

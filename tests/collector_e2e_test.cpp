@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 class CollectorE2E : public ::testing::Test {
@@ -46,13 +47,15 @@ class CollectorE2E : public ::testing::Test {
     }
     if (running) dir_.WriteFile("run/" + name + ".xml", "<domstatus state='running'/>");
   }
-  void Start(int interval = 1, const std::string& reporter_extra = "") {
+  void Start(int interval = 1, const std::string& reporter_extra = "",
+             const std::string& tail = "") {
     log_ = dir_.Join("agent.log");
     std::string cfg = dir_.WriteFile("c.toml", ConfigText({.report_addr = sink_.Address(),
                                                            .interval = interval,
                                                            .log_file = log_,
                                                            .level = "debug",
-                                                           .reporter_extra = reporter_extra}));
+                                                           .reporter_extra = reporter_extra,
+                                                           .tail = tail}));
     agent_ = std::make_unique<AgentProcess>(
         AgentProcess::Options{.args = {"-c", cfg},
                               .binds = {{dir_.Join("qemu"), "/etc/libvirt/qemu"},
@@ -232,6 +235,66 @@ TEST_F(CollectorE2E, WithoutFollowingChangesTheHostIsReadAtTheIntervalOnly) {
   EXPECT_THAT(log, HasSubstr(R"("msg":"start to collect data"})"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr(R"("trigger")")));
   EXPECT_THAT(log, HasSubstr(R"("exeCommand":"qemu-img")"));
+}
+
+// libvirt's state and reason per domain, with its QEMU process's figures (only for the process
+// that belongs to the run-state file), as metrics; a pause is seen within a second, and the
+// report's State stays what it was.
+TEST_F(CollectorE2E, PerDomainMetricsShowStateReasonAndTheProcess) {
+  AddDomain("vm01", "u1", "4194304", "4", "", 3, true, false);
+  AddDomain("vm02", "u2", "1048576", "1", "", 3, true, false);
+  // Stand-ins for the QEMU processes: vm01's started before its run-state file was written;
+  // vm02's file is older than the process that now has its pid (a pid taken over).
+  AgentProcess qemu1({.args = {"60"}, .program = "/bin/sleep"});
+  AgentProcess qemu2({.args = {"60"}, .program = "/bin/sleep"});
+  auto status = [&](const std::string& name, const std::string& attrs) {
+    dir_.WriteFile("run/" + name + ".xml", "<!-- generated -->\n<domstatus " + attrs + ">\n");
+  };
+  status("vm01", "state='running' reason='booted' pid='" + std::to_string(qemu1.pid()) + "'");
+  status("vm02", "state='running' reason='booted' pid='" + std::to_string(qemu2.pid()) + "'");
+  auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(dir_.Join("run/vm02.xml"), hour_ago);
+  Start(3600, "", "\n[Metrics]\naddr = \"127.0.0.1:0\"\nper_domain = true\n");
+  ASSERT_TRUE(WaitForLog("started", 1, 10s));
+  int port = MetricsPort(ReadFile(log_));
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(WaitForReport([](const ::reporter::AgentReport& r) {
+    return r.virtualmachines_size() == 2;
+  }) || sink_.Reports().size() > 0);
+  std::string text = Scrape(port);
+  EXPECT_THAT(text, HasSubstr(R"(brantix_domain_state{domain="vm01",reason="booted",state="running",uuid="u1"} 1)"));
+  EXPECT_THAT(text, HasSubstr(R"(brantix_domain_vcpus{domain="vm01",uuid="u1"} 4)"));
+  EXPECT_THAT(text, HasSubstr(R"(brantix_domain_memory_bytes{domain="vm01",uuid="u1"} 4294967296)"));
+  EXPECT_THAT(text, HasSubstr(R"(brantix_domain_disk_capacity_bytes{domain="vm01",uuid="u1"} 10737418240)"));
+  EXPECT_THAT(text, HasSubstr(R"(brantix_domain_disk_allocation_bytes{domain="vm01",uuid="u1"} )"));
+  EXPECT_THAT(text, HasSubstr(R"(brantix_domain_cpu_seconds_total{domain="vm01",uuid="u1"} )"));
+  EXPECT_THAT(text, HasSubstr(R"(brantix_domain_resident_memory_bytes{domain="vm01",uuid="u1"} )"));
+  EXPECT_THAT(text, Not(HasSubstr(R"(brantix_domain_cpu_seconds_total{domain="vm02")")));
+  EXPECT_THAT(text, HasSubstr("brantix_domain_metrics_left_out 0"));
+
+  // Paused by an I/O error: the metric and one entry show it within a second.
+  auto paused = std::chrono::steady_clock::now();
+  status("vm01", "state='paused' reason='ioerror' pid='" + std::to_string(qemu1.pid()) + "'");
+  const std::string want =
+      R"(brantix_domain_state{domain="vm01",reason="ioerror",state="paused",uuid="u1"} 1)";
+  while (Scrape(port).find(want) == std::string::npos &&
+         std::chrono::steady_clock::now() - paused < 10s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_THAT(Scrape(port), HasSubstr(want));
+  ASSERT_TRUE(WaitForLog("domain state changed", 1, 5s));
+  std::string log = ReadFile(log_);
+  EXPECT_THAT(log, HasSubstr(R"("domain":"vm01","uuid":"u1","state":"paused","reason":"ioerror")"));
+  EXPECT_EQ(LogCount("domain state changed"), 1u);
+  EXPECT_EQ(State(sink_.Reports().back(), "u1"), "running");
+  // A domain that is gone takes its series along.
+  fs::remove(dir_.Join("qemu/vm02.xml"));
+  auto removed = std::chrono::steady_clock::now();
+  while (Scrape(port).find(R"(domain="vm02")") != std::string::npos &&
+         std::chrono::steady_clock::now() - removed < 10s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_THAT(Scrape(port), Not(HasSubstr(R"(domain="vm02")")));
 }
 
 }  // namespace

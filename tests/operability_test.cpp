@@ -148,25 +148,6 @@ std::vector<std::string> Until(NotifySocket& socket, const std::string& needle,
   return {};
 }
 
-// The body of GET http://127.0.0.1:PORT/metrics.
-std::string Scrape(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  std::string response;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[65536];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, n);
-  }
-  close(fd);
-  size_t body = response.find("\r\n\r\n");
-  return body == std::string::npos ? "" : response.substr(body + 4);
-}
-
 class Operability : public ::testing::Test {
  protected:
   Operability() {
@@ -205,8 +186,7 @@ class Operability : public ::testing::Test {
       if (i > 0) std::this_thread::sleep_for(10ms);
       log = ReadFile(dir_.Join("agent.log"));
     }
-    size_t at = log.find(R"("metrics":"127.0.0.1:)");
-    if (at != std::string::npos) metrics_port_ = std::stoi(log.substr(at + 21));
+    metrics_port_ = MetricsPort(log);
     EXPECT_GT(metrics_port_, 0) << log;
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials());

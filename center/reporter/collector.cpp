@@ -9,15 +9,24 @@
 namespace brantix::reporter {
 
 Collector::Collector(MakeReporter make, const ctx::CtxPtr& parent, Options options)
-    : options_(options) {
+    : options_(options), interval_(options.interval), random_(options.random) {
   std::tie(ctx_, cancel_) = ctx::WithCancel(parent);
   reporter_ = make(ctx::NewContext(ctx_, cancel_), [this] { Touch(); });
+  if (!random_) {
+    random_ = [gen = std::mt19937_64(std::random_device{}()),
+               dist = std::uniform_real_distribution<double>(0, 1)]() mutable { return dist(gen); };
+  }
+}
+
+double Collector::Random() {
+  std::lock_guard lock(random_mu_);
+  return random_();
 }
 
 Collector::~Collector() { Stop(); }
 
 absl::Status Collector::Start() {
-  if (options_.interval <= std::chrono::steady_clock::duration::zero()) {
+  if (interval_ <= std::chrono::steady_clock::duration::zero()) {
     return absl::InvalidArgumentError("non-positive interval for the collector ticker");
   }
   Touch();
@@ -25,6 +34,7 @@ absl::Status Collector::Start() {
     std::lock_guard lock(mu_);
     started_ = options_.clock->Now();
     running_ = true;
+    next_ = started_ + options_.phase.value_or(Phase(interval_, Random()));
   }
   absl::StatusOr<std::thread> t = sys::StartThread("brantix-collect", [this] { Loop(); });
   if (!t.ok()) {
@@ -38,38 +48,31 @@ absl::Status Collector::Start() {
 
 void Collector::Loop() {
   sys::Clock& clock = *options_.clock;
-  const auto interval = options_.interval;
   const bool on_change = options_.on_change;
   ctx::OnDone wake(ctx_, [this] {
     std::lock_guard lock(mu_);
     wake_.notify_all();
   });
-  std::function<double()> random = options_.random;
-  if (!random) {
-    random = [gen = std::mt19937_64(std::random_device{}()),
-              dist = std::uniform_real_distribution<double>(0, 1)]() mutable { return dist(gen); };
-  }
   constexpr sys::Clock::time_point kNever = sys::Clock::time_point::max();
   std::unique_lock lock(mu_);
-  const auto start = started_;
-  auto next = start + interval;
   bool at_start = on_change;
   auto retry_at = kNever;
   sys::Clock::duration backoff = kFirstRetry;
   auto last_change_pass = sys::Clock::time_point::min();
   while (!ctx_->Done()) {
     auto now = clock.Now();
+    const auto interval = interval_;
     auto change_due = kNever;
     if (on_change && change_since_) {
-      change_due = std::max(*change_since_ + kSettle,
-                            last_change_pass == sys::Clock::time_point::min()
-                                ? *change_since_
-                                : last_change_pass + kChangeGap);
+      change_due =
+          std::max(*change_since_ + kSettle, last_change_pass == sys::Clock::time_point::min()
+                                                 ? *change_since_
+                                                 : last_change_pass + kChangeGap);
     }
     const char* trigger = nullptr;
     if (at_start) {
       trigger = "start";
-    } else if (now >= next) {
+    } else if (now >= next_) {
       trigger = "interval";
     } else if (now >= retry_at) {
       trigger = "retry";
@@ -78,7 +81,7 @@ void Collector::Loop() {
     }
     if (trigger == nullptr) {
       // With a heartbeat the wait is cut into slices, each noted as a sign of life.
-      auto until = std::min({next, retry_at, change_due});
+      auto until = std::min({next_, retry_at, change_due});
       if (options_.heartbeat > std::chrono::steady_clock::duration::zero()) {
         until = std::min(until, now + options_.heartbeat);
       }
@@ -88,12 +91,15 @@ void Collector::Loop() {
     }
     at_start = false;
     // A tick that fell due during the last pass fires now; the ones after it are dropped, and the
-    // schedule stays on start + k * interval.
-    if (now >= next) next = start + ((now - start) / interval + 1) * interval;
-    // Every pass reads the whole host: it covers the changes seen before it starts.
+    // schedule keeps its phase.
+    if (now >= next_) next_ += ((now - next_) / interval + 1) * interval;
     std::optional<sys::Clock::duration> change_age;
     if (change_since_) change_age = now - *change_since_;
     change_since_.reset();
+    // A pass for changes that named their domains observes only those; every other pass reads
+    // the whole host (and so covers every change seen before it starts).
+    std::optional<std::set<std::string>> only;
+    if (std::string_view(trigger) == "change" && !changed_.all) only = std::move(changed_.domains);
     changed_ = {};
     if (std::string_view(trigger) == "change") last_change_pass = now;
     lock.unlock();
@@ -103,7 +109,7 @@ void Collector::Loop() {
     } else {
       logx::Log().Info("start to collect data");
     }
-    PassOutcome outcome = reporter_->collector();
+    PassOutcome outcome = reporter_->collector(only ? &*only : nullptr);
     outcome.trigger = trigger;
     outcome.change_age = change_age;
     if (on_change) {
@@ -111,8 +117,18 @@ void Collector::Loop() {
         retry_at = kNever;
         backoff = kFirstRetry;
       } else {
-        auto wait = std::chrono::duration_cast<sys::Clock::duration>(
-            backoff * (0.75 + 0.5 * random()));
+        auto wait =
+            std::chrono::duration_cast<sys::Clock::duration>(backoff * (0.75 + 0.5 * Random()));
+        // A service that asks for a pause gets it, but never longer than an interval.
+        if (outcome.pushback) {
+          wait = std::max<sys::Clock::duration>(
+              wait,
+              std::min<sys::Clock::duration>(
+                  std::chrono::duration_cast<sys::Clock::duration>(std::min(
+                      *outcome.pushback, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::hours(24 * 366)))),
+                  interval));
+        }
         retry_at = clock.Now() + wait;
         backoff = std::min<sys::Clock::duration>(backoff * 2, interval);
       }
@@ -123,6 +139,19 @@ void Collector::Loop() {
   }
   lock.unlock();
   logx::Log().Info("collector stopped");
+}
+
+void Collector::SetInterval(std::chrono::steady_clock::duration interval) {
+  if (interval <= std::chrono::steady_clock::duration::zero()) return;
+  std::lock_guard lock(mu_);
+  interval_ = interval;
+  next_ = options_.clock->Now() + Phase(interval, Random());
+  wake_.notify_all();
+}
+
+std::chrono::steady_clock::duration Collector::interval() const {
+  std::lock_guard lock(mu_);
+  return interval_;
 }
 
 void Collector::Changed(const HostChanges& what) {
@@ -154,7 +183,7 @@ obs::Health Collector::health() const {
   if (failed_in_a_row_ >= 3) return obs::Health::kNotServing;
   // No delivered report for three intervals (counted from the start until the first one).
   auto since = delivered_at_.value_or(started_);
-  if (options_.clock->Now() - since > 3 * options_.interval + kReportTimeout) {
+  if (options_.clock->Now() - since > 3 * interval_ + kReportTimeout) {
     return obs::Health::kNotServing;
   }
   return obs::Health::kServing;

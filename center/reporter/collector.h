@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "center/reporter/reporter.h"
@@ -19,8 +21,9 @@ namespace brantix::reporter {
 // The collector as a component of the agent: its loop of passes, and its health from their
 // outcomes.
 //
-// The loop runs a pass one interval after Start and then on a fixed schedule (start + k *
-// interval); ticks missed during a long pass merge into one pass that runs at once. It ends when
+// The loop runs a pass on a fixed schedule (start + phase + k * interval), the phase drawn at
+// random within the first interval so that agents started together do not report in step;
+// ticks missed during a long pass merge into one pass that runs at once. It ends when
 // Stop is called (cutting a pass in progress short: the reporter's context is a child of the
 // collector's own) or the context the reporter was given ends.
 //
@@ -30,7 +33,10 @@ namespace brantix::reporter {
 // little more than one pass a second, and a change right after a pass still reaches the service
 // within a second); and, after a pass that did not deliver its report, another one after 1 s,
 // doubling up to the interval, each wait drawn within +/-25 % (so that agents that lost the same
-// service do not come back in step). The schedule of interval passes stays as it is.
+// service do not come back in step), and never sooner than the service asked (pushback, at most
+// an interval). The schedule of interval passes stays as it is. A pass for changes that named
+// their domains observes only those (the reporter keeps the rest as last observed); every other
+// pass observes the whole host.
 //
 // SERVING until three passes in a row have failed to deliver their report, or the last
 // delivered report is older than three intervals (counted from the start until the first one);
@@ -43,8 +49,10 @@ class Collector : public obs::Component {
     std::chrono::steady_clock::duration heartbeat{};
     sys::Clock* clock = &sys::RealClock();
     bool on_change = false;
-    // A number drawn uniformly from [0, 1), for the spread of the retries.
+    // A number drawn uniformly from [0, 1), for the spread of the retries and the phase.
     std::function<double()> random = nullptr;
+    // The first interval pass this long after Start (absent: drawn within the first interval).
+    std::optional<std::chrono::steady_clock::duration> phase = std::nullopt;
   };
   static constexpr std::chrono::milliseconds kSettle{100};
   static constexpr std::chrono::milliseconds kChangeGap{800};
@@ -72,6 +80,15 @@ class Collector : public obs::Component {
   void Changed(const HostChanges& what = {.domains = {}, .all = true});
   // The last outcome, if any pass has run.
   std::optional<PassOutcome> Last() const;
+  // The phase of the interval schedule for a draw from [0, 1): in (0, interval], so that the
+  // first interval pass comes within one interval.
+  static sys::Clock::duration Phase(sys::Clock::duration interval, double draw) {
+    return std::chrono::duration_cast<sys::Clock::duration>(interval * (1.0 - draw));
+  }
+
+  // Passes every `interval` from now on (the phase drawn again within it). Safe from any thread.
+  void SetInterval(std::chrono::steady_clock::duration interval);
+  std::chrono::steady_clock::duration interval() const;
   // When the loop last showed it is alive.
   std::chrono::steady_clock::time_point LastHeartbeat() const {
     return std::chrono::steady_clock::time_point(
@@ -80,6 +97,8 @@ class Collector : public obs::Component {
 
  private:
   void Loop();
+  // A draw from [0, 1).
+  double Random();
   void Took(const PassOutcome& outcome);
   void Touch() {
     alive_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
@@ -106,6 +125,10 @@ class Collector : public obs::Component {
   // The first change not yet covered by a pass that started after it, and what changed since.
   std::optional<sys::Clock::time_point> change_since_;  // guarded by mu_
   HostChanges changed_;                                 // guarded by mu_
+  std::chrono::steady_clock::duration interval_;        // guarded by mu_
+  sys::Clock::time_point next_;                         // the next interval pass; guarded by mu_
+  std::mutex random_mu_;
+  std::function<double()> random_;  // guarded by random_mu_
 };
 
 }  // namespace brantix::reporter

@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/report_sink.h"
 #include "testing/tempdir.h"
 
 namespace brantix::reporter {
@@ -29,20 +30,25 @@ class CollectorLoop : public ::testing::Test {
     paths_.meminfo = dir_.WriteFile("meminfo", "MemTotal: 16777216 kB\nMemAvailable: 5242880 kB\n");
     fs::create_directories(paths_.domain_dir);
   }
-  void Make(std::chrono::steady_clock::duration interval, bool on_change = false) {
+  // The interval schedule as it always was (its phase the whole interval) unless `phase` says.
+  void Make(std::chrono::steady_clock::duration interval, bool on_change = false,
+            std::optional<std::chrono::steady_clock::duration> phase = std::nullopt,
+            std::string report_addr = "127.0.0.1:1", double random = 0.5) {
     collector_ = std::make_unique<Collector>(
-        [this](ctx::Context c, std::function<void()> beat) {
+        [this, report_addr](ctx::Context c, std::function<void()> beat) {
           return std::make_unique<Reporter>(
               std::move(c), Reporter::Options{.paths = paths_,
                                               .runner = &runner_,
-                                              .settings = {.report_addr = "127.0.0.1:1"},
+                                              .settings = {.report_addr = report_addr},
                                               .heartbeat = std::move(beat)});
         },
         ctx::Background(),
         Collector::Options{.interval = interval,
                            .clock = &clock_,
                            .on_change = on_change,
-                           .random = [] { return 0.5; }});  // retries exactly 1 s, 2 s, 4 s, ...
+                           // 0.5: retries exactly 1 s, 2 s, 4 s, ...
+                           .random = [random] { return random; },
+                           .phase = draw_phase_ ? phase : phase.value_or(interval)});
     collector_->OnPass([this](const PassOutcome& o) {
       std::lock_guard lock(mu_);
       triggers_.push_back(o.trigger);
@@ -76,6 +82,7 @@ class CollectorLoop : public ::testing::Test {
   std::vector<sys::Clock::duration> starts_;
   std::vector<std::string> triggers_;
   std::function<void(size_t)> on_pass_;
+  bool draw_phase_ = false;  // leave the phase to the collector
   std::unique_ptr<Collector> collector_;
 };
 
@@ -188,6 +195,49 @@ TEST_F(CollectorLoop, FailedPassesAreTriedAgainSoonerAndSooner) {
   std::lock_guard lock(mu_);
   EXPECT_THAT(starts_, ::testing::ElementsAre(0s, 1s, 3s, 7s, 10s));
   EXPECT_THAT(triggers_, ::testing::ElementsAre("start", "retry", "retry", "retry", "interval"));
+}
+
+// Agents started together do not report together: the first interval pass comes at a phase
+// drawn within the first interval, and every later one an interval after the one before.
+TEST_F(CollectorLoop, ThePhaseIsDrawnOnceAndKept) {
+  draw_phase_ = true;
+  Make(10s, false, std::nullopt, "127.0.0.1:1", 0.25);  // the phase: 10 s * (1 - 0.25)
+  ASSERT_TRUE(collector_->Start().ok());
+  for (size_t n = 1; n <= 3; ++n) {
+    clock_.Advance(n == 1 ? 7500ms : 10s);
+    ASSERT_TRUE(WaitForPasses(n));
+  }
+  // A new interval moves the schedule from now, its phase drawn again: 27.5 s + 4 s * 0.75.
+  collector_->SetInterval(4s);
+  EXPECT_EQ(collector_->interval(), 4s);
+  clock_.Advance(3s);
+  ASSERT_TRUE(WaitForPasses(4));
+  clock_.Advance(4s);
+  ASSERT_TRUE(WaitForPasses(5));
+  collector_->Stop();
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(starts_, ::testing::ElementsAre(7500ms, 17500ms, 27500ms, 30500ms, 34500ms));
+}
+
+// A service that asks for a pause (grpc-retry-pushback-ms) gets it, never more than an interval.
+TEST_F(CollectorLoop, RetriesWaitAsLongAsTheServiceAsks) {
+  dir_.WriteFile("sshd_config", "ListenAddress 10.0.0.5\n");
+  testing::ReportSink sink;
+  sink.AnswerStatus({grpc::StatusCode::UNAVAILABLE, "later"}, "5000");
+  Make(30s, true, std::nullopt, sink.Address());
+  ASSERT_TRUE(collector_->Start().ok());
+  ASSERT_TRUE(WaitForEnded(1));
+  clock_.Advance(4900ms);  // not yet: 1 s would have been the retry
+  clock_.Advance(100ms);
+  ASSERT_TRUE(WaitForEnded(2));
+  sink.AnswerStatus({grpc::StatusCode::RESOURCE_EXHAUSTED, "much later"}, "1000000000000");
+  clock_.Advance(5000ms);  // the second retry: at least the pushback of the second answer
+  ASSERT_TRUE(WaitForEnded(3));
+  clock_.Advance(20s);  // 30 s: the interval caps it, and the interval pass runs
+  ASSERT_TRUE(WaitForEnded(4));
+  collector_->Stop();
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(starts_, ::testing::ElementsAre(0s, 5s, 10s, 30s));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "center/reporter/qemu_img.h"
 #include "center/reporter/reporter.h"
+#include "center/reporter/run_state.h"
 #include "pkg/logx/logger.h"
 #include "pkg/sys/errors.h"
 
@@ -23,6 +24,83 @@ absl::StatusOr<std::string> Reporter::getVMState(const std::string& name) {
   return absl::Status(cause.code(), absl::StrCat("error accessing state file: ", cause.message()));
 }
 
+absl::StatusOr<std::string> Reporter::RunStateOf(const Domain& d, Kept& k, DomainFacts& f) {
+  std::string state_file = absl::StrFormat("%s/%s.xml", paths_.state_dir, d.Name);
+  if (logx::Log().Enabled(logx::Level::kDebug)) {
+    logx::Log().Debug("get vm state", {logx::String("stateFile", state_file)});
+  }
+  std::optional<RunState> was = k.run;
+  struct stat st {};
+  if (stat(state_file.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      absl::Status cause = sys::PathError("stat", state_file, errno);
+      return absl::Status(cause.code(),
+                          absl::StrCat("error accessing state file: ", cause.message()));
+    }
+    k.have_status = false;
+    if (!was || was->state != "shutoff") {
+      // Shut off since the last look (or first seen so): the domain's log may say why.
+      RunState off{.state = "shutoff", .reason = "", .pid = 0};
+      std::string log = absl::StrCat(paths_.log_dir, "/", d.Name, ".log");
+      if (absl::StatusOr<Head> tail = ReadPart(log, kLogTail, true); tail.ok()) {
+        off.reason = ShutdownReason(tail->bytes);
+      }
+      k.run = off;
+    }
+  } else if (!k.have_status || st.st_ino != k.status.st_ino || st.st_size != k.status.st_size ||
+             st.st_mtim.tv_sec != k.status.st_mtim.tv_sec ||
+             st.st_mtim.tv_nsec != k.status.st_mtim.tv_nsec || !was || was->state == "shutoff") {
+    // Written since the last look: its head says what libvirt knows. What cannot be read or
+    // understood falls back to what its presence says (running), told once.
+    absl::StatusOr<Head> head = ReadPart(state_file, kStatusHead, false);
+    absl::StatusOr<RunState> run =
+        head.ok() ? ParseStatusHead(head->bytes) : absl::StatusOr<RunState>(head.status());
+    if (!run.ok()) {
+      std::string why(run.status().message());
+      if (why != k.odd) {
+        logx::Log().Warn("run-state file not understood, taken as running",
+                         {logx::String("domain", d.Name), logx::String("stateFile", state_file),
+                          logx::String("error", why)});
+        k.odd = why;
+      }
+      run = RunState{.state = "running", .reason = "", .pid = 0};
+    } else {
+      k.odd.clear();
+    }
+    k.run = *run;
+    k.status = st;
+    k.have_status = true;
+  }
+  f.run = *k.run;
+  f.status_written = k.have_status
+                         ? std::chrono::system_clock::time_point(
+                               std::chrono::seconds(k.status.st_mtim.tv_sec) +
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                   std::chrono::nanoseconds(k.status.st_mtim.tv_nsec)))
+                         : std::chrono::system_clock::time_point{};
+  // One entry when libvirt's state or reason changes; at the first look only for a state that
+  // needs a look (paused, crashed, ...).
+  const RunState& now = *k.run;
+  bool plain = now.state == "running" || now.state == "shutoff";
+  if (was ? (was->state != now.state || was->reason != now.reason) : !plain) {
+    bool trouble = now.state == "paused" || now.state == "crashed" || now.reason == "crashed" ||
+                   now.reason == "ioerror" || now.reason == "enospc";
+    std::vector<logx::Field> fields = {logx::String("domain", d.Name), logx::String("uuid", d.UUID),
+                                       logx::String("state", now.state),
+                                       logx::String("reason", now.reason)};
+    if (was) {
+      fields.push_back(logx::String("was", was->state));
+      fields.push_back(logx::String("wasReason", was->reason));
+    }
+    if (trouble) {
+      logx::Log().Warn("domain state changed", fields);
+    } else {
+      logx::Log().Info("domain state changed", fields);
+    }
+  }
+  return std::string(k.have_status ? "running" : "shutoff");
+}
+
 absl::StatusOr<std::string> Reporter::getVMInterfacesMAC(const Domain& domain) {
   if (domain.Interfaces.size() != 3) {
     return absl::InvalidArgumentError("missing required information in macAddresses");
@@ -32,7 +110,7 @@ absl::StatusOr<std::string> Reporter::getVMInterfacesMAC(const Domain& domain) {
 }
 
 absl::StatusOr<std::string> Reporter::getVDBVirtualSize(const std::string& path,
-                                                         const std::string& format) {
+                                                        const std::string& format) {
   std::vector<std::string> args = {"info", "--force-share"};
   if (!format.empty()) args.insert(args.end(), {"-f", format});
   args.push_back(path);

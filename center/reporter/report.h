@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "center/reporter/run_state.h"
 #include "center/reporter/vm.h"
 #include "reporter.pb.h"
 
@@ -30,6 +31,13 @@ struct DomainFacts {
   std::optional<absl::StatusOr<std::string>> disk_size;  // the G figure as a text
   std::optional<absl::StatusOr<std::string>> macs;
   std::optional<absl::StatusOr<std::string>> state;
+  // Besides the report: the disk's virtual size in bytes when it was read in-process, libvirt's
+  // own state and reason, and when the run-state file was written (zero without one).
+  std::optional<uint64_t> disk_bytes;
+  RunState run;
+  std::chrono::system_clock::time_point status_written{};
+  // These are the last good facts of a domain whose probe failed in this pass.
+  bool stale = false;
 
   // Whether the domain goes into the report: every fact was had.
   bool Complete() const;

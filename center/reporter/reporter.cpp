@@ -1,12 +1,16 @@
 #include "center/reporter/reporter.h"
 
+#include <ctime>
+
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "center/reporter/pyhost.h"
 #include "google/protobuf/text_format.h"
 #include "pkg/logx/logger.h"
-#include "pkg/sys/utf8.h"
 #include "pkg/proto/reporter/report.h"
+#include "pkg/sys/run_id.h"
+#include "pkg/sys/utf8.h"
 
 namespace brantix::reporter {
 namespace {
@@ -26,6 +30,18 @@ absl::StatusOr<std::string> InReportRange(absl::StatusOr<std::string> size) {
                                               "(4294967295 GiB)"));
   }
   return size;
+}
+
+// "2026-12-15T08:13:14.123Z".
+std::string Rfc3339Utc(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  time_t seconds = static_cast<time_t>(ms / 1000);
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+  return text;
 }
 
 std::string OneLine(const ::reporter::AgentReport& report) {
@@ -64,66 +80,171 @@ absl::StatusOr<std::string> Reporter::execCmdWithTimeout(const std::string& cmdN
   return std::move(out.bytes);
 }
 
-std::vector<DomainFacts> Reporter::ObserveDomains() {
+DomainFacts Reporter::Observe(const std::string& path, const Domain& d, Kept& k,
+                              const std::map<std::string, absl::StatusOr<uint64_t>>& read) {
+  DomainFacts f;
+  f.path = path;
+  f.domain = d;
+  auto failed = [&](const char* msg, const absl::Status& err, logx::Field extra) {
+    Log().Error(msg, {logx::Error(err), extra, logx::String("domain", d.Name),
+                      logx::String("filePath", path)});
+  };
+  f.mem_gib = KibToGib(d.CurrentMemory);
+  if (!f.mem_gib.ok()) {
+    failed("failed to parse memory", f.mem_gib.status(), logx::String("memory", d.CurrentMemory));
+    return f;
+  }
+  // The probes in order; after the first that fails, the others are not asked.
+  std::string disk_path = absl::StrReplaceAll(paths_.disk_format, {{"%s", d.Name}});
+  auto prefetched = read.find(disk_path);
+  if (prefetched != read.end()) {
+    if (prefetched->second.ok()) f.disk_bytes = *prefetched->second;
+    f.disk_size =
+        InReportRange(SizeOf(disk_path, DeclaredFormat(d, disk_path), prefetched->second));
+  } else {
+    f.disk_size = InReportRange(DiskSize(d, disk_path));
+  }
+  Beat();
+  if (!f.disk_size->ok()) {
+    failed("failed to get virtual size", f.disk_size->status(), logx::String("path", disk_path));
+    return f;
+  }
+  f.macs = getVMInterfacesMAC(d);
+  if (!f.macs->ok()) {
+    failed("failed to get macs", f.macs->status(), logx::String("domain", d.Name));
+    return f;
+  }
+  f.state = RunStateOf(d, k, f);
+  if (!f.state->ok()) {
+    Log().Error("failed to get vm state",
+                {logx::Error(f.state->status()), logx::String("domain", d.Name),
+                 logx::String("filePath", path)});
+  }
+  return f;
+}
+
+std::vector<DomainFacts> Reporter::ObserveDomains(const std::set<std::string>* only) {
   std::vector<DomainFacts> all;
   all.reserve(cache_->domainMap.size());
+  // Whether a domain is observed in this pass: always in a full pass; in a pass for changes,
+  // when a change named its file or it was never observed.
+  auto wanted = [&](const std::string& path, const Kept* k) {
+    if (only == nullptr || k == nullptr || !k->observed) return true;
+    std::string_view file = path;
+    file = file.substr(file.rfind('/') + 1);
+    if (file.size() > 4) file.remove_suffix(4);  // ".xml"
+    return only->count(std::string(file)) > 0;
+  };
   // The images read in-process, all in one go before the probes (one hand-over to the reader).
   std::map<std::string, absl::StatusOr<uint64_t>> read;
   if (current_.in_process_disks) {
     std::vector<DiskRead> reads;
     for (const auto& [path, d] : cache_->domainMap) {
+      auto k = kept_.find(path);
+      if (!wanted(path, k == kept_.end() ? nullptr : &k->second)) continue;
       std::string disk = absl::StrReplaceAll(paths_.disk_format, {{"%s", d.Name}});
       std::string format = DeclaredFormat(d, disk);
       if (ReadsInProcess(format) && KibToGib(d.CurrentMemory).ok()) reads.push_back({disk, format});
     }
-    std::vector<absl::StatusOr<uint64_t>> sizes = disk_reader_.ReadAll(ctx_.Ctx, reads, kProbeTimeout);
+    std::vector<absl::StatusOr<uint64_t>> sizes =
+        disk_reader_.ReadAll(ctx_.Ctx, reads, kProbeTimeout);
     for (size_t i = 0; i < reads.size(); ++i) read.emplace(reads[i].path, std::move(sizes[i]));
   }
-  for (const auto& entry : cache_->domainMap) {
-    const std::string& path = entry.first;  // named, not bound: lambdas below use them
-    const Domain& d = entry.second;
-    DomainFacts& f = all.emplace_back();
-    f.path = path;
-    f.domain = d;
-    auto failed = [&](const char* msg, const absl::Status& err, logx::Field extra) {
-      Log().Error(msg, {logx::Error(err), extra, logx::String("domain", d.Name),
-                        logx::String("filePath", path)});
-    };
-    f.mem_gib = KibToGib(d.CurrentMemory);
-    if (!f.mem_gib.ok()) {
-      failed("failed to parse memory", f.mem_gib.status(), logx::String("memory", d.CurrentMemory));
+  const int keep = current_.keep_stale_passes;
+  int stale = 0;
+  observed_ = 0;
+  for (const auto& [path, d] : cache_->domainMap) {
+    Kept& k = kept_[path];
+    if (!wanted(path, &k)) {
+      stale += k.last.stale;
+      all.push_back(k.last);
       continue;
     }
-    // The probes in order; after the first that fails, the others are not asked.
-    std::string disk_path = absl::StrReplaceAll(paths_.disk_format, {{"%s", d.Name}});
-    auto prefetched = read.find(disk_path);
-    f.disk_size = InReportRange(prefetched == read.end() ? DiskSize(d, disk_path)
-                                                         : SizeOf(disk_path,
-                                                                  DeclaredFormat(d, disk_path),
-                                                                  prefetched->second));
-    Beat();
-    if (!f.disk_size->ok()) {
-      failed("failed to get virtual size", f.disk_size->status(), logx::String("path", disk_path));
-      continue;
+    DomainFacts f = Observe(path, d, k, read);
+    k.observed = true;
+    ++observed_;
+    std::string_view missing = f.Missing();
+    if (missing.empty()) {
+      if (k.stale > 0) {
+        Log().Info("domain observed again",
+                   {logx::String("domain", d.Name), logx::String("filePath", path),
+                    logx::Int("stalePasses", std::min(k.stale, keep))});
+      }
+      k.stale = 0;
+      k.good = f;
+    } else if (missing != "memory" && k.good && keep > 0) {
+      // A probe failed, but the definition is there: its last good facts stand in for a few
+      // passes, so that a hiccup does not look like a deleted VM.
+      const absl::Status& why = missing == "disk_size" ? f.disk_size->status()
+                                : missing == "macs"    ? f.macs->status()
+                                                       : f.state->status();
+      if (k.stale < keep) {
+        if (k.stale == 0) {
+          Log().Warn("domain kept from its last good pass",
+                     {logx::String("domain", d.Name), logx::String("filePath", path),
+                      logx::String("failed", missing), logx::Error(why),
+                      logx::Int("keepStalePasses", keep)});
+        }
+        ++k.stale;
+        DomainFacts kept = *k.good;
+        kept.stale = true;
+        f = std::move(kept);
+        ++stale;
+      } else if (k.stale == keep) {
+        Log().Warn("domain left out: its probe failed past keep_stale_passes",
+                   {logx::String("domain", d.Name), logx::String("filePath", path),
+                    logx::String("failed", missing), logx::Error(why),
+                    logx::Int("keepStalePasses", keep)});
+        ++k.stale;
+      }
     }
-    f.macs = getVMInterfacesMAC(d);
-    if (!f.macs->ok()) {
-      Log().Error("failed to get macs",
-                  {logx::Error(f.macs->status()), logx::String("domain", d.Name),
-                   logx::String("filePath", path)});
-      continue;
-    }
-    f.state = getVMState(d.Name);
-    if (!f.state->ok()) {
-      Log().Error("failed to get vm state",
-                  {logx::Error(f.state->status()), logx::String("domain", d.Name),
-                   logx::String("filePath", path)});
-    }
+    k.last = f;
+    all.push_back(std::move(f));
   }
+  // A definition that is gone takes what was kept of it along.
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    it = cache_->domainMap.count(it->first) ? std::next(it) : kept_.erase(it);
+  }
+  stale_.store(stale, std::memory_order_relaxed);
   return all;
 }
 
-PassOutcome Reporter::Pass() {
+void Reporter::Publish(const std::vector<DomainFacts>& facts) {
+  auto samples = std::make_shared<std::vector<DomainSample>>();
+  if (current_.samples) {
+    samples->reserve(facts.size());
+    for (const DomainFacts& f : facts) {
+      if (!f.Complete()) continue;
+      DomainSample& s = samples->emplace_back();
+      s.name = f.domain.Name;
+      s.uuid = f.domain.UUID;
+      s.run = f.run;
+      s.status_written = f.status_written;
+      const std::string& vcpus =
+          f.domain.VCPU.Current.empty() ? f.domain.VCPU.Value : f.domain.VCPU.Current;
+      s.vcpus = parseUint32(vcpus);
+      uint64_t kib = 0;
+      if (absl::SimpleAtoi(f.domain.CurrentMemory, &kib)) s.memory_bytes = kib * 1024;
+      s.disk_path = absl::StrReplaceAll(paths_.disk_format, {{"%s", f.domain.Name}});
+      if (f.disk_bytes) {
+        s.disk_capacity_bytes = *f.disk_bytes;
+      } else if (uint32_t gib = parseUint32(**f.disk_size); gib > 0 || **f.disk_size == "0") {
+        s.disk_capacity_bytes = uint64_t{gib} << 30;
+      }
+      s.stale = f.stale;
+    }
+  }
+  std::lock_guard lock(samples_mu_);
+  samples_ = std::move(samples);
+}
+
+std::shared_ptr<const std::vector<DomainSample>> Reporter::Samples() const {
+  std::lock_guard lock(samples_mu_);
+  if (samples_ == nullptr) return std::make_shared<const std::vector<DomainSample>>();
+  return samples_;
+}
+
+PassOutcome Reporter::Pass(const std::set<std::string>* changed) {
   PassOutcome outcome;
   auto failed = [&](const char* step, const absl::Status& why) {
     outcome.failed_step = step;
@@ -132,14 +253,14 @@ PassOutcome Reporter::Pass() {
   };
   const std::string& ip_from = current_.ip;
   const std::string& report_addr = current_.report_addr;
-  absl::StatusOr<std::string> ip = ip_from.empty()       ? getLocalIP(paths_.sshd_config)
-                                    : ip_from == "auto" ? LocalAddressTowards(report_addr)
-                                                        : absl::StatusOr<std::string>(ip_from);
+  absl::StatusOr<std::string> ip = ip_from.empty()     ? getLocalIP(paths_.sshd_config)
+                                   : ip_from == "auto" ? LocalAddressTowards(report_addr)
+                                                       : absl::StatusOr<std::string>(ip_from);
   if (!ip.ok()) {
-    Log().Error("failed to get local ip",
-                {logx::Error(ip.status()), ip_from.empty()
-                                               ? logx::String("path", paths_.sshd_config)
-                                               : logx::String("target", report_addr)});
+    Log().Error(
+        "failed to get local ip",
+        {logx::Error(ip.status()), ip_from.empty() ? logx::String("path", paths_.sshd_config)
+                                                   : logx::String("target", report_addr)});
     return failed("local_ip", ip.status());
   }
   absl::StatusOr<HostMemory> mem = ReadMemory(paths_.meminfo);
@@ -147,19 +268,41 @@ PassOutcome Reporter::Pass() {
     Log().Error("failed to get physical memory", {logx::Error(mem.status())});
     return failed("memory", mem.status());
   }
-  if (absl::Status s = getVMConfigCache(); !s.ok()) {
+  const auto observed_at = std::chrono::system_clock::now();
+  if (absl::Status s = getVMConfigCache(changed); !s.ok()) {
     Log().Error("failed to get vm config", {logx::Error(s)});
     return failed("vm_config", s);
   }
-  Log().Debug("get vm config successful", {logx::Object("domains", cache_->domainMap)});
+  if (Log().Enabled(logx::Level::kDebug)) {
+    Log().Debug("get vm config successful", {logx::Object("domains", cache_->domainMap)});
+  }
 
-  Built built = BuildReport({.ip = *ip,
-                             .cores = getPhysicalCPUCores(),
-                             .mem_total = mem->total,
-                             .mem_available = mem->available},
-                            ObserveDomains());
+  // The memory kept for the host itself is not the scheduler's to give.
+  const uint64_t reserved = current_.reserved_mem_mib << 20;
+  std::vector<DomainFacts> facts = ObserveDomains(changed);
+  outcome.partial = changed != nullptr;
+  outcome.observed = observed_;
+  Built built =
+      BuildReport({.ip = *ip,
+                   .cores = getPhysicalCPUCores(),
+                   .mem_total = mem->total,
+                   .mem_available = mem->available > reserved ? mem->available - reserved : 0},
+                  facts);
+  Publish(facts);
   outcome.reported_by_state = built.reported_by_state;
   outcome.left_out = built.left_out;
+  outcome.stale = stale_.load(std::memory_order_relaxed);
+
+  // A report larger than the service takes would be refused whole, every pass: it is not sent.
+  if (size_t bytes = built.report.ByteSizeLong(); bytes > kMaxReportBytes) {
+    absl::Status too_large = absl::OutOfRangeError(
+        absl::StrCat("report of ", bytes, " bytes (", built.report.virtualmachines_size(),
+                     " domains) is larger than the ", kMaxReportBytes, " bytes the service takes"));
+    Log().Error("report too large, not sent",
+                {logx::Error(too_large), logx::Int("bytes", static_cast<int64_t>(bytes)),
+                 logx::Int("limit", kMaxReportBytes)});
+    return failed("size", too_large);
+  }
 
   absl::StatusOr<grpc_pool::PooledConn> conn = Connection();
   if (!conn.ok()) {
@@ -173,9 +316,15 @@ PassOutcome Reporter::Pass() {
     ~Release() { cancel(); }
   } release{cancel};
 
+  // What lets the service order and de-duplicate the reports of one agent.
+  reporter_proto::CallExtras extras;
+  extras.metadata = {{"brantix-report-seq", std::to_string(++seq_)},
+                     {"brantix-collected-at", Rfc3339Utc(observed_at)},
+                     {"brantix-run-id", sys::RunId()}};
   absl::StatusOr<::reporter::Response> resp =
-      reporter_proto::Report(conn->channel(), call, built.report);
+      reporter_proto::Report(conn->channel(), call, built.report, &extras);
   if (!resp.ok()) {
+    outcome.pushback = extras.pushback;
     Log().Error("could not report", {logx::Error(resp.status())});
     return failed("report", resp.status());
   }
@@ -216,14 +365,14 @@ absl::StatusOr<grpc_pool::PooledConn> Reporter::Connection() {
   return pool_->Get(ctx_.Ctx);
 }
 
-PassOutcome Reporter::collector() {
+PassOutcome Reporter::collector(const std::set<std::string>* changed) {
   {
     std::lock_guard lock(settings_mu_);
     in_pass_ = true;
     current_ = next_;
   }
   auto start = std::chrono::steady_clock::now();
-  PassOutcome outcome = Pass();
+  PassOutcome outcome = Pass(changed);
   {
     std::lock_guard lock(settings_mu_);
     in_pass_ = false;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct Paths {
   std::string meminfo = "/proc/meminfo";
   // Looked up in PATH.
   std::string qemu_img = "qemu-img";
+  // libvirt's domain logs ("NAME.log"): why a domain shut down.
+  std::string log_dir = "/var/log/libvirt/qemu/";
+  // The proc file system: the QEMU processes' figures.
+  std::string proc = "/proc";
 };
 
 // What one pass came to: the value the log, the metrics and the health all read.
@@ -42,11 +47,18 @@ struct PassOutcome {
   bool delivered = false;  // the report reached the service and was accepted (code 0)
   // When not delivered: the step that failed ("local_ip", "memory", "vm_config", "connect",
   // "report", "code") and its cause.
-  std::string failed_step = {};
+  std::string failed_step = {};  // also "size": the report was larger than the service takes
   std::string error = {};
   std::map<std::string, int> reported_by_state = {};  // domains in the report, by run state
   std::map<std::string, int> left_out = {};  // domains left out, by reason: "memory", "disk_size",
                                              // "macs", "state"
+  int stale = 0;  // domains in the report with the facts of an earlier pass (a probe failed)
+  // Whether the pass observed only the domains a change named (the others as last observed).
+  bool partial = false;
+  int observed = 0;  // domains the pass observed
+  // When the service answered RESOURCE_EXHAUSTED or UNAVAILABLE asking for a pause before the
+  // next try (grpc-retry-pushback-ms).
+  std::optional<std::chrono::milliseconds> pushback = {};
   std::chrono::steady_clock::duration duration = {};
   std::chrono::system_clock::time_point finished = {};
   // What started the pass: "interval", or with changes followed "start", "change" or "retry".
@@ -58,6 +70,21 @@ struct PassOutcome {
 // The format `domain`'s definition declares for the disk image at `path`; empty when it names
 // no such image or declares none.
 std::string DeclaredFormat(const Domain& domain, const std::string& path);
+
+// What the metrics show of one domain, as of the last pass.
+struct DomainSample {
+  std::string name, uuid;
+  RunState run;
+  std::chrono::system_clock::time_point status_written{};  // of the run-state file
+  uint32_t vcpus = 0;
+  uint64_t memory_bytes = 0;
+  std::optional<uint64_t> disk_capacity_bytes;
+  std::string disk_path;  // its allocation is read when asked
+  bool stale = false;
+};
+
+// The largest report sent: gRPC's default limit of what a server takes in one message.
+inline constexpr size_t kMaxReportBytes = 4 << 20;
 
 // One inventory of the host and its libvirt domains, reported to the service: a pass first
 // observes (host facts, the definition cache, each domain's probes, errors logged as they
@@ -75,6 +102,13 @@ class Reporter {
     std::shared_ptr<tlsx::ClientTls> tls = nullptr;
     // Whether DiskSize may read images itself (off: every size comes from qemu-img).
     bool in_process_disks = false;
+    // How many passes a domain whose probe failed is reported with its last good facts (0: left
+    // out at once).
+    int keep_stale_passes = 3;
+    // Taken off the host's free memory in the report (MiB).
+    uint64_t reserved_mem_mib = 0;
+    // Whether each pass keeps the per-domain figures the metrics show (Samples).
+    bool samples = false;
   };
   struct Options {
     Paths paths = {};
@@ -87,14 +121,17 @@ class Reporter {
   Reporter(ctx::Context context, Options options);
   ~Reporter();
 
-  // One pass: inventory, report, log; never fails.
-  PassOutcome collector();
+  // One pass: inventory, report, log; never fails. With `changed` (the domains a change named,
+  // by the name of their files), only those domains are observed again; the others are
+  // reported as the last pass observed them.
+  PassOutcome collector(const std::set<std::string>* changed = nullptr);
 
   // The settings the next pass takes. Safe from any thread.
   void Configure(Settings settings);
 
-  // Brings the cache up to date with the definition directory.
-  absl::Status getVMConfigCache();
+  // Brings the cache up to date with the definition directory (with `only`, just the
+  // definitions of those names).
+  absl::Status getVMConfigCache(const std::set<std::string>* only = nullptr);
   const domainsCache& cache() const { return *cache_; }
 
   // "running" when the domain's run-state file exists, "shutoff" when it does not.
@@ -117,14 +154,36 @@ class Reporter {
   absl::StatusOr<std::string> execCmdWithTimeout(const std::string& cmdName,
                                                  const std::vector<std::string>& args);
 
-  // The facts of every cached domain, in the order of their paths (logging each failure).
-  std::vector<DomainFacts> ObserveDomains();
+  // The facts of every cached domain, in the order of their paths (logging each failure): those
+  // of `only` (by file name) and those not seen before observed, the others as last observed.
+  std::vector<DomainFacts> ObserveDomains(const std::set<std::string>* only = nullptr);
 
   // Disk reads left behind, stuck in the kernel.
   int stuck_disk_reads() const { return disk_reader_.stuck(); }
+  // Domains the last pass reported with earlier facts.
+  int stale_domains() const { return stale_.load(std::memory_order_relaxed); }
+  // The per-domain figures of the last pass (with Settings::samples); never null.
+  std::shared_ptr<const std::vector<DomainSample>> Samples() const;
 
  private:
-  PassOutcome Pass();
+  // What the reporter keeps of a domain from pass to pass.
+  struct Kept {
+    bool observed = false;
+    DomainFacts last;                 // as last observed (or kept)
+    std::optional<DomainFacts> good;  // the last complete observation
+    int stale = 0;                    // passes in a row `good` stood in for a failed probe
+    std::optional<RunState> run;      // libvirt's state as last read
+    struct stat status {};            // of the run-state file it was read from
+    bool have_status = false;
+    std::string odd;  // the last run-state oddity logged
+  };
+  PassOutcome Pass(const std::set<std::string>* changed);
+  // One domain's facts, its run state from `k` where the file did not change.
+  DomainFacts Observe(const std::string& path, const Domain& d, Kept& k,
+                      const std::map<std::string, absl::StatusOr<uint64_t>>& read);
+  // The run state of `d`, read again only when its run-state file changed; logs a change.
+  absl::StatusOr<std::string> RunStateOf(const Domain& d, Kept& k, DomainFacts& f);
+  void Publish(const std::vector<DomainFacts>& facts);
   // A connection to the report service for this pass.
   absl::StatusOr<grpc_pool::PooledConn> Connection();
   void Beat() {
@@ -147,6 +206,12 @@ class Reporter {
   std::unique_ptr<grpc_pool::Pool> pool_;
   std::shared_ptr<const tlsx::Material> pool_material_;
   std::string pool_addr_;
+  std::map<std::string, Kept> kept_;  // by definition path; the pass's thread only
+  std::atomic<int> stale_{0};
+  int observed_ = 0;  // domains the last ObserveDomains observed
+  uint64_t seq_ = 0;  // reports sent in this run
+  mutable std::mutex samples_mu_;
+  std::shared_ptr<const std::vector<DomainSample>> samples_;  // guarded by samples_mu_
 };
 
 }  // namespace brantix::reporter

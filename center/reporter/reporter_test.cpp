@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "center/reporter/pyhost.h"
+#include "center/reporter/run_state.h"
+#include "pkg/proto/reporter/report.h"
 #include "center/reporter/testing_domains.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -29,6 +31,8 @@ class CollectorTest : public ::testing::Test {
     paths_.disk_format = dir_.Join("data/%simg/%s.disk");
     paths_.sshd_config = dir_.WriteFile("sshd_config", "Port 22\nListenAddress 10.0.0.5\n");
     paths_.meminfo = dir_.WriteFile("meminfo", "MemTotal: 16777216 kB\nMemAvailable: 5242880 kB\n");
+    paths_.log_dir = dir_.Join("log/");
+    paths_.proc = dir_.Join("proc");
     fs::create_directories(paths_.domain_dir);
     fs::create_directories(paths_.state_dir);
     Start();
@@ -55,7 +59,13 @@ class CollectorTest : public ::testing::Test {
           reporter_->execCmdWithTimeout("qemu-img", {"create", "-q", "-f", "qcow2", img, disk})
               .ok());
     }
-    if (running) dir_.WriteFile("run/" + name + ".xml", "<domstatus/>");
+    if (running) Run(name, "state='running' reason='booted' pid='999999999'");
+  }
+  // A run-state file for `name` whose domstatus element has `attributes`.
+  void Run(const std::string& name, const std::string& attributes) {
+    dir_.WriteFile("run/" + name + ".xml",
+                   "<!--\nWARNING: THIS IS AN AUTO-GENERATED FILE.\n-->\n<domstatus " + attributes +
+                       ">\n  <monitor path='/x' type='unix'/>\n</domstatus>\n");
   }
   static size_t Count(const std::string& msg) {
     return testing::LogCapture::Get().WithMsg(msg).size();
@@ -224,6 +234,238 @@ TEST_F(CollectorTest, HostTextsGoOnTheWireAsValidUtf8) {
   EXPECT_EQ(vm.uuid(),
             "u\xef\xbf\xbd"
             "1");
+}
+
+// A probe that fails for a pass or two does not take the domain out of the report: its last good
+// facts stand in for keep_stale_passes passes; a definition that is gone leaves at once.
+TEST_F(CollectorTest, ADomainWhoseProbeFailsStaysForAFewPasses) {
+  AddDomain("vm01", "u1", "4194304", "4", "", 3, "20G", true);
+  AddDomain("vm02", "u2", "1048576", "1", "", 3, "1G", false);
+  const std::string img = dir_.Join("data/vm01img/vm01.disk");
+  ASSERT_TRUE(reporter_->collector().delivered);
+  fs::rename(img, img + ".away");
+  for (int pass = 1; pass <= 4; ++pass) {
+    PassOutcome o = reporter_->collector();
+    ASSERT_TRUE(o.delivered) << o.error;
+    auto r = sink_.Reports().back();
+    if (pass <= 3) {
+      ASSERT_TRUE(r.virtualmachines().contains("u1")) << pass;
+      EXPECT_EQ(r.virtualmachines().at("u1").disk(), 20u);
+      EXPECT_EQ(r.virtualmachines().at("u1").state(), "running");
+      EXPECT_EQ(o.stale, 1);
+      EXPECT_TRUE(o.left_out.empty());
+    } else {
+      EXPECT_FALSE(r.virtualmachines().contains("u1"));  // past the three passes
+      EXPECT_EQ(o.left_out, (std::map<std::string, int>{{"disk_size", 1}}));
+      EXPECT_EQ(o.stale, 0);
+    }
+  }
+  EXPECT_EQ(Count("domain kept from its last good pass"), 1u);
+  EXPECT_EQ(Count("domain left out: its probe failed past keep_stale_passes"), 1u);
+  auto kept = testing::LogCapture::Get().WithMsg("domain kept from its last good pass");
+  EXPECT_THAT(kept[0], HasSubstr(R"("domain":"vm01")"));
+  EXPECT_THAT(kept[0], HasSubstr(R"("failed":"disk_size")"));
+  fs::rename(img + ".away", img);
+  ASSERT_TRUE(reporter_->collector().delivered);
+  EXPECT_TRUE(sink_.Reports().back().virtualmachines().contains("u1"));
+  EXPECT_EQ(Count("domain observed again"), 1u);
+
+  // A definition that is gone leaves at once, kept facts or not.
+  fs::rename(img, img + ".away");
+  ASSERT_TRUE(reporter_->collector().delivered);
+  EXPECT_TRUE(sink_.Reports().back().virtualmachines().contains("u1"));
+  fs::remove(dir_.Join("qemu/vm01.xml"));
+  ASSERT_TRUE(reporter_->collector().delivered);
+  EXPECT_FALSE(sink_.Reports().back().virtualmachines().contains("u1"));
+  EXPECT_TRUE(sink_.Reports().back().virtualmachines().contains("u2"));
+
+  // 0: left out at once, as before.
+  AddDomain("vm03", "u3", "1048576", "1", "", 3, "1G", false);
+  reporter_->Configure({.report_addr = sink_.Address(), .keep_stale_passes = 0});
+  ASSERT_TRUE(reporter_->collector().delivered);
+  fs::remove(dir_.Join("data/vm03img/vm03.disk"));
+  ASSERT_TRUE(reporter_->collector().delivered);
+  EXPECT_FALSE(sink_.Reports().back().virtualmachines().contains("u3"));
+}
+
+// libvirt's state and reason come from the head of the run-state file; the report's State stays
+// what it always was (present: running). A change of either is one log entry.
+TEST_F(CollectorTest, RunStatesSayWhyAndTheirChangesAreLoggedOnce) {
+  AddDomain("vm01", "u1", "1048576", "1", "", 3, "1G", false);
+  Run("vm01", "state='paused' reason='ioerror' pid='999999999'");
+  reporter_->Configure({.report_addr = sink_.Address(), .samples = true});
+  ASSERT_TRUE(reporter_->collector().delivered);
+  EXPECT_EQ(sink_.Reports().back().virtualmachines().at("u1").state(), "running");
+  auto samples = reporter_->Samples();
+  ASSERT_EQ(samples->size(), 1u);
+  EXPECT_EQ((*samples)[0].run, (RunState{.state = "paused", .reason = "ioerror", .pid = 999999999}));
+  EXPECT_EQ((*samples)[0].memory_bytes, 1073741824u);
+  EXPECT_EQ((*samples)[0].disk_capacity_bytes, 1073741824u);
+  auto changed = testing::LogCapture::Get().WithMsg("domain state changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_THAT(changed[0], HasSubstr(R"("level":"warn")"));
+  EXPECT_THAT(changed[0], HasSubstr(R"("state":"paused","reason":"ioerror")"));
+  ASSERT_TRUE(reporter_->collector().delivered);
+  EXPECT_EQ(Count("domain state changed"), 1u);  // nothing changed
+
+  Run("vm01", "state='running' reason='unpaused' pid='999999999'");
+  ASSERT_TRUE(reporter_->collector().delivered);
+  changed = testing::LogCapture::Get().WithMsg("domain state changed");
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_THAT(changed[1], HasSubstr(R"("state":"running","reason":"unpaused","was":"paused")"));
+
+  // Destroyed: the run-state file goes, the domain's log says why.
+  fs::create_directories(dir_.Join("log"));
+  dir_.WriteFile("log/vm01.log", "2026-12-15 08:00:00.000+0000: starting up\n"
+                                 "2026-12-15 09:00:00.000+0000: shutting down, reason=destroyed\n");
+  fs::remove(dir_.Join("run/vm01.xml"));
+  ASSERT_TRUE(reporter_->collector().delivered);
+  EXPECT_EQ(sink_.Reports().back().virtualmachines().at("u1").state(), "shutoff");
+  changed = testing::LogCapture::Get().WithMsg("domain state changed");
+  ASSERT_EQ(changed.size(), 3u);
+  EXPECT_THAT(changed[2], HasSubstr(R"("state":"shutoff","reason":"destroyed","was":"running")"));
+}
+
+// What cannot be read or understood falls back to what the file's presence says, told once.
+TEST_F(CollectorTest, OddRunStateFilesAreTakenAsRunning) {
+  AddDomain("vm01", "u1", "1048576", "1", "", 3, "1G", false);
+  struct Case {
+    std::string content, why;
+  } cases[] = {
+      {"<domstatus state='runn", "its domstatus element is cut short"},
+      {"<domstatus state='dancing' pid='1'>", "dancing\\\" is not one libvirt has"},
+      {"not xml at all", "no domstatus element at its head"},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture::Get().Clear();
+    dir_.WriteFile("run/vm01.xml", c.content);
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_TRUE(reporter_->collector().delivered);
+      EXPECT_EQ(sink_.Reports().back().virtualmachines().at("u1").state(), "running");
+    }
+    auto odd = testing::LogCapture::Get().WithMsg("run-state file not understood, taken as running");
+    ASSERT_EQ(odd.size(), 1u) << c.content;
+    EXPECT_THAT(odd[0], HasSubstr(c.why));
+  }
+  // A large file: only its head is read.
+  {
+    std::ofstream big(dir_.Join("run/vm01.xml"));
+    big << "<domstatus state='paused' reason='enospc' pid='7'>\n";
+  }
+  fs::resize_file(dir_.Join("run/vm01.xml"), 100 << 20);
+  reporter_->Configure({.report_addr = sink_.Address(), .samples = true});
+  ASSERT_TRUE(reporter_->collector().delivered);
+  EXPECT_EQ((*reporter_->Samples())[0].run.reason, "enospc");
+}
+
+TEST(RunStateHead, AttributesInAnyOrderAndQuote) {
+  struct Case {
+    std::string head;
+    RunState want;
+  } cases[] = {
+      {"<domstatus state='running' reason='booted' pid='4242'>", {"running", "booted", 4242}},
+      {"<?xml?>\n<domstatus  pid=\"17\"\n  reason = \"user\" state=\"paused\" >", {"paused", "user", 17}},
+      {"<domstatus state='shutoff'/>", {"shutoff", "", 0}},
+      {"<domstatus state='running' pid='-3' xreason='x'>", {"running", "", 0}},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<RunState> got = ParseStatusHead(c.head);
+    ASSERT_TRUE(got.ok()) << c.head << got.status();
+    EXPECT_EQ(*got, c.want) << c.head;
+  }
+  EXPECT_EQ(ShutdownReason("x: shutting down, reason=shutdown\ny: shutting down, reason=crashed\n"),
+            "crashed");
+  EXPECT_EQ(ShutdownReason("no such line"), "");
+}
+
+// Each report says where it stands among the agent's reports; a service that asks for a pause
+// is heard.
+TEST_F(CollectorTest, ReportsCarryTheirOrderAndPushbackIsHeard) {
+  ASSERT_TRUE(reporter_->collector().delivered);
+  ASSERT_TRUE(reporter_->collector().delivered);
+  auto md = sink_.Metadata();
+  ASSERT_EQ(md.size(), 2u);
+  EXPECT_EQ(md[0]["brantix-report-seq"], "1");
+  EXPECT_EQ(md[1]["brantix-report-seq"], "2");
+  EXPECT_EQ(md[0]["brantix-run-id"], md[1]["brantix-run-id"]);
+  EXPECT_THAT(md[0]["brantix-run-id"], ::testing::MatchesRegex("[0-9a-f]{8}"));
+  EXPECT_THAT(md[0]["brantix-collected-at"],
+              ::testing::MatchesRegex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:"
+                                      "[0-6][0-9]\\.[0-9]{3}Z"));
+  sink_.AnswerStatus({grpc::StatusCode::RESOURCE_EXHAUSTED, "busy"}, "5000");
+  PassOutcome o = reporter_->collector();
+  EXPECT_EQ(o.failed_step, "report");
+  EXPECT_EQ(o.pushback, 5000ms);
+  sink_.AnswerStatus({grpc::StatusCode::INTERNAL, "broken"}, "5000");
+  EXPECT_FALSE(reporter_->collector().pushback.has_value());  // only for the two codes
+
+  EXPECT_EQ(reporter_proto::ParsePushback("0"), 0ms);
+  EXPECT_EQ(reporter_proto::ParsePushback("1000000000000"), 1000000000000ms);
+  EXPECT_EQ(reporter_proto::ParsePushback("99999999999999999999999"), std::chrono::milliseconds::max());
+  EXPECT_FALSE(reporter_proto::ParsePushback("-1").has_value());
+  EXPECT_FALSE(reporter_proto::ParsePushback("12ms").has_value());
+}
+
+TEST_F(CollectorTest, ReservedMemoryComesOffTheFreeMemory) {
+  reporter_->Configure({.report_addr = sink_.Address(), .reserved_mem_mib = 2048});
+  ASSERT_TRUE(reporter_->collector().delivered);
+  EXPECT_EQ(sink_.Reports().back().freemem(), 3);  // 5 GiB available
+  EXPECT_EQ(sink_.Reports().back().mem(), 16);
+  reporter_->Configure({.report_addr = sink_.Address(), .reserved_mem_mib = 1 << 20});
+  ASSERT_TRUE(reporter_->collector().delivered);
+  EXPECT_EQ(sink_.Reports().back().freemem(), 0);
+}
+
+// A pass for changes observes the domains they named and reports the rest as last observed.
+TEST_F(CollectorTest, APassForChangesObservesOnlyWhatChanged) {
+  AddDomain("a", "ua", "1048576", "1", "", 3, "1G", false);
+  AddDomain("b", "ub", "1048576", "1", "", 3, "1G", false);
+  ASSERT_TRUE(reporter_->collector().delivered);
+  Run("a", "state='running' reason='booted'");
+  Run("b", "state='running' reason='booted'");
+  std::set<std::string> changed = {"b"};
+  PassOutcome o = reporter_->collector(&changed);
+  ASSERT_TRUE(o.delivered) << o.error;
+  EXPECT_TRUE(o.partial);
+  EXPECT_EQ(o.observed, 1);
+  auto vms = sink_.Reports().back().virtualmachines();
+  EXPECT_EQ(vms.at("ub").state(), "running");
+  EXPECT_EQ(vms.at("ua").state(), "shutoff");  // not named: as last observed
+  // A definition named and gone leaves; one named and new comes in.
+  fs::remove(dir_.Join("qemu/b.xml"));
+  AddDomain("c", "uc", "1048576", "1", "", 3, "1G", false);
+  changed = {"b", "c"};
+  ASSERT_TRUE(reporter_->collector(&changed).delivered);
+  vms = sink_.Reports().back().virtualmachines();
+  EXPECT_FALSE(vms.contains("ub"));
+  EXPECT_TRUE(vms.contains("uc"));
+  // The full pass sees everything again.
+  o = reporter_->collector();
+  EXPECT_FALSE(o.partial);
+  EXPECT_EQ(o.observed, 2);
+  EXPECT_EQ(sink_.Reports().back().virtualmachines().at("ua").state(), "running");
+}
+
+// A report larger than the service takes is not sent: the pass fails at its own step.
+TEST_F(CollectorTest, AReportTooLargeForTheServiceIsNotSent) {
+  const std::string uuid(100 << 10, 'u');
+  for (int i = 0; i < 22; ++i) {
+    std::string name = "v" + std::to_string(i);
+    AddDomain(name, uuid + std::to_string(i), "1048576", "1", "", 3, i == 0 ? "1G" : "", false);
+    if (i > 0) {
+      fs::create_directories(dir_.Join("data/" + name + "img"));
+      fs::create_symlink(dir_.Join("data/v0img/v0.disk"),
+                         dir_.Join("data/" + name + "img/" + name + ".disk"));
+    }
+  }
+  PassOutcome o = reporter_->collector();
+  EXPECT_FALSE(o.delivered);
+  EXPECT_EQ(o.failed_step, "size");
+  EXPECT_THAT(o.error, ::testing::MatchesRegex(
+                           "report of [0-9]+ bytes \\(22 domains\\) is larger than the 4194304 "
+                           "bytes the service takes"));
+  EXPECT_EQ(sink_.Reports().size(), 0u);
+  EXPECT_EQ(Count("report too large, not sent"), 1u);
 }
 
 using testing::StandardCerts;

@@ -59,8 +59,8 @@ absl::StatusOr<Domain> ParseDomain(const std::string& xml) {
     for (pugi::xml_node disk : devices.children("disk")) {
       pugi::xml_node source = disk.child("source");
       if (!source.attribute("file")) continue;
-      d.Disks.push_back({source.attribute("file").value(),
-                         disk.child("driver").attribute("type").value()});
+      d.Disks.push_back(
+          {source.attribute("file").value(), disk.child("driver").attribute("type").value()});
     }
   }
   return d;
@@ -157,8 +157,62 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-absl::Status Reporter::getVMConfigCache() {
+absl::Status Reporter::getVMConfigCache(const std::set<std::string>* only) {
   using logx::Log;
+  const bool debug = Log().Enabled(logx::Level::kDebug);
+  // A definition whose status `st` was had: parsed again unless its modification time is the
+  // one it was parsed at. A file that cannot be read or parsed is logged at every pass and
+  // passed over: its domain keeps its last good entry, if it had one, and the rest of the host
+  // is still reported.
+  auto refresh = [&](const std::string& path, const struct stat& st) {
+    auto known = cache_->modTime.find(path);
+    if (known != cache_->modTime.end() && known->second.tv_sec == st.st_mtim.tv_sec &&
+        known->second.tv_nsec == st.st_mtim.tv_nsec) {
+      if (debug) {
+        Log().Debug("vm config file already exists in cache", {logx::String("filePath", path)});
+      }
+      return;
+    }
+    absl::StatusOr<std::string> content = sys::ReadFile(path, kMaxDefinitionSize);
+    if (!content.ok()) {
+      Log().Error("failed to read vm config file",
+                  {logx::String("filePath", path), logx::Error(content.status())});
+      return;
+    }
+    absl::StatusOr<Domain> domain = ParseDomain(*content);
+    if (!domain.ok()) {
+      Log().Error("failed to unmarshal vm config file",
+                  {logx::String("filePath", path), logx::Error(domain.status())});
+      return;
+    }
+    cache_->domainMap[path] = *std::move(domain);
+    cache_->modTime[path] = st.st_mtim;
+  };
+  auto forget = [&](const std::string& path) {
+    if (cache_->domainMap.erase(path) == 0) return;
+    cache_->modTime.erase(path);
+    Log().Info("delete vm config cache success", {logx::Object("cache", *cache_)});
+  };
+
+  if (only != nullptr) {
+    // A pass for changes: only the definitions of the domains the change named.
+    for (const std::string& name : *only) {
+      std::string path = JoinPath(paths_.domain_dir, name + ".xml");
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0) {
+        refresh(path, st);
+      } else if (errno == ENOENT) {
+        forget(path);
+      } else {
+        Log().Error(
+            "failed to stat vm config file",
+            {logx::String("filePath", path), logx::Error(sys::PathError("stat", path, errno))});
+      }
+    }
+    Log().Info("get vm config cache success");
+    return absl::OkStatus();
+  }
+
   Listing listing;
   if (absl::Status listed = ListSorted(paths_.domain_dir, &listing); !listed.ok()) {
     return absl::Status(listed.code(),
@@ -170,8 +224,6 @@ absl::Status Reporter::getVMConfigCache() {
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || name.compare(dot, std::string::npos, ".xml") != 0) continue;
     std::string path = JoinPath(paths_.domain_dir, name);
-    // A file that cannot be read or parsed is logged at every pass and passed over: its domain
-    // keeps its last good entry, if it had one, and the rest of the host is still reported.
     seen.push_back(path);
     struct stat st {};
     if (fstatat(listing.dir_fd.get(), name.c_str(), &st, 0) != 0) {
@@ -180,38 +232,15 @@ absl::Status Reporter::getVMConfigCache() {
                   {logx::String("filePath", path), logx::Error(err)});
       continue;
     }
-    auto known = cache_->modTime.find(path);
-    if (known != cache_->modTime.end() && known->second.tv_sec == st.st_mtim.tv_sec &&
-        known->second.tv_nsec == st.st_mtim.tv_nsec) {
-      Log().Debug("vm config file already exists in cache", {logx::String("filePath", path)});
-      continue;
-    }
-    absl::StatusOr<std::string> content = sys::ReadFile(path, kMaxDefinitionSize);
-    if (!content.ok()) {
-      Log().Error("failed to read vm config file",
-                  {logx::String("filePath", path), logx::Error(content.status())});
-      continue;
-    }
-    absl::StatusOr<Domain> domain = ParseDomain(*content);
-    if (!domain.ok()) {
-      Log().Error("failed to unmarshal vm config file",
-                  {logx::String("filePath", path), logx::Error(domain.status())});
-      continue;
-    }
-    cache_->domainMap[path] = *std::move(domain);
-    cache_->modTime[path] = st.st_mtim;
+    refresh(path, st);
   }
   Log().Info("get vm config cache success");
   Log().Debug("vm config cache", {logx::Object("cache", *cache_)});
-  for (auto it = cache_->domainMap.begin(); it != cache_->domainMap.end();) {
-    if (std::binary_search(seen.begin(), seen.end(), it->first)) {
-      ++it;
-      continue;
-    }
-    cache_->modTime.erase(it->first);
-    it = cache_->domainMap.erase(it);
-    Log().Info("delete vm config cache success", {logx::Object("cache", *cache_)});
+  std::vector<std::string> gone;
+  for (const auto& [path, domain] : cache_->domainMap) {
+    if (!std::binary_search(seen.begin(), seen.end(), path)) gone.push_back(path);
   }
+  for (const std::string& path : gone) forget(path);
   return absl::OkStatus();
 }
 

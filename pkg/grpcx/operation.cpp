@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <random>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "pkg/logx/logger.h"
 #include "pkg/sys/handoff.h"
+#include "pkg/sys/run_id.h"
 #include "pkg/sys/utf8.h"
 
 namespace brantix::grpcx {
@@ -39,9 +41,8 @@ bool Kept(const grpc::Status& s) {
 }  // namespace
 
 std::string NewCallId() {
-  static const uint32_t prefix = std::random_device{}();
   static std::atomic<uint64_t> next{0};
-  return absl::StrFormat("%08x-%d", prefix, next.fetch_add(1, std::memory_order_relaxed) + 1);
+  return absl::StrCat(sys::RunId(), "-", next.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 std::string_view CodeName(grpc::StatusCode code) {

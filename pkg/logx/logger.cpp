@@ -217,6 +217,10 @@ __attribute__((noinline)) void Logger::Info(Msg msg, const std::vector<Field>& f
   if (Enabled(Level::kInfo)) Write(Level::kInfo, msg, fields.data(), fields.size());
 }
 
+__attribute__((noinline)) void Logger::Warn(Msg msg, const std::vector<Field>& fields) {
+  if (Enabled(Level::kWarn)) Write(Level::kWarn, msg, fields.data(), fields.size());
+}
+
 namespace {
 
 // The members every entry begins with, and its own fields.

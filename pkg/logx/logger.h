@@ -158,6 +158,7 @@ class Logger {
   void Info(Msg msg, std::initializer_list<Field> fields = {});
   void Info(Msg msg, const std::vector<Field>& fields);
   void Warn(Msg msg, std::initializer_list<Field> fields = {});
+  void Warn(Msg msg, const std::vector<Field>& fields);
   void Error(Msg msg, std::initializer_list<Field> fields = {});
 
   // An entry of a library's own, at its file and line: no stack trace (it would show only the

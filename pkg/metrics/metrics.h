@@ -53,6 +53,11 @@ class Metrics : public obs::Observer {
     live_->Add(name, help, counter, std::move(labels), std::move(read));
   }
 
+  // Families whose series `make` gives at each scrape.
+  void Sampled(std::function<std::vector<SampledFamily>()> make) {
+    live_->AddSampled(std::move(make));
+  }
+
   // The exposition as a scrape sees it (for tests and the endpoint).
   std::string Text() const;
   // What a scrape collects: the registry, the process figures and the live values.

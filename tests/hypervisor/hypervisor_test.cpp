@@ -279,6 +279,21 @@ TEST_F(Hypervisor, TheAgentDrivesARealHost) {
   });
   EXPECT_EQ(Find(r, uuid)->state(), "running");
   EXPECT_TRUE(fs::exists("/var/run/libvirt/qemu/bxtest-a.xml"));
+  // libvirt's own state and reason, from the head of its run-state file, reach the log at each
+  // change: started (booted), paused by hand (user), resumed (unpaused).
+  auto entry = [&](const std::string& state, const std::string& reason) {
+    const std::string want = R"("msg":"domain state changed","domain":"bxtest-a","uuid":")" +
+                             uuid + R"(","state":")" + state + R"(","reason":")" + reason + "\"";
+    for (int i = 0; i < 200 && ReadFile(log_).find(want) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return ReadFile(log_).find(want) != std::string::npos;
+  };
+  EXPECT_TRUE(entry("running", "booted"));
+  Sh("virsh -c qemu:///system suspend bxtest-a");
+  EXPECT_TRUE(entry("paused", "user"));
+  Sh("virsh -c qemu:///system resume bxtest-a");
+  EXPECT_TRUE(entry("running", "unpaused"));
   grpc::Status reset = Power(uuid, "reboot_vm", &message);
   EXPECT_TRUE(reset.ok()) << reset.error_message();
   EXPECT_THAT(message, HasSubstr("reset"));
@@ -289,6 +304,8 @@ TEST_F(Hypervisor, TheAgentDrivesARealHost) {
     return v && v->state() == "shutoff";
   });
   EXPECT_EQ(Find(r, uuid)->state(), "shutoff");
+  // Why it shut off, from the domain's libvirt log.
+  EXPECT_TRUE(entry("shutoff", "destroyed"));
   // A failing virsh is a failed call.
   grpc::Status missing = Power("bxtest-no-such-domain", "start_vm", &message);
   EXPECT_EQ(missing.error_code(), grpc::StatusCode::UNKNOWN);

@@ -1,6 +1,7 @@
 #include "pkg/proto/reporter/report.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "absl/strings/str_cat.h"
@@ -24,12 +25,27 @@ absl::Status FromGrpcStatus(const grpc::Status& status) {
                       absl::StrCat(CodeName(status.error_code()), ": ", status.error_message()));
 }
 
+std::optional<std::chrono::milliseconds> ParsePushback(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  int64_t ms = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (ms > (INT64_MAX - 9) / 10) return std::chrono::milliseconds::max();
+    ms = ms * 10 + (c - '0');
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 absl::StatusOr<::reporter::Response> Report(const std::shared_ptr<grpc::Channel>& channel,
                                             const ctx::CtxPtr& ctx,
-                                            const ::reporter::AgentReport& report) {
+                                            const ::reporter::AgentReport& report,
+                                            CallExtras* extras) {
   if (absl::Status done = ctx->Err(); !done.ok()) return done;
   auto stub = ::reporter::AgentService::NewStub(channel);
   grpc::ClientContext call;
+  if (extras != nullptr) {
+    for (const auto& [key, value] : extras->metadata) call.AddMetadata(key, value);
+  }
   if (ctx->Deadline()) {
     call.set_deadline(std::chrono::system_clock::now() + (*ctx->Deadline() - ctx::Clock::now()));
   }
@@ -53,6 +69,13 @@ absl::StatusOr<::reporter::Response> Report(const std::shared_ptr<grpc::Channel>
     cv.wait(lock, [&] { return finished; });
   }
   if (!status.ok()) {
+    if (extras != nullptr && (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ||
+                              status.error_code() == grpc::StatusCode::UNAVAILABLE)) {
+      const auto& trailers = call.GetServerTrailingMetadata();
+      if (auto it = trailers.find("grpc-retry-pushback-ms"); it != trailers.end()) {
+        extras->pushback = ParsePushback(std::string_view(it->second.data(), it->second.size()));
+      }
+    }
     if (status.error_code() == grpc::StatusCode::CANCELLED && ctx->Done()) {
       return absl::CancelledError(absl::StrCat("CANCELLED: ", ctx->Err().message()));
     }

@@ -278,14 +278,23 @@ TEST_F(ServerTest, StopWaitsForTheCallInProgress) {
     answered = true;
   });
   for (int i = 0; i < 500 && Running() < 1; ++i) std::this_thread::sleep_for(10ms);
-  std::thread stopper([this] { server_->Stop(); });
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server_->Stop();
+    stopped = true;
+  });
+  // Nothing ends while the handler runs: neither the stop nor the call. (A broken stop shows
+  // here on most runs; a slow machine can only hide it, never fail a good one.)
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(answered.load());
+  EXPECT_FALSE(stopped.load());
   Release();
   stopper.join();
-  EXPECT_TRUE(answered.load());  // answered before the stop returned
   caller.join();
-  EXPECT_TRUE(status.ok());
+  // The stop waited for the call, so its answer went out: the caller has it, not a cancel. When
+  // the caller's thread reads it is its own business.
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(answered.load());
 }
 
 // A graceful stop waits for the calls that work, not for peers that never take their answer:

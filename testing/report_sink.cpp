@@ -10,6 +10,7 @@ class ReportSink::Service final : public ::reporter::AgentService::Service {
                       ::reporter::Response* response) override {
     std::lock_guard lock(mu);
     reports.push_back(*report);
+    arrivals.push_back(std::chrono::steady_clock::now());
     peers.push_back(context->peer());
     auto& md = metadata.emplace_back();
     for (const auto& [key, value] : context->client_metadata()) {
@@ -28,6 +29,7 @@ class ReportSink::Service final : public ::reporter::AgentService::Service {
   std::condition_variable cv;
   std::vector<::reporter::AgentReport> reports;
   std::vector<std::string> peers;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
   std::vector<std::map<std::string, std::string>> metadata;
   std::string pushback;
   int code = 0;
@@ -73,6 +75,11 @@ void ReportSink::AnswerStatus(grpc::Status status, const std::string& pushback_m
   std::lock_guard lock(service_->mu);
   service_->status = std::move(status);
   service_->pushback = pushback_ms;
+}
+
+std::vector<std::chrono::steady_clock::time_point> ReportSink::Arrivals() {
+  std::lock_guard lock(service_->mu);
+  return service_->arrivals;
 }
 
 std::vector<std::map<std::string, std::string>> ReportSink::Metadata() {

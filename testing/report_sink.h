@@ -36,6 +36,8 @@ class ReportSink {
   bool WaitFor(size_t n, std::chrono::milliseconds limit);
   // Peers (ip:port) the reports came from, in order.
   std::vector<std::string> Peers();
+  // When each report arrived, in order.
+  std::vector<std::chrono::steady_clock::time_point> Arrivals();
   // The brantix-* metadata of each report call, in order.
   std::vector<std::map<std::string, std::string>> Metadata();
 

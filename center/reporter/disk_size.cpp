@@ -178,6 +178,7 @@ struct DiskReader::Worker {
   bool quit = false;                              // guarded by mu
   std::vector<DiskRead> reads;                    // guarded by mu: the batch
   std::vector<absl::StatusOr<uint64_t>> results;  // guarded by mu
+  std::vector<FileStamp> stamps;                  // guarded by mu
   size_t done = 0;                                // guarded by mu: results[0, done) are in
   bool busy = false;                              // guarded by mu
   std::optional<std::string> reading;             // guarded by mu: the path being read
@@ -204,7 +205,23 @@ struct DiskReader::Worker {
         DiskRead r = reads[i];
         reading = r.path;
         lock.unlock();
-        absl::StatusOr<uint64_t> size = read(r.path, r.format);
+        // A regular file whose status did not change since its last read has the size it had:
+        // one status query instead of a read (taken before the read: a change during the read
+        // makes the next pass read again).
+        FileStamp now;
+        struct stat st {};
+        if (stat(r.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+          now = {.dev = st.st_dev,
+                 .ino = st.st_ino,
+                 .size = st.st_size,
+                 .mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                 .ctime_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec,
+                 .valid = true};
+        }
+        absl::StatusOr<uint64_t> size = now.valid && r.known.valid && now == r.known
+                                            ? absl::StatusOr<uint64_t>(r.known_size)
+                                            : read(r.path, r.format);
+        if (!size.ok()) now = {};
         lock.lock();
         reading.reset();
         if (abandoned) {
@@ -213,6 +230,7 @@ struct DiskReader::Worker {
           return;
         }
         results[i] = std::move(size);
+        stamps[i] = now;
         done = i + 1;
         cv.notify_all();
       }
@@ -240,9 +258,11 @@ int DiskReader::stuck() const {
 
 std::vector<absl::StatusOr<uint64_t>> DiskReader::ReadAll(const ctx::CtxPtr& ctx,
                                                           const std::vector<DiskRead>& reads,
-                                                          std::chrono::milliseconds limit) {
+                                                          std::chrono::milliseconds limit,
+                                                          std::vector<FileStamp>* stamps) {
   std::vector<absl::StatusOr<uint64_t>> out;
   out.reserve(reads.size());
+  if (stamps != nullptr) stamps->assign(reads.size(), FileStamp{});
   // Why a read cannot be tried now, if it cannot: its path, or too many, are stuck.
   auto blocked = [&](const std::string& path) -> std::optional<absl::Status> {
     std::lock_guard lock(stuck_->mu);
@@ -287,6 +307,7 @@ std::vector<absl::StatusOr<uint64_t>> DiskReader::ReadAll(const ctx::CtxPtr& ctx
     w->reads.clear();
     for (size_t i : batch) w->reads.push_back(reads[i]);
     w->results.assign(w->reads.size(), absl::StatusOr<uint64_t>(0));
+    w->stamps.assign(w->reads.size(), FileStamp{});
     w->done = 0;
     w->busy = true;
     w->cv.notify_all();
@@ -305,7 +326,10 @@ std::vector<absl::StatusOr<uint64_t>> DiskReader::ReadAll(const ctx::CtxPtr& ctx
       if (clock.Now() >= until) break;
       clock.WaitUntil(lock, w->cv, until);
     }
-    for (size_t i = 0; i < w->done; ++i) out.push_back(std::move(w->results[i]));
+    for (size_t i = 0; i < w->done; ++i) {
+      if (stamps != nullptr) (*stamps)[out.size()] = w->stamps[i];
+      out.push_back(std::move(w->results[i]));
+    }
     const size_t stuck_at = w->done;
     const bool whole = stuck_at == w->reads.size();
     if (!whole) {

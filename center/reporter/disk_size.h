@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,10 +40,25 @@ absl::StatusOr<uint64_t> ReadVirtualSize(const std::string& path, std::string_vi
 // True for the formats ReadVirtualSize reads.
 bool ReadsInProcess(std::string_view format);
 
-// One image to size, for DiskReader.
+// What a regular file's status says of its content: equal stamps, the same bytes (as far as a
+// writer that updates the modification time goes, which every image writer does).
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool valid = false;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// One image to size, for DiskReader: with the stamp and size of its last read, when there was
+// one, so that an image that did not change is not read again.
 struct DiskRead {
   std::string path;
   std::string format;
+  FileStamp known = {};
+  uint64_t known_size = 0;
 };
 
 // Image reads bounded in time: the reads of a pass run one after another on a worker thread,
@@ -67,10 +84,12 @@ class DiskReader {
   DiskReader(const DiskReader&) = delete;
   DiskReader& operator=(const DiskReader&) = delete;
 
-  // The size of each of `reads`, in order.
+  // The size of each of `reads`, in order; with `stamps`, the stamp of each image whose size
+  // was had (read, or known and unchanged; invalid otherwise).
   std::vector<absl::StatusOr<uint64_t>> ReadAll(const ctx::CtxPtr& ctx,
                                                 const std::vector<DiskRead>& reads,
-                                                std::chrono::milliseconds limit);
+                                                std::chrono::milliseconds limit,
+                                                std::vector<FileStamp>* stamps = nullptr);
   absl::StatusOr<uint64_t> Read(const ctx::CtxPtr& ctx, const std::string& path,
                                 std::string_view format, std::chrono::milliseconds limit) {
     return std::move(ReadAll(ctx, {{path, std::string(format)}}, limit)[0]);

@@ -318,14 +318,14 @@ TEST(DiskSize, ASizeBeyondTheReportsRangeLeavesTheDomainOut) {
   };
   for (const Case& k : cases) {
     answer = k.qemu_img;
-    std::vector<DomainFacts> facts = reporter.ObserveDomains();
+    std::vector<std::shared_ptr<const DomainFacts>> facts = reporter.ObserveDomains();
     ASSERT_EQ(facts.size(), 1u);
-    ASSERT_TRUE(facts[0].disk_size.has_value());
+    ASSERT_TRUE(facts[0]->disk_size.has_value());
     if (k.error.empty()) {
-      EXPECT_EQ(**facts[0].disk_size, "4294967295");
+      EXPECT_EQ(**facts[0]->disk_size, "4294967295");
     } else {
-      EXPECT_EQ(facts[0].disk_size->status().message(), k.error);
-      EXPECT_EQ(facts[0].Missing(), "disk_size");
+      EXPECT_EQ(facts[0]->disk_size->status().message(), k.error);
+      EXPECT_EQ(facts[0]->Missing(), "disk_size");
     }
   }
 }

@@ -24,11 +24,12 @@ absl::StatusOr<std::string> Reporter::getVMState(const std::string& name) {
   return absl::Status(cause.code(), absl::StrCat("error accessing state file: ", cause.message()));
 }
 
-absl::StatusOr<std::string> Reporter::RunStateOf(const Domain& d, Kept& k, DomainFacts& f) {
-  std::string state_file = absl::StrFormat("%s/%s.xml", paths_.state_dir, d.Name);
+absl::StatusOr<std::string> Reporter::RunStateOf(const Domain& d, Kept& k, bool* changed) {
+  const std::string& state_file = k.state_file;
   if (logx::Log().Enabled(logx::Level::kDebug)) {
     logx::Log().Debug("get vm state", {logx::String("stateFile", state_file)});
   }
+  *changed = false;
   std::optional<RunState> was = k.run;
   struct stat st {};
   if (stat(state_file.c_str(), &st) != 0) {
@@ -37,6 +38,7 @@ absl::StatusOr<std::string> Reporter::RunStateOf(const Domain& d, Kept& k, Domai
       return absl::Status(cause.code(),
                           absl::StrCat("error accessing state file: ", cause.message()));
     }
+    if (k.have_status || !was) *changed = true;
     k.have_status = false;
     if (!was || was->state != "shutoff") {
       // Shut off since the last look (or first seen so): the domain's log may say why.
@@ -49,9 +51,10 @@ absl::StatusOr<std::string> Reporter::RunStateOf(const Domain& d, Kept& k, Domai
     }
   } else if (!k.have_status || st.st_ino != k.status.st_ino || st.st_size != k.status.st_size ||
              st.st_mtim.tv_sec != k.status.st_mtim.tv_sec ||
-             st.st_mtim.tv_nsec != k.status.st_mtim.tv_nsec || !was || was->state == "shutoff") {
+             st.st_mtim.tv_nsec != k.status.st_mtim.tv_nsec || !was) {
     // Written since the last look: its head says what libvirt knows. What cannot be read or
     // understood falls back to what its presence says (running), told once.
+    *changed = true;
     absl::StatusOr<Head> head = ReadPart(state_file, kStatusHead, false);
     absl::StatusOr<RunState> run =
         head.ok() ? ParseStatusHead(head->bytes) : absl::StatusOr<RunState>(head.status());
@@ -71,13 +74,6 @@ absl::StatusOr<std::string> Reporter::RunStateOf(const Domain& d, Kept& k, Domai
     k.status = st;
     k.have_status = true;
   }
-  f.run = *k.run;
-  f.status_written = k.have_status
-                         ? std::chrono::system_clock::time_point(
-                               std::chrono::seconds(k.status.st_mtim.tv_sec) +
-                               std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                   std::chrono::nanoseconds(k.status.st_mtim.tv_nsec)))
-                         : std::chrono::system_clock::time_point{};
   // One entry when libvirt's state or reason changes; at the first look only for a state that
   // needs a look (paused, crashed, ...).
   const RunState& now = *k.run;

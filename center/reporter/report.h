@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ struct DomainFacts {
   std::chrono::system_clock::time_point status_written{};
   // These are the last good facts of a domain whose probe failed in this pass.
   bool stale = false;
+  // The machine of a complete domain as it goes on the wire (EncodeMachine), made once.
+  std::string entry;
 
   // Whether the domain goes into the report: every fact was had.
   bool Complete() const;
@@ -57,6 +60,24 @@ struct Built {
 // counts, but is left out of the machines), one machine per complete domain keyed by UUID (the
 // last of the same UUID wins). Texts go on the wire as valid UTF-8. A pure function.
 Built BuildReport(const HostFacts& host, const std::vector<DomainFacts>& domains);
+Built BuildReport(const HostFacts& host,
+                  const std::vector<std::shared_ptr<const DomainFacts>>& domains);
+
+// A complete domain's machine as the report's VirtualMachines field carries it (one map entry,
+// tag included).
+std::string EncodeMachine(const DomainFacts& f);
+
+// The report of these facts, encoded without building the message: the bytes parse to
+// BuildReport's report (machines in the order of the facts, the last of one UUID winning), each
+// machine's bytes taken from its facts' `entry` when there is one. With its counts.
+struct Encoded {
+  std::string bytes;
+  int machines = 0;  // entries on the wire (one UUID twice: two)
+  std::map<std::string, int> reported_by_state;
+  std::map<std::string, int> left_out;
+};
+Encoded EncodeReport(const HostFacts& host,
+                     const std::vector<std::shared_ptr<const DomainFacts>>& domains);
 
 // The text as an unsigned decimal of at most 4294967295, digits only; anything else gives 0.
 uint32_t parseUint32(const std::string& text);

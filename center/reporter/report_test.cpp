@@ -1,5 +1,7 @@
 #include "center/reporter/report.h"
 
+#include "google/protobuf/util/message_differencer.h"
+
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -81,7 +83,7 @@ TEST(BuildReport, SumsCountsAndLeavesOut) {
   EXPECT_EQ(b.left_out, (std::map<std::string, int>{
                             {"memory", 1}, {"disk_size", 1}, {"macs", 1}, {"state", 1}}));
 
-  Built empty = BuildReport(host, {});
+  Built empty = BuildReport(host, std::vector<DomainFacts>{});
   EXPECT_EQ(empty.report.virtualmachines_size(), 0);
   EXPECT_EQ(empty.report.freecore(), 8);
 }
@@ -92,6 +94,36 @@ TEST(BuildReport, TextsGoOnTheWireAsValidUtf8) {
   const auto& vm = b.report.virtualmachines().at("u\xef\xbf\xbd");
   EXPECT_EQ(vm.name(), "caf\xc3\xa9\xef\xbf\xbd");
   EXPECT_EQ(vm.uuid(), "u\xef\xbf\xbd");
+}
+
+// The report encoded directly parses to the message BuildReport makes, whether each machine's
+// bytes were made beforehand or not; negative sums included.
+TEST(EncodeReport, ParsesToTheBuiltReport) {
+  HostFacts host{.ip = "10.0.0.\x80",
+                 .cores = 2,
+                 .mem_total = uint64_t{16} << 30,
+                 .mem_available = uint64_t{5} << 30};
+  std::vector<DomainFacts> facts = {
+      Facts("vm01", "u1", 4, "4"),          Facts("vm02", "u2", 1, "8", "2", "", "shutoff"),
+      Facts("nomem", "u3", 0, "16", "", "memory"), Facts("twonics", "u5", 1, "1", "", "macs"),
+      Facts("dupA", "same", 1, "x"),        Facts("dupB", "same", 1, "1"),
+      Facts("caf\xc3\xa9\xff", "u\xfe", 0, "0")};
+  std::vector<std::shared_ptr<const DomainFacts>> shared;
+  for (size_t i = 0; i < facts.size(); ++i) {
+    auto f = std::make_shared<DomainFacts>(facts[i]);
+    if (i % 2 == 0 && f->Complete()) f->entry = EncodeMachine(*f);
+    shared.push_back(f);
+  }
+  Built built = BuildReport(host, facts);
+  Encoded encoded = EncodeReport(host, shared);
+  ::reporter::AgentReport parsed;
+  ASSERT_TRUE(parsed.ParseFromString(encoded.bytes));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(parsed, built.report))
+      << parsed.DebugString() << "\n" << built.report.DebugString();
+  EXPECT_EQ(encoded.reported_by_state, built.reported_by_state);
+  EXPECT_EQ(encoded.left_out, built.left_out);
+  EXPECT_EQ(encoded.machines, 5);  // one UUID twice: two entries, the last wins
+  EXPECT_LT(built.report.freecore(), 0);
 }
 
 }  // namespace

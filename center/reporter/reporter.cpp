@@ -4,6 +4,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
 #include "center/reporter/pyhost.h"
 #include "google/protobuf/text_format.h"
@@ -80,8 +81,27 @@ absl::StatusOr<std::string> Reporter::execCmdWithTimeout(const std::string& cmdN
   return std::move(out.bytes);
 }
 
+void Reporter::Prepare(const std::string& path, const Domain& d, Kept& k) {
+  const timespec& parsed = cache_->modTime[path];
+  if (!k.file.empty() && k.name == d.Name && k.definition.tv_sec == parsed.tv_sec &&
+      k.definition.tv_nsec == parsed.tv_nsec) {
+    return;
+  }
+  k.definition = parsed;
+  k.name = d.Name;
+  std::string_view file = path;
+  file = file.substr(file.rfind('/') + 1);
+  if (file.size() >= 4) file.remove_suffix(4);  // ".xml"
+  k.file = std::string(file);
+  k.disk_path = absl::StrReplaceAll(paths_.disk_format, {{"%s", d.Name}});
+  k.state_file = absl::StrFormat("%s/%s.xml", paths_.state_dir, d.Name);
+  k.format = DeclaredFormat(d, k.disk_path);
+  // What was read of another definition's image does not count for this one.
+  k.disk_stamp = {};
+}
+
 DomainFacts Reporter::Observe(const std::string& path, const Domain& d, Kept& k,
-                              const std::map<std::string, absl::StatusOr<uint64_t>>& read) {
+                              const absl::StatusOr<uint64_t>* prefetched) {
   DomainFacts f;
   f.path = path;
   f.domain = d;
@@ -95,18 +115,15 @@ DomainFacts Reporter::Observe(const std::string& path, const Domain& d, Kept& k,
     return f;
   }
   // The probes in order; after the first that fails, the others are not asked.
-  std::string disk_path = absl::StrReplaceAll(paths_.disk_format, {{"%s", d.Name}});
-  auto prefetched = read.find(disk_path);
-  if (prefetched != read.end()) {
-    if (prefetched->second.ok()) f.disk_bytes = *prefetched->second;
-    f.disk_size =
-        InReportRange(SizeOf(disk_path, DeclaredFormat(d, disk_path), prefetched->second));
+  if (prefetched != nullptr) {
+    if (prefetched->ok()) f.disk_bytes = **prefetched;
+    f.disk_size = InReportRange(SizeOf(k.disk_path, k.format, *prefetched));
   } else {
-    f.disk_size = InReportRange(DiskSize(d, disk_path));
+    f.disk_size = InReportRange(DiskSize(d, k.disk_path));
   }
   Beat();
   if (!f.disk_size->ok()) {
-    failed("failed to get virtual size", f.disk_size->status(), logx::String("path", disk_path));
+    failed("failed to get virtual size", f.disk_size->status(), logx::String("path", k.disk_path));
     return f;
   }
   f.macs = getVMInterfacesMAC(d);
@@ -114,56 +131,92 @@ DomainFacts Reporter::Observe(const std::string& path, const Domain& d, Kept& k,
     failed("failed to get macs", f.macs->status(), logx::String("domain", d.Name));
     return f;
   }
-  f.state = RunStateOf(d, k, f);
+  bool changed = false;
+  f.state = RunStateOf(d, k, &changed);
   if (!f.state->ok()) {
     Log().Error("failed to get vm state",
                 {logx::Error(f.state->status()), logx::String("domain", d.Name),
                  logx::String("filePath", path)});
+    return f;
+  }
+  f.run = *k.run;
+  if (k.have_status) {
+    f.status_written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(k.status.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(k.status.st_mtim.tv_nsec)));
   }
   return f;
 }
 
-std::vector<DomainFacts> Reporter::ObserveDomains(const std::set<std::string>* only) {
-  std::vector<DomainFacts> all;
+std::vector<std::shared_ptr<const DomainFacts>> Reporter::ObserveDomains(
+    const std::set<std::string>* only) {
+  std::vector<std::shared_ptr<const DomainFacts>> all;
   all.reserve(cache_->domainMap.size());
+  // Each domain with what is kept of it, its paths made for its definition.
+  std::vector<Kept*> kept;
+  kept.reserve(cache_->domainMap.size());
+  for (const auto& [path, d] : cache_->domainMap) {
+    Kept& k = kept_[path];
+    Prepare(path, d, k);
+    kept.push_back(&k);
+  }
   // Whether a domain is observed in this pass: always in a full pass; in a pass for changes,
   // when a change named its file or it was never observed.
-  auto wanted = [&](const std::string& path, const Kept* k) {
-    if (only == nullptr || k == nullptr || !k->observed) return true;
-    std::string_view file = path;
-    file = file.substr(file.rfind('/') + 1);
-    if (file.size() > 4) file.remove_suffix(4);  // ".xml"
-    return only->count(std::string(file)) > 0;
+  auto wanted = [&](const Kept& k) {
+    return only == nullptr || !k.observed || only->count(k.file) > 0;
   };
   // The images read in-process, all in one go before the probes (one hand-over to the reader).
-  std::map<std::string, absl::StatusOr<uint64_t>> read;
+  std::vector<absl::StatusOr<uint64_t>> sizes;
+  std::vector<FileStamp> stamps;
+  std::vector<int> read_of(kept.size(), -1);  // the index of each domain's read, if any
   if (current_.in_process_disks) {
     std::vector<DiskRead> reads;
+    size_t i = 0;
     for (const auto& [path, d] : cache_->domainMap) {
-      auto k = kept_.find(path);
-      if (!wanted(path, k == kept_.end() ? nullptr : &k->second)) continue;
-      std::string disk = absl::StrReplaceAll(paths_.disk_format, {{"%s", d.Name}});
-      std::string format = DeclaredFormat(d, disk);
-      if (ReadsInProcess(format) && KibToGib(d.CurrentMemory).ok()) reads.push_back({disk, format});
+      Kept& k = *kept[i];
+      if (wanted(k) && ReadsInProcess(k.format) && KibToGib(d.CurrentMemory).ok()) {
+        read_of[i] = static_cast<int>(reads.size());
+        reads.push_back({k.disk_path, k.format, k.disk_stamp, k.disk_bytes});
+      }
+      ++i;
     }
-    std::vector<absl::StatusOr<uint64_t>> sizes =
-        disk_reader_.ReadAll(ctx_.Ctx, reads, kProbeTimeout);
-    for (size_t i = 0; i < reads.size(); ++i) read.emplace(reads[i].path, std::move(sizes[i]));
+    sizes = disk_reader_.ReadAll(ctx_.Ctx, reads, kProbeTimeout, &stamps);
   }
   const int keep = current_.keep_stale_passes;
   int stale = 0;
   observed_ = 0;
+  auto samples = current_.samples ? std::make_shared<std::vector<DomainSample>>() : nullptr;
+  size_t i = 0;
   for (const auto& [path, d] : cache_->domainMap) {
-    Kept& k = kept_[path];
-    if (!wanted(path, &k)) {
-      stale += k.last.stale;
+    Kept& k = *kept[i];
+    const int r = read_of[i++];
+    if (!wanted(k)) {
+      stale += k.last->stale;
       all.push_back(k.last);
       continue;
     }
-    DomainFacts f = Observe(path, d, k, read);
     k.observed = true;
     ++observed_;
-    std::string_view missing = f.Missing();
+    const absl::StatusOr<uint64_t>* prefetched = r >= 0 ? &sizes[r] : nullptr;
+    // Nothing it was made from changed: the last facts stand (a few status queries, no read,
+    // no parse, no allocation).
+    if (prefetched != nullptr && prefetched->ok() && k.last && !k.last->stale &&
+        k.last->Complete() && stamps[r].valid && stamps[r] == k.disk_stamp) {
+      bool changed = true;
+      absl::StatusOr<std::string> state = RunStateOf(d, k, &changed);
+      if (state.ok() && !changed && *state == **k.last->state) {
+        all.push_back(k.last);
+        continue;
+      }
+    }
+    auto f = std::make_shared<DomainFacts>(Observe(path, d, k, prefetched));
+    if (f->Complete()) f->entry = EncodeMachine(*f);
+    if (r >= 0) {
+      k.disk_stamp = stamps[r];
+      if (sizes[r].ok()) k.disk_bytes = *sizes[r];
+    }
+    std::string_view missing = f->Missing();
     if (missing.empty()) {
       if (k.stale > 0) {
         Log().Info("domain observed again",
@@ -175,9 +228,9 @@ std::vector<DomainFacts> Reporter::ObserveDomains(const std::set<std::string>* o
     } else if (missing != "memory" && k.good && keep > 0) {
       // A probe failed, but the definition is there: its last good facts stand in for a few
       // passes, so that a hiccup does not look like a deleted VM.
-      const absl::Status& why = missing == "disk_size" ? f.disk_size->status()
-                                : missing == "macs"    ? f.macs->status()
-                                                       : f.state->status();
+      const absl::Status& why = missing == "disk_size" ? f->disk_size->status()
+                                : missing == "macs"    ? f->macs->status()
+                                                       : f->state->status();
       if (k.stale < keep) {
         if (k.stale == 0) {
           Log().Warn("domain kept from its last good pass",
@@ -186,10 +239,9 @@ std::vector<DomainFacts> Reporter::ObserveDomains(const std::set<std::string>* o
                       logx::Int("keepStalePasses", keep)});
         }
         ++k.stale;
-        DomainFacts kept = *k.good;
-        kept.stale = true;
-        f = std::move(kept);
-        ++stale;
+        auto stand_in = std::make_shared<DomainFacts>(*k.good);
+        stand_in->stale = true;
+        f = std::move(stand_in);
       } else if (k.stale == keep) {
         Log().Warn("domain left out: its probe failed past keep_stale_passes",
                    {logx::String("domain", d.Name), logx::String("filePath", path),
@@ -198,44 +250,46 @@ std::vector<DomainFacts> Reporter::ObserveDomains(const std::set<std::string>* o
         ++k.stale;
       }
     }
+    stale += f->stale;
     k.last = f;
     all.push_back(std::move(f));
   }
   // A definition that is gone takes what was kept of it along.
-  for (auto it = kept_.begin(); it != kept_.end();) {
-    it = cache_->domainMap.count(it->first) ? std::next(it) : kept_.erase(it);
+  if (kept_.size() != cache_->domainMap.size()) {
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      it = cache_->domainMap.count(it->first) ? std::next(it) : kept_.erase(it);
+    }
+  }
+  if (samples != nullptr) {
+    i = 0;
+    for (const auto& f : all) {
+      const Kept& k = *kept[i++];
+      if (!f->Complete()) continue;
+      DomainSample& s = samples->emplace_back();
+      s.name = f->domain.Name;
+      s.uuid = f->domain.UUID;
+      s.run = f->run;
+      s.status_written = f->status_written;
+      const std::string& vcpus =
+          f->domain.VCPU.Current.empty() ? f->domain.VCPU.Value : f->domain.VCPU.Current;
+      s.vcpus = parseUint32(vcpus);
+      uint64_t kib = 0;
+      if (absl::SimpleAtoi(f->domain.CurrentMemory, &kib)) s.memory_bytes = kib * 1024;
+      s.disk_path = k.disk_path;
+      if (f->disk_bytes) {
+        s.disk_capacity_bytes = *f->disk_bytes;
+      } else if (uint32_t gib = parseUint32(**f->disk_size); gib > 0 || **f->disk_size == "0") {
+        s.disk_capacity_bytes = uint64_t{gib} << 30;
+      }
+      s.stale = f->stale;
+    }
+  }
+  {
+    std::lock_guard lock(samples_mu_);
+    samples_ = std::move(samples);
   }
   stale_.store(stale, std::memory_order_relaxed);
   return all;
-}
-
-void Reporter::Publish(const std::vector<DomainFacts>& facts) {
-  auto samples = std::make_shared<std::vector<DomainSample>>();
-  if (current_.samples) {
-    samples->reserve(facts.size());
-    for (const DomainFacts& f : facts) {
-      if (!f.Complete()) continue;
-      DomainSample& s = samples->emplace_back();
-      s.name = f.domain.Name;
-      s.uuid = f.domain.UUID;
-      s.run = f.run;
-      s.status_written = f.status_written;
-      const std::string& vcpus =
-          f.domain.VCPU.Current.empty() ? f.domain.VCPU.Value : f.domain.VCPU.Current;
-      s.vcpus = parseUint32(vcpus);
-      uint64_t kib = 0;
-      if (absl::SimpleAtoi(f.domain.CurrentMemory, &kib)) s.memory_bytes = kib * 1024;
-      s.disk_path = absl::StrReplaceAll(paths_.disk_format, {{"%s", f.domain.Name}});
-      if (f.disk_bytes) {
-        s.disk_capacity_bytes = *f.disk_bytes;
-      } else if (uint32_t gib = parseUint32(**f.disk_size); gib > 0 || **f.disk_size == "0") {
-        s.disk_capacity_bytes = uint64_t{gib} << 30;
-      }
-      s.stale = f.stale;
-    }
-  }
-  std::lock_guard lock(samples_mu_);
-  samples_ = std::move(samples);
 }
 
 std::shared_ptr<const std::vector<DomainSample>> Reporter::Samples() const {
@@ -279,24 +333,25 @@ PassOutcome Reporter::Pass(const std::set<std::string>* changed) {
 
   // The memory kept for the host itself is not the scheduler's to give.
   const uint64_t reserved = current_.reserved_mem_mib << 20;
-  std::vector<DomainFacts> facts = ObserveDomains(changed);
+  std::vector<std::shared_ptr<const DomainFacts>> facts = ObserveDomains(changed);
   outcome.partial = changed != nullptr;
   outcome.observed = observed_;
-  Built built =
-      BuildReport({.ip = *ip,
-                   .cores = getPhysicalCPUCores(),
-                   .mem_total = mem->total,
-                   .mem_available = mem->available > reserved ? mem->available - reserved : 0},
-                  facts);
-  Publish(facts);
-  outcome.reported_by_state = built.reported_by_state;
-  outcome.left_out = built.left_out;
+  Encoded report = EncodeReport(
+      {.ip = *ip,
+       .cores = getPhysicalCPUCores(),
+       .mem_total = mem->total,
+       .mem_available = mem->available > reserved ? mem->available - reserved : 0},
+      facts);
+  outcome.reported_by_state = report.reported_by_state;
+  outcome.left_out = report.left_out;
   outcome.stale = stale_.load(std::memory_order_relaxed);
 
   // A report larger than the service takes would be refused whole, every pass: it is not sent.
-  if (size_t bytes = built.report.ByteSizeLong(); bytes > kMaxReportBytes) {
+  const size_t bytes = report.bytes.size();
+  outcome.report_bytes = bytes;
+  if (bytes > kMaxReportBytes) {
     absl::Status too_large = absl::OutOfRangeError(
-        absl::StrCat("report of ", bytes, " bytes (", built.report.virtualmachines_size(),
+        absl::StrCat("report of ", bytes, " bytes (", report.machines,
                      " domains) is larger than the ", kMaxReportBytes, " bytes the service takes"));
     Log().Error("report too large, not sent",
                 {logx::Error(too_large), logx::Int("bytes", static_cast<int64_t>(bytes)),
@@ -322,7 +377,7 @@ PassOutcome Reporter::Pass(const std::set<std::string>* changed) {
                      {"brantix-collected-at", Rfc3339Utc(observed_at)},
                      {"brantix-run-id", sys::RunId()}};
   absl::StatusOr<::reporter::Response> resp =
-      reporter_proto::Report(conn->channel(), call, built.report, &extras);
+      reporter_proto::ReportBytes(conn->channel(), call, report.bytes, &extras);
   if (!resp.ok()) {
     outcome.pushback = extras.pushback;
     Log().Error("could not report", {logx::Error(resp.status())});
@@ -335,7 +390,9 @@ PassOutcome Reporter::Pass(const std::set<std::string>* changed) {
                   absl::UnknownError(absl::StrCat("code ", resp->code(), ": ", resp->message())));
   }
   if (Log().Enabled(logx::Level::kDebug)) {
-    Log().Debug("reporter data successful", {logx::String("report", OneLine(built.report))});
+    ::reporter::AgentReport sent;
+    sent.ParseFromString(report.bytes);
+    Log().Debug("reporter data successful", {logx::String("report", OneLine(sent))});
   }
   Log().Info("reporter data successful");
   outcome.delivered = true;

@@ -14,6 +14,7 @@
 #include "absl/status/statusor.h"
 #include "center/reporter/disk_size.h"
 #include "center/reporter/report.h"
+#include "center/reporter/run_state.h"
 #include "center/reporter/vm.h"
 #include "pkg/cmd_client/cmd_client.h"
 #include "pkg/ctx/context.h"
@@ -56,6 +57,7 @@ struct PassOutcome {
   // Whether the pass observed only the domains a change named (the others as last observed).
   bool partial = false;
   int observed = 0;  // domains the pass observed
+  size_t report_bytes = 0;  // the report's encoded size
   // When the service answered RESOURCE_EXHAUSTED or UNAVAILABLE asking for a pause before the
   // next try (grpc-retry-pushback-ms).
   std::optional<std::chrono::milliseconds> pushback = {};
@@ -156,7 +158,8 @@ class Reporter {
 
   // The facts of every cached domain, in the order of their paths (logging each failure): those
   // of `only` (by file name) and those not seen before observed, the others as last observed.
-  std::vector<DomainFacts> ObserveDomains(const std::set<std::string>* only = nullptr);
+  std::vector<std::shared_ptr<const DomainFacts>> ObserveDomains(
+      const std::set<std::string>* only = nullptr);
 
   // Disk reads left behind, stuck in the kernel.
   int stuck_disk_reads() const { return disk_reader_.stuck(); }
@@ -166,24 +169,34 @@ class Reporter {
   std::shared_ptr<const std::vector<DomainSample>> Samples() const;
 
  private:
-  // What the reporter keeps of a domain from pass to pass.
+  // What the reporter keeps of a domain from pass to pass: its last facts, and what they were
+  // made from (the definition as parsed, the disk image's and the run-state file's status), so
+  // that a domain where none of it changed costs a few status queries and nothing else.
   struct Kept {
     bool observed = false;
-    DomainFacts last;                 // as last observed (or kept)
-    std::optional<DomainFacts> good;  // the last complete observation
-    int stale = 0;                    // passes in a row `good` stood in for a failed probe
-    std::optional<RunState> run;      // libvirt's state as last read
-    struct stat status {};            // of the run-state file it was read from
+    std::shared_ptr<const DomainFacts> last;  // as last observed (or kept)
+    std::shared_ptr<const DomainFacts> good;  // the last complete observation
+    int stale = 0;  // passes in a row `good` stood in for a failed probe
+    timespec definition{};  // the definition's modification time the paths were made for
+    std::string name;       // and its domain name
+    std::string file;       // the definition's file name without ".xml"
+    std::string disk_path, state_file, format;  // the image, its declared format, the run state
+    FileStamp disk_stamp;   // of the image when its size was last read in-process
+    uint64_t disk_bytes = 0;
+    std::optional<RunState> run;  // libvirt's state as last read
+    struct stat status {};        // of the run-state file it was read from
     bool have_status = false;
     std::string odd;  // the last run-state oddity logged
   };
   PassOutcome Pass(const std::set<std::string>* changed);
-  // One domain's facts, its run state from `k` where the file did not change.
+  // Makes `k`'s paths for the definition `d` at `path` when they are not made for it yet.
+  void Prepare(const std::string& path, const Domain& d, Kept& k);
+  // One domain's facts, its disk size from `prefetched` when the image was read in-process.
   DomainFacts Observe(const std::string& path, const Domain& d, Kept& k,
-                      const std::map<std::string, absl::StatusOr<uint64_t>>& read);
-  // The run state of `d`, read again only when its run-state file changed; logs a change.
-  absl::StatusOr<std::string> RunStateOf(const Domain& d, Kept& k, DomainFacts& f);
-  void Publish(const std::vector<DomainFacts>& facts);
+                      const absl::StatusOr<uint64_t>* prefetched);
+  // The run state of `d`, read again only when its run-state file changed (`changed` then
+  // set); logs a change of libvirt's state or reason.
+  absl::StatusOr<std::string> RunStateOf(const Domain& d, Kept& k, bool* changed);
   // A connection to the report service for this pass.
   absl::StatusOr<grpc_pool::PooledConn> Connection();
   void Beat() {

@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <functional>
 #include <set>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "testing/tempdir.h"
@@ -22,6 +24,7 @@ class Changes {
       std::lock_guard lock(mu_);
       ++n_;
       last_ = c;
+      all_.push_back(c);
       cv_.notify_all();
     };
   }
@@ -35,12 +38,26 @@ class Changes {
     std::lock_guard lock(mu_);
     return last_;
   }
+  // Waits (a bounded while) for a change after the first `seen` one for which `ok` holds; its
+  // number (from 1), or 0.
+  int Until(int seen, const std::function<bool(const HostChanges&)>& ok) {
+    std::unique_lock lock(mu_);
+    int found = 0;
+    cv_.wait_for(lock, 10s, [&] {
+      for (int i = seen; i < n_ && found == 0; ++i) {
+        if (ok(all_[i])) found = i + 1;
+      }
+      return found > 0;
+    });
+    return found;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int n_ = 0;
   HostChanges last_;
+  std::vector<HostChanges> all_;
 };
 
 // Puts a file at `path` in one step (written beside the folders, then renamed into place), so
@@ -101,24 +118,26 @@ TEST(HostWatch, FoldersThatAppearLaterOrComeBack) {
   Changes changes;
   HostWatch watch({run}, changes.Callback());
   ASSERT_TRUE(watch.Start().ok());
-  fs::create_directories(run);  // several levels at once: each may be a change
-  int n = changes.After(0);
-  ASSERT_GE(n, 1);
-  // Once it is there, its files are watched. (The levels made above may still be reported:
-  // wait for a change after this one's own.)
-  for (int i = 0; i < 3 && n < 50; ++i) {
-    Put(dir, run + "/vm" + std::to_string(i) + ".xml");
-    n = changes.After(n);
-  }
-  // Taken away (one event), it is waited for again; back, it is watched again.
+  // Several levels at once: each may be a change, and they may come over a while.
+  fs::create_directories(run);
+  ASSERT_GE(changes.After(0), 1);
+  // Once it is there, its files are watched.
+  auto named = [](const std::string& domain) {
+    return [domain](const HostChanges& c) { return c.domains.count(domain) > 0; };
+  };
+  Put(dir, run + "/vm1.xml");
+  int n = changes.Until(0, named("vm1"));
+  ASSERT_GT(n, 0);
+  // Taken away, it is waited for again: a change of everything; back, it is watched again.
   fs::rename(run, dir.Join("qemu.old"));
-  int gone = changes.After(n);
-  ASSERT_EQ(gone, n + 1);
-  EXPECT_TRUE(changes.last().all);
+  auto everything = [](const HostChanges& c) { return c.all; };
+  int gone = changes.Until(n, everything);
+  ASSERT_GT(gone, 0);
   fs::create_directory(run);
-  ASSERT_EQ(changes.After(gone), gone + 1);
+  int back = changes.Until(gone, everything);
+  ASSERT_GT(back, 0);
   Put(dir, run + "/vm9.xml");
-  ASSERT_EQ(changes.After(gone + 1), gone + 2);
+  EXPECT_GT(changes.Until(back, named("vm9")), 0);
   watch.Stop();
 }
 

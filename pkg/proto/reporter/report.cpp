@@ -6,6 +6,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "grpcpp/client_context.h"
+#include "grpcpp/generic/generic_stub.h"
+#include "grpcpp/support/byte_buffer.h"
 #include "pkg/obs/obs.h"
 #include "pkg/sys/handoff.h"
 
@@ -36,12 +38,11 @@ std::optional<std::chrono::milliseconds> ParsePushback(std::string_view text) {
   return std::chrono::milliseconds(ms);
 }
 
-absl::StatusOr<::reporter::Response> Report(const std::shared_ptr<grpc::Channel>& channel,
-                                            const ctx::CtxPtr& ctx,
-                                            const ::reporter::AgentReport& report,
-                                            CallExtras* extras) {
+absl::StatusOr<::reporter::Response> ReportBytes(const std::shared_ptr<grpc::Channel>& channel,
+                                                 const ctx::CtxPtr& ctx, const std::string& report,
+                                                 CallExtras* extras) {
   if (absl::Status done = ctx->Err(); !done.ok()) return done;
-  auto stub = ::reporter::AgentService::NewStub(channel);
+  grpc::GenericStub stub(channel);
   grpc::ClientContext call;
   if (extras != nullptr) {
     for (const auto& [key, value] : extras->metadata) call.AddMetadata(key, value);
@@ -49,19 +50,21 @@ absl::StatusOr<::reporter::Response> Report(const std::shared_ptr<grpc::Channel>
   if (ctx->Deadline()) {
     call.set_deadline(std::chrono::system_clock::now() + (*ctx->Deadline() - ctx::Clock::now()));
   }
-  ::reporter::Response response;
+  grpc::Slice slice(report);
+  grpc::ByteBuffer request(&slice, 1), answer;
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
   grpc::Status status;
   sys::HandOff(&call);  // to gRPC's thread that runs the callback
-  stub->async()->Report(&call, &report, &response, [&](grpc::Status s) {
-    sys::TakeOver(&call);
-    std::lock_guard lock(mu);
-    status = std::move(s);
-    finished = true;
-    cv.notify_all();
-  });
+  stub.UnaryCall(&call, "/reporter.AgentService/Report", grpc::StubOptions(), &request, &answer,
+                 [&](grpc::Status s) {
+                   sys::TakeOver(&call);
+                   std::lock_guard lock(mu);
+                   status = std::move(s);
+                   finished = true;
+                   cv.notify_all();
+                 });
   {
     // A cancelled context cancels the call, which then finishes at once.
     ctx::OnDone cancel(ctx, [&call] { call.TryCancel(); });
@@ -81,7 +84,25 @@ absl::StatusOr<::reporter::Response> Report(const std::shared_ptr<grpc::Channel>
     }
     return FromGrpcStatus(status);
   }
+  std::vector<grpc::Slice> slices;
+  ::reporter::Response response;
+  std::string bytes;
+  if (answer.Dump(&slices).ok()) {
+    for (const grpc::Slice& sl : slices) {
+      bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    }
+  }
+  if (!response.ParseFromString(bytes)) {
+    return absl::InternalError("INTERNAL: the service's answer does not decode");
+  }
   return response;
+}
+
+absl::StatusOr<::reporter::Response> Report(const std::shared_ptr<grpc::Channel>& channel,
+                                            const ctx::CtxPtr& ctx,
+                                            const ::reporter::AgentReport& report,
+                                            CallExtras* extras) {
+  return ReportBytes(channel, ctx, report.SerializeAsString(), extras);
 }
 
 }  // namespace brantix::reporter_proto

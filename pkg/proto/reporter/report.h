@@ -29,6 +29,11 @@ absl::StatusOr<::reporter::Response> Report(const std::shared_ptr<grpc::Channel>
                                             const ::reporter::AgentReport& report,
                                             CallExtras* extras = nullptr);
 
+// The same for a report already encoded.
+absl::StatusOr<::reporter::Response> ReportBytes(const std::shared_ptr<grpc::Channel>& channel,
+                                                 const ctx::CtxPtr& ctx, const std::string& report,
+                                                 CallExtras* extras = nullptr);
+
 // The wait a grpc-retry-pushback-ms value asks for: a decimal count of milliseconds (a value too
 // large to hold is the largest one); nothing for anything else, a negative value included (the
 // service asks not to retry at all, which the agent's own schedule covers).

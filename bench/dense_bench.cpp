@@ -139,8 +139,8 @@ reporter::Paths PathsIn(TempDir& dir) {
 // process spends, and the wall time of a pass, are the pass's alone.
 std::string SinkAddress() {
   static int port = FreePort();
-  static AgentProcess* sink = new AgentProcess(
-      {.args = {std::to_string(port)}, .program = BRANTIX_BENCH_NULL_SINK});
+  static AgentProcess* sink =
+      new AgentProcess({.args = {std::to_string(port)}, .program = BRANTIX_BENCH_NULL_SINK});
   static bool listening = sink->WaitForStdout("listening", 10s);
   (void)listening;
   return "127.0.0.1:" + std::to_string(port);
@@ -156,10 +156,10 @@ void BM_DensePass(benchmark::State& state) {
   const size_t heap_before = mallinfo2().uordblks;
   auto r = std::make_unique<reporter::Reporter>(
       ctx::NewContext(c, cancel),
-      reporter::Reporter::Options{.paths = paths,
-                                  .runner = &runner,
-                                  .settings = {.report_addr = SinkAddress(),
-                                               .in_process_disks = true}});
+      reporter::Reporter::Options{
+          .paths = paths,
+          .runner = &runner,
+          .settings = {.report_addr = SinkAddress(), .in_process_disks = true}});
   reporter::PassOutcome first = r->collector();  // definitions parsed once, as an agent has them
   if (!first.delivered && first.failed_step != "size") {
     state.SkipWithError(("first pass failed: " + first.failed_step + " " + first.error).c_str());
@@ -203,8 +203,13 @@ void BM_DensePass(benchmark::State& state) {
   state.counters["heap_kept_bytes_per_domain"] = static_cast<double>(heap_kept) / n;
   state.SetLabel(first.delivered ? "delivered" : "report too large: " + first.error);
 }
-BENCHMARK(BM_DensePass)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->MinTime(2);
+BENCHMARK(BM_DensePass)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 
 // Private memory of a process (smaps_rollup: Private_Clean + Private_Dirty), in kB.
 long PrivateKb(pid_t pid) {
@@ -248,7 +253,8 @@ void BM_DenseAgent(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(30s);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["idle_cpu_percent"] = 100.0 * static_cast<double>(all_ticks() - before) / tick / secs;
+    state.counters["idle_cpu_percent"] =
+        100.0 * static_cast<double>(all_ticks() - before) / tick / secs;
 
     // 100 changes a second over the domains for 10 s: each change toggles a domain's run state;
     // its delay is until the first report that shows it.
@@ -277,35 +283,55 @@ void BM_DenseAgent(benchmark::State& state) {
       changes.push_back({d, running[d], std::chrono::steady_clock::now()});
     }
     secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["busy_cpu_percent"] = 100.0 * static_cast<double>(all_ticks() - before) / tick / secs;
+    state.counters["busy_cpu_percent"] =
+        100.0 * static_cast<double>(all_ticks() - before) / tick / secs;
     std::this_thread::sleep_for(3s);  // the last changes reported
     // The delay of each change: the first report that arrived after it and shows its state (a
     // later change of the same domain ends the search).
     auto reports = sink.Reports();
     auto arrivals = sink.Arrivals();
     std::vector<double> delays;
+    int superseded = 0;  // changed again before any report could show it
     for (size_t i = 0; i < changes.size(); ++i) {
       const Change& ch = changes[i];
       std::string want = ch.running ? "running" : "shutoff";
-      for (size_t r = reports_before; r < reports.size(); ++r) {
-        if (arrivals[r] < ch.at) continue;
-        auto it = reports[r].virtualmachines().find(Uuid(ch.domain));
-        if (it != reports[r].virtualmachines().end() && it->second.state() == want) {
-          delays.push_back(std::chrono::duration<double>(arrivals[r] - ch.at).count());
+      auto next = std::chrono::steady_clock::time_point::max();
+      for (size_t j = i + 1; j < changes.size(); ++j) {
+        if (changes[j].domain == ch.domain) {
+          next = changes[j].at;
           break;
         }
       }
+      bool seen = false;
+      for (size_t r = reports_before; r < reports.size(); ++r) {
+        if (arrivals[r] < ch.at) continue;
+        if (arrivals[r] > next) break;
+        auto it = reports[r].virtualmachines().find(Uuid(ch.domain));
+        if (it != reports[r].virtualmachines().end() && it->second.state() == want) {
+          delays.push_back(std::chrono::duration<double>(arrivals[r] - ch.at).count());
+          seen = true;
+          break;
+        }
+      }
+      if (!seen && next != std::chrono::steady_clock::time_point::max()) ++superseded;
     }
     std::sort(delays.begin(), delays.end());
     state.counters["changes_seen"] = static_cast<double>(delays.size());
-    state.counters["change_to_report_median_ms"] = delays.empty() ? -1 : 1e3 * delays[delays.size() / 2];
+    state.counters["changes_superseded"] = superseded;
+    state.counters["change_to_report_median_ms"] =
+        delays.empty() ? -1 : 1e3 * delays[delays.size() / 2];
     state.counters["change_to_report_max_ms"] = delays.empty() ? -1 : 1e3 * delays.back();
     state.counters["private_mb_after"] = static_cast<double>(PrivateKb(agent.pid())) / 1024;
   }
   agent.Signal(SIGTERM);
   agent.Wait(30s);
 }
-BENCHMARK(BM_DenseAgent)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(1)->Unit(benchmark::kSecond)
+BENCHMARK(BM_DenseAgent)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 // Per-domain series for 400 domains: a scrape, and a pass with and without them.
@@ -314,12 +340,11 @@ void BM_PerDomainMetrics400(benchmark::State& state) {
   TempDir& dir = HostOf(400);
   cmd_client::ProcessRunner runner;
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
-  reporter::Reporter r(ctx::NewContext(c, cancel),
-                       {.paths = PathsIn(dir),
-                        .runner = &runner,
-                        .settings = {.report_addr = SinkAddress(),
-                                     .in_process_disks = true,
-                                     .samples = per_domain}});
+  reporter::Reporter r(ctx::NewContext(c, cancel), {.paths = PathsIn(dir),
+                                                    .runner = &runner,
+                                                    .settings = {.report_addr = SinkAddress(),
+                                                                 .in_process_disks = true,
+                                                                 .samples = per_domain}});
   r.collector();
   metrics::Metrics m("bench", "bench");
   if (per_domain) {
@@ -340,7 +365,11 @@ void BM_PerDomainMetrics400(benchmark::State& state) {
   state.counters["scrape_cpu_ms"] = 1e3 * scrape_cpu / passes;
   state.SetLabel(per_domain ? "per_domain = true" : "per_domain = false");
 }
-BENCHMARK(BM_PerDomainMetrics400)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_PerDomainMetrics400)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->MinTime(2);
 
 }  // namespace

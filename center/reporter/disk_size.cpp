@@ -29,7 +29,8 @@ uint64_t Be64(std::string_view b, size_t at) {
 }
 
 absl::Status NotQcow2(std::string_view why) {
-  return absl::FailedPreconditionError(absl::StrCat("not a qcow2 image qemu would open: ", std::string(why)));
+  return absl::FailedPreconditionError(
+      absl::StrCat("not a qcow2 image qemu would open: ", std::string(why)));
 }
 
 // Reads up to `n` bytes from the start of `fd`.
@@ -98,7 +99,8 @@ absl::StatusOr<uint64_t> Qcow2VirtualSize(std::string_view h, uint64_t file_size
   if (l1_size > kMaxL1Entries) return NotQcow2("L1 table too large");
   uint32_t l2_entry_shift = (incompatible & 0x10) ? 4 : 3;  // extended L2 entries are 16 bytes
   uint32_t shift = cluster_bits + (cluster_bits - l2_entry_shift);
-  uint64_t needed = shift >= 64 ? 1 : (size >> shift) + ((size & ((uint64_t{1} << shift) - 1)) != 0);
+  uint64_t needed =
+      shift >= 64 ? 1 : (size >> shift) + ((size & ((uint64_t{1} << shift) - 1)) != 0);
   if (needed > 0x7fffffff) return NotQcow2("image too big");
   if (l1_size < needed) return NotQcow2("L1 table too small for the size");
   // The tables begin on a cluster and lie within the file.
@@ -132,7 +134,8 @@ bool ReadsInProcess(std::string_view format) { return format == "qcow2" || forma
 
 absl::StatusOr<uint64_t> ReadVirtualSize(const std::string& path, std::string_view format) {
   if (!ReadsInProcess(format)) {
-    return absl::InvalidArgumentError(absl::StrCat("format ", std::string(format), " is not read in-process"));
+    return absl::InvalidArgumentError(
+        absl::StrCat("format ", std::string(format), " is not read in-process"));
   }
   sys::Fd owned(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!owned) return sys::PathError("open", path, errno);
@@ -157,8 +160,8 @@ absl::StatusOr<uint64_t> ReadVirtualSize(const std::string& path, std::string_vi
   if (!head.ok()) return head.status();
   absl::StatusOr<uint64_t> size = Qcow2VirtualSize(*head, file_size);
   if (!size.ok()) {
-    return absl::Status(size.status().code(),
-                        absl::StrCat(sys::Clip(path, 512), ": ", std::string(sys::Text(size.status()))));
+    return absl::Status(size.status().code(), absl::StrCat(sys::Clip(path, 512), ": ",
+                                                           std::string(sys::Text(size.status()))));
   }
   return size;
 }
@@ -180,18 +183,21 @@ struct DiskReader::Worker {
   std::vector<absl::StatusOr<uint64_t>> results;  // guarded by mu
   std::vector<FileStamp> stamps;                  // guarded by mu
   size_t done = 0;                                // guarded by mu: results[0, done) are in
-  bool busy = false;                              // guarded by mu
-  std::optional<std::string> reading;             // guarded by mu: the path being read
-  bool abandoned = false;                         // guarded by mu: left behind in `reading`
+  // The batch's clock, and when the last read of it ended: the waiter, woken only at the end of
+  // the batch or at its time limit, learns from it whether reads still move.
+  sys::Clock* clock = nullptr;           // guarded by mu
+  sys::Clock::time_point progress_at{};  // guarded by mu
+  bool busy = false;                     // guarded by mu
+  std::optional<std::string> reading;    // guarded by mu: the path being read
+  bool abandoned = false;                // guarded by mu: left behind in `reading`
 
   // An error when no thread can be started (the task limit reached): the reads then fail, the
   // process goes on.
   static absl::StatusOr<std::shared_ptr<Worker>> Start(ReadFn read, std::shared_ptr<Stuck> stuck) {
     auto w = std::make_shared<Worker>();
-    absl::StatusOr<std::thread> t =
-        sys::StartThread("brantix-diskread", [w, read = std::move(read), stuck = std::move(stuck)] {
-          w->Run(read, *stuck);
-        });
+    absl::StatusOr<std::thread> t = sys::StartThread(
+        "brantix-diskread",
+        [w, read = std::move(read), stuck = std::move(stuck)] { w->Run(read, *stuck); });
     if (!t.ok()) return t.status();
     t->detach();  // it may be held in a read that never returns: nobody waits for it
     return w;
@@ -232,7 +238,9 @@ struct DiskReader::Worker {
         results[i] = std::move(size);
         stamps[i] = now;
         done = i + 1;
-        cv.notify_all();
+        progress_at = clock->Now();
+        // One wake-up per batch, not per read: a thread hand-over per domain was most of a pass.
+        if (done == reads.size()) cv.notify_all();
       }
       busy = false;
     }
@@ -309,6 +317,8 @@ std::vector<absl::StatusOr<uint64_t>> DiskReader::ReadAll(const ctx::CtxPtr& ctx
     w->results.assign(w->reads.size(), absl::StatusOr<uint64_t>(0));
     w->stamps.assign(w->reads.size(), FileStamp{});
     w->done = 0;
+    w->clock = &clock;
+    w->progress_at = until - limit;
     w->busy = true;
     w->cv.notify_all();
     lock.unlock();
@@ -321,7 +331,7 @@ std::vector<absl::StatusOr<uint64_t>> DiskReader::ReadAll(const ctx::CtxPtr& ctx
     while (w->done < w->reads.size() && !ctx->Done()) {
       if (w->done > seen) {
         seen = w->done;
-        until = clock.Now() + limit;
+        until = w->progress_at + limit;
       }
       if (clock.Now() >= until) break;
       clock.WaitUntil(lock, w->cv, until);
@@ -342,7 +352,7 @@ std::vector<absl::StatusOr<uint64_t>> DiskReader::ReadAll(const ctx::CtxPtr& ctx
         stuck_->paths.insert(*w->reading);
       }
     }
-    lock.unlock();  // before `wake` goes: its callback takes the lock
+    lock.unlock();        // before `wake` goes: its callback takes the lock
     if (whole) continue;  // the worker is free again
     worker_.reset();
     if (ctx->Done()) {

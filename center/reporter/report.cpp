@@ -156,8 +156,8 @@ Built Build(const HostFacts& host, size_t count, const Each& each) {
   report.set_mem(static_cast<int32_t>(host.mem_total >> 30));
   report.set_usedcore(t.used_core);
   report.set_usedmem(t.used_mem);
-  report.set_freecore(static_cast<int32_t>(static_cast<uint32_t>(host.cores) -
-                                           static_cast<uint32_t>(t.used_core)));
+  report.set_freecore(
+      static_cast<int32_t>(static_cast<uint32_t>(host.cores) - static_cast<uint32_t>(t.used_core)));
   report.set_freemem(static_cast<int32_t>(host.mem_available >> 30));
   return built;
 }
@@ -205,13 +205,14 @@ Encoded EncodeReport(const HostFacts& host,
   Str(host_fields, 1, sys::ToValidUtf8(host.ip));
   Int32(host_fields, 2, host.cores);
   Int32(host_fields, 3, t.used_core);
-  Int32(host_fields, 4, static_cast<int32_t>(static_cast<uint32_t>(host.cores) -
-                                             static_cast<uint32_t>(t.used_core)));
+  Int32(
+      host_fields, 4,
+      static_cast<int32_t>(static_cast<uint32_t>(host.cores) - static_cast<uint32_t>(t.used_core)));
   Int32(host_fields, 5, static_cast<int32_t>(host.mem_total >> 30));
   Int32(host_fields, 6, static_cast<int32_t>(host.mem_available >> 30));
   Int32(host_fields, 7, t.used_mem);
   e.bytes.reserve(host_fields.size() + machines);
-  e.bytes = std::move(host_fields);
+  e.bytes.append(host_fields);
   for (const auto& f : domains) {
     if (!f->Complete()) continue;
     if (f->entry.empty()) {

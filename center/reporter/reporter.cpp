@@ -81,8 +81,7 @@ absl::StatusOr<std::string> Reporter::execCmdWithTimeout(const std::string& cmdN
   return std::move(out.bytes);
 }
 
-void Reporter::Prepare(const std::string& path, const Domain& d, Kept& k) {
-  const timespec& parsed = cache_->modTime[path];
+void Reporter::Prepare(const std::string& path, const Domain& d, const timespec& parsed, Kept& k) {
   if (!k.file.empty() && k.name == d.Name && k.definition.tv_sec == parsed.tv_sec &&
       k.definition.tv_nsec == parsed.tv_nsec) {
     return;
@@ -156,10 +155,18 @@ std::vector<std::shared_ptr<const DomainFacts>> Reporter::ObserveDomains(
   // Each domain with what is kept of it, its paths made for its definition.
   std::vector<Kept*> kept;
   kept.reserve(cache_->domainMap.size());
+  // The definitions, what is kept of them and their times are maps ordered by path: walked
+  // alongside, a domain costs no lookup.
+  auto kit = kept_.begin();
+  auto mit = cache_->modTime.cbegin();
   for (const auto& [path, d] : cache_->domainMap) {
-    Kept& k = kept_[path];
-    Prepare(path, d, k);
-    kept.push_back(&k);
+    while (kit != kept_.end() && kit->first < path) ++kit;
+    if (kit == kept_.end() || kit->first != path) kit = kept_.try_emplace(kit, path);
+    while (mit != cache_->modTime.cend() && mit->first < path) ++mit;
+    const timespec parsed =
+        mit != cache_->modTime.cend() && mit->first == path ? mit->second : timespec{};
+    Prepare(path, d, parsed, kit->second);
+    kept.push_back(&kit->second);
   }
   // Whether a domain is observed in this pass: always in a full pass; in a pass for changes,
   // when a change named its file or it was never observed.
@@ -336,12 +343,12 @@ PassOutcome Reporter::Pass(const std::set<std::string>* changed) {
   std::vector<std::shared_ptr<const DomainFacts>> facts = ObserveDomains(changed);
   outcome.partial = changed != nullptr;
   outcome.observed = observed_;
-  Encoded report = EncodeReport(
-      {.ip = *ip,
-       .cores = getPhysicalCPUCores(),
-       .mem_total = mem->total,
-       .mem_available = mem->available > reserved ? mem->available - reserved : 0},
-      facts);
+  Encoded report =
+      EncodeReport({.ip = *ip,
+                    .cores = getPhysicalCPUCores(),
+                    .mem_total = mem->total,
+                    .mem_available = mem->available > reserved ? mem->available - reserved : 0},
+                   facts);
   outcome.reported_by_state = report.reported_by_state;
   outcome.left_out = report.left_out;
   outcome.stale = stale_.load(std::memory_order_relaxed);

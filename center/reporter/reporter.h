@@ -56,8 +56,8 @@ struct PassOutcome {
   int stale = 0;  // domains in the report with the facts of an earlier pass (a probe failed)
   // Whether the pass observed only the domains a change named (the others as last observed).
   bool partial = false;
-  int observed = 0;  // domains the pass observed
-  size_t report_bytes = 0;  // the report's encoded size
+  int observed = 0;                                // domains the pass observed
+  size_t report_bytes = 0;                         // the report's encoded size
   // When the service answered RESOURCE_EXHAUSTED or UNAVAILABLE asking for a pause before the
   // next try (grpc-retry-pushback-ms).
   std::optional<std::chrono::milliseconds> pushback = {};
@@ -176,12 +176,12 @@ class Reporter {
     bool observed = false;
     std::shared_ptr<const DomainFacts> last;  // as last observed (or kept)
     std::shared_ptr<const DomainFacts> good;  // the last complete observation
-    int stale = 0;  // passes in a row `good` stood in for a failed probe
+    int stale = 0;                            // passes in a row `good` stood in for a failed probe
     timespec definition{};  // the definition's modification time the paths were made for
     std::string name;       // and its domain name
     std::string file;       // the definition's file name without ".xml"
     std::string disk_path, state_file, format;  // the image, its declared format, the run state
-    FileStamp disk_stamp;   // of the image when its size was last read in-process
+    FileStamp disk_stamp;  // of the image when its size was last read in-process
     uint64_t disk_bytes = 0;
     std::optional<RunState> run;  // libvirt's state as last read
     struct stat status {};        // of the run-state file it was read from
@@ -190,7 +190,7 @@ class Reporter {
   };
   PassOutcome Pass(const std::set<std::string>* changed);
   // Makes `k`'s paths for the definition `d` at `path` when they are not made for it yet.
-  void Prepare(const std::string& path, const Domain& d, Kept& k);
+  void Prepare(const std::string& path, const Domain& d, const timespec& parsed, Kept& k);
   // One domain's facts, its disk size from `prefetched` when the image was read in-process.
   DomainFacts Observe(const std::string& path, const Domain& d, Kept& k,
                       const absl::StatusOr<uint64_t>* prefetched);

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "app/app.h"
+#include "app/reload.h"
 #include "app/tls_config.h"
 #include "center/reporter/pyhost.h"
 #include "config/config.h"
@@ -123,8 +125,9 @@ void OnSignal(int sig) {
 }
 
 // Before anything else runs (see SubscribeAtLoad): a stop signal at any moment, start-up
-// included, stops the agent in order; SIGHUP never ends it. SIGUSR1 and SIGUSR2 mean nothing to the agent and are ignored,
-// so that a stray one cannot end it (programs it starts get them back at their defaults).
+// included, stops the agent in order; SIGHUP never ends it. SIGUSR1 and SIGUSR2 mean nothing to the
+// agent and are ignored, so that a stray one cannot end it (programs it starts get them back at
+// their defaults).
 void SubscribeSignals() {
   if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("pipe");
@@ -141,18 +144,26 @@ void SubscribeSignals() {
   fcntl(signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
 }
 
-// The next stop signal, true; a SIGHUP on the way reopens the log file (outside rotation tools
-// move it away and send SIGHUP). False when woken by Unblock instead.
-bool WaitForStopSignal() {
+// The next stop signal, true; False when woken by Unblock instead. A SIGHUP on the way reopens
+// the log file (outside rotation tools move it away and send SIGHUP) and then runs `reload`,
+// when given: the bytes read together are taken together, so that SIGHUPs that come faster
+// than reloads apply make one reload, not a queue of them.
+bool WaitForStopSignal(const std::function<void()>& reload = nullptr) {
   for (;;) {
-    char b;
-    ssize_t n = read(signal_pipe[0], &b, 1);
+    char buf[256];
+    ssize_t n = read(signal_pipe[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 1 && b == SIGHUP) {
-      brantix::logx::Log().Reopen();
-      continue;
+    if (n <= 0) return false;
+    bool hup = false;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == 0) return false;
+      if (buf[i] != SIGHUP) return true;
+      hup = true;
     }
-    return n == 1 && b != 0;
+    if (hup) {
+      brantix::logx::Log().Reopen();
+      if (reload) reload();
+    }
   }
 }
 
@@ -166,9 +177,9 @@ void Unblock() {
 // executable): the window after exec in which a signal still has its default action is only the
 // loader's own work of mapping and relocating the libraries.
 void SubscribeAtLoad(int, char**, char**) { SubscribeSignals(); }
-[[gnu::used, gnu::section(".preinit_array")]] void (*const subscribe_at_load)(int, char**,
-                                                                              char**) =
-    SubscribeAtLoad;
+[[gnu::used,
+  gnu::section(".preinit_array")]] void (*const subscribe_at_load)(int, char**,
+                                                                   char**) = SubscribeAtLoad;
 
 // Each running control call holds a few descriptors: allow as many as the hard limit does.
 void RaiseDescriptorLimit() {
@@ -176,6 +187,34 @@ void RaiseDescriptorLimit() {
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// What stands in the way of every report, said on standard error (by -t and at the start): no
+// route to the report service for ip = "auto", no ListenAddress for the default.
+void ReportIpHints(const brantix::config::Config& cfg) {
+  if (cfg.Reporter->Ip == brantix::config::kAutoIp) {
+    // The route as it is now: without one, no pass can report.
+    absl::StatusOr<std::string> ip = brantix::reporter::LocalAddressTowards(cfg.Reporter->Addr);
+    if (!ip.ok()) {
+      std::fprintf(stderr,
+                   "report ip: auto: no route to %s: %s; no report is sent until there is "
+                   "one, or set [Reporter] ip to an address\n",
+                   brantix::sys::Printable(cfg.Reporter->Addr).c_str(),
+                   brantix::sys::Printable(brantix::sys::Text(ip.status())).c_str());
+    }
+  }
+  if (cfg.Reporter->Ip.empty()) {
+    // The host as it is now: without the line, no pass can report.
+    absl::StatusOr<std::string> ip =
+        brantix::reporter::getLocalIP(brantix::reporter::Paths().sshd_config);
+    if (!ip.ok()) {
+      std::fprintf(stderr,
+                   "report ip: %s: %s; no report is sent until it is there, or set "
+                   "[Reporter] ip (an address, or \"auto\")\n",
+                   brantix::reporter::Paths().sshd_config.c_str(),
+                   std::string(ip.status().message()).c_str());
+    }
   }
 }
 
@@ -195,59 +234,49 @@ int main(int argc, char** argv) {
     std::printf("%s %s %s %s\n", "version: ", brantix::Version, "commit: ", brantix::Commit);
     return 0;
   }
-  // The configuration is read and checked once, here; everything else is handed what it needs.
-  absl::StatusOr<brantix::config::Loaded> loaded = brantix::config::Load(flags.config);
+  // The configuration is read and checked here, and again at each SIGHUP; everything else is
+  // handed what it needs. Warnings about the files (a misspelt key and its suggestion) come
+  // before the error they may explain.
+  std::vector<std::string> warnings;
+  absl::StatusOr<brantix::config::Loaded> loaded =
+      brantix::app::LoadChecked(flags.config, &warnings);
   if (!loaded.ok()) {
-    std::fprintf(stderr, "%s\n", std::string(loaded.status().message()).c_str());
+    for (const std::string& w : warnings) {
+      std::fprintf(stderr, "%s\n", brantix::sys::Printable(w).c_str());
+    }
+    std::string message(loaded.status().message());
+    if (loaded.status().code() == absl::StatusCode::kNotFound &&
+        message.rfind("open " + flags.config + ":", 0) == 0) {
+      message += "\nthe configuration file is not there: create it, or name another with -c FILE";
+    }
+    std::fprintf(stderr, "%s\n", message.c_str());
     return 2;
   }
   const brantix::config::Config& cfg = loaded->config;
-  for (absl::Status s : {brantix::config::Validate(cfg, loaded->origins),
-                         brantix::app::CheckTls(cfg, loaded->origins)}) {
-    if (!s.ok()) {
-      std::fprintf(stderr, "%s\n", std::string(s.message()).c_str());
-      return 2;
-    }
-  }
   const brantix::config::LogSection log = cfg.Log.value_or(brantix::config::LogSection{});
-  if (!log.File.empty() && log.File != "stdout") {
-    if (absl::Status s = brantix::logx::CheckLogPath(log.File); !s.ok()) {
-      std::fprintf(stderr, "%s: %s\n", loaded->origins.Of("Log", "file").c_str(),
-                   std::string(s.message()).c_str());
-      return 2;
-    }
-  }
   if (flags.test) {
     using brantix::sys::Printable;
-    for (const std::string& w : loaded->warnings) std::fprintf(stderr, "%s\n", Printable(w).c_str());
+    // The control port's host must be one this machine can listen on (tried on a port the
+    // system picks: the configured one may be taken by the agent that runs now).
+    const std::string& grpc_host = cfg.Grpc->Host;
+    if (absl::Status s = brantix::grpcx::CheckListen(brantix::grpcx::ListenAddress(grpc_host, 0));
+        !s.ok()) {
+      std::fprintf(stderr, "%s: [Grpc] host \"%s\": this machine cannot listen there: %s\n",
+                   Printable(loaded->origins.Of("Grpc", "host")).c_str(),
+                   Printable(grpc_host).c_str(), std::string(s.message()).c_str());
+      return 2;
+    }
+    for (const std::string& w : loaded->warnings)
+      std::fprintf(stderr, "%s\n", Printable(w).c_str());
     // With a drop-in folder, which files made the configuration.
-    if (loaded->files.size() > 1 || access(brantix::config::DropInDir(flags.config).c_str(), F_OK) == 0) {
+    if (loaded->files.size() > 1 ||
+        access(brantix::config::DropInDir(flags.config).c_str(), F_OK) == 0) {
       for (const std::string& f : loaded->files) std::printf("read %s\n", Printable(f).c_str());
     }
     const brantix::reporter::Paths host;
     std::printf("report ip: %s\n",
                 Printable(brantix::app::AddressSource(*cfg.Reporter, host)).c_str());
-    if (cfg.Reporter->Ip == brantix::config::kAutoIp) {
-      // The route as it is now: without one, no pass can report.
-      absl::StatusOr<std::string> ip = brantix::reporter::LocalAddressTowards(cfg.Reporter->Addr);
-      if (!ip.ok()) {
-        std::fprintf(stderr,
-                     "report ip: auto: no route to %s: %s; no report is sent until there is "
-                     "one, or set [Reporter] ip to an address\n",
-                     Printable(cfg.Reporter->Addr).c_str(),
-                     Printable(brantix::sys::Text(ip.status())).c_str());
-      }
-    }
-    if (cfg.Reporter->Ip.empty()) {
-      // The host as it is now: without the line, no pass can report.
-      absl::StatusOr<std::string> ip = brantix::reporter::getLocalIP(host.sshd_config);
-      if (!ip.ok()) {
-        std::fprintf(stderr,
-                     "report ip: %s: %s; no report is sent until it is there, or set "
-                     "[Reporter] ip (an address, or \"auto\")\n",
-                     host.sshd_config.c_str(), std::string(ip.status().message()).c_str());
-      }
-    }
+    ReportIpHints(cfg);
     std::printf("%s: configuration OK\n", Printable(flags.config).c_str());
     return 0;
   }
@@ -257,6 +286,7 @@ int main(int argc, char** argv) {
     brantix::logx::Log().Warn("configuration warning", {brantix::logx::String("warning", w)});
   }
   RaiseDescriptorLimit();
+  ReportIpHints(cfg);
 
   auto app = std::make_unique<brantix::app::App>(cfg, loaded->files);
   if (absl::Status started = app->Start(); !started.ok()) {
@@ -264,8 +294,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", std::string(started.message()).c_str());
     return 2;
   }
-  // A stop signal that came during start-up is read at once: the stop follows in order.
-  WaitForStopSignal();
+  // A stop signal that came during start-up is read at once: the stop follows in order. SIGHUP
+  // reads the configuration again.
+  WaitForStopSignal([&app, &flags] { app->Reload(flags.config); });
   // A second stop signal during the stop cuts the calls still running short.
   absl::StatusOr<std::thread> second = brantix::sys::StartThread("brantix-signal", [&app] {
     if (WaitForStopSignal()) app->CancelCalls();

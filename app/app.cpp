@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "absl/strings/str_cat.h"
@@ -58,11 +60,19 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
   runner_ = std::make_unique<cmd_client::ProcessRunner>(observer, &new_work_);
   collector_runner_ = std::make_unique<cmd_client::ProcessRunner>(observer);
   setup_ = SetUpTls();
+  running_ = cfg_;
+  running_files_ = config_files_;
+  download_ = std::make_shared<const Download>(Download{
+      cfg_.ScriptDownload ? cfg_.ScriptDownload->Url : std::string(), download_tls_source_});
+  per_domain_ = cfg_.Metrics && cfg_.Metrics->PerDomain;
+  max_domains_ = cfg_.Metrics ? cfg_.Metrics->MaxDomains : config::MetricsSection{}.MaxDomains;
+  reload_ok_at_ = std::chrono::duration<double>(started_at_.time_since_epoch()).count();
+  // Each download takes the address and TLS files the last configuration named.
   handlers_ = std::make_unique<control::Handlers>(
       env_.control,
-      [url = cfg_.ScriptDownload ? cfg_.ScriptDownload->Url : std::string(),
-       tls = download_tls_source_] {
-        return control::DownloadChannel(url, tls ? tls->Current() : nullptr);
+      [this] {
+        std::shared_ptr<const Download> d = download();
+        return control::DownloadChannel(d->url, d->tls ? d->tls->Current() : nullptr);
       },
       *runner_, control::kCommandTimeout, observer, &new_work_);
 
@@ -81,7 +91,9 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
           .vm_of_domain =
               [dir = env_.reporter.domain_dir](const std::string& domain) {
                 return reporter::DomainUuid(dir, domain);
-              }},
+              },
+          .status = [this](const brantix::v1::StatusRequest& request,
+                           brantix::v1::StatusResponse* out) { FillStatus(request, out); }},
       *handlers_, ctx::Background(), observer);
 
   reporter::Collector::Options collector{
@@ -170,12 +182,18 @@ void App::AddLiveMetrics() {
   m.Live("brantix_collector_domains_stale",
          "Domains the last pass reported with the facts of an earlier pass, a probe having failed.",
          false, {}, [c = collector_.get()] { return c->reporter().stale_domains(); });
-  if (cfg_.Metrics && cfg_.Metrics->PerDomain) {
-    m.Sampled([this] {
-      return DomainFamilies(*collector_->reporter().Samples(),
-                            static_cast<size_t>(cfg_.Metrics->MaxDomains), env_.reporter.proc);
-    });
-  }
+  // Per-domain series while [Metrics] per_domain says so (a reload may turn them on or off).
+  m.Sampled([this] {
+    if (!per_domain_.load()) return std::vector<metrics::SampledFamily>{};
+    return DomainFamilies(*collector_->reporter().Samples(),
+                          static_cast<size_t>(max_domains_.load()), env_.reporter.proc);
+  });
+  m.Live("brantix_config_last_reload_successful",
+         "Whether the last reload of the configuration was taken (1) or refused (0).", false, {},
+         [this] { return reload_ok_.load() ? 1.0 : 0.0; });
+  m.Live("brantix_config_last_reload_success_timestamp_seconds",
+         "When the configuration was last read and taken (the start, or a reload).", false, {},
+         [this] { return reload_ok_at_.load(); });
   m.Live("brantix_disk_reads_stuck",
          "Disk image reads left behind, stuck in the kernel (at most 2; past that, reads fail at "
          "once).",
@@ -280,6 +298,12 @@ void App::OnPass(const reporter::PassOutcome& o) {
     }
     metrics_->PassTrigger(o.trigger, change_to_delivery);
   }
+  if (o.delivered && o.report) {
+    std::lock_guard lock(mu_);
+    last_report_ = o.report;
+    last_report_at_ = o.finished;
+    last_report_states_ = o.reported_by_state;
+  }
   health_->Publish();
 }
 
@@ -300,6 +324,272 @@ std::string App::Status() {
                         " domains");
   }
   return absl::StrCat(s, "; last pass ", Utc(last->finished), " failed at ", last->failed_step);
+}
+
+std::shared_ptr<const App::Download> App::download() const {
+  std::lock_guard lock(mu_);
+  return download_;
+}
+
+bool App::Reload(const std::string& path) {
+  std::lock_guard serial(reload_mu_);
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> warnings;
+  absl::StatusOr<config::Loaded> next = LoadChecked(path, &warnings);
+  for (const std::string& w : warnings) {
+    logx::Log().Warn("configuration warning", {logx::String("warning", w)});
+  }
+  auto refuse = [&](const std::string& error) {
+    logx::Log().Error("configuration reload refused; the running configuration stays",
+                      {logx::String("config", path), logx::String("error", error)});
+    reload_ok_ = false;
+    std::lock_guard lock(mu_);
+    last_reload_.Clear();
+    last_reload_.set_at_unix(std::chrono::system_clock::to_time_t(now));
+    last_reload_.set_ok(false);
+    last_reload_.set_error(error);
+    return false;
+  };
+  if (!next.ok()) return refuse(std::string(next.status().message()));
+  config::Config before;
+  {
+    std::lock_guard lock(mu_);
+    before = running_;
+  }
+  const std::vector<Change> changes = Differences(before, next->config);
+  std::string error;
+  if (!Apply(*next, changes, &error)) return refuse(error);
+
+  std::vector<std::string> changed, restart;
+  for (const Change& c : changes) {
+    if (c.at_next_start) {
+      std::string warning = AtNextStart(c, next->origins);
+      logx::Log().Warn(warning);
+      restart.push_back(std::move(warning));
+    } else {
+      changed.push_back(c.key + ": " + c.before + " → " + c.after);
+    }
+  }
+  logx::Log().Info("configuration reloaded",
+                   {logx::Strings("config", next->files), logx::Strings("changed", changed)});
+  reload_ok_ = true;
+  reload_ok_at_ = std::chrono::duration<double>(now.time_since_epoch()).count();
+  std::lock_guard lock(mu_);
+  running_ = next->config;
+  running_files_ = next->files;
+  last_reload_.Clear();
+  last_reload_.set_at_unix(std::chrono::system_clock::to_time_t(now));
+  last_reload_.set_ok(true);
+  for (std::string& c : changed) last_reload_.add_changed(std::move(c));
+  for (std::string& r : restart) last_reload_.add_waiting_for_restart(std::move(r));
+  return true;
+}
+
+bool App::Apply(const config::Loaded& loaded, const std::vector<Change>& changes,
+                std::string* error) {
+  const config::Config& next = loaded.config;
+  auto changed = [&](std::string_view key) {
+    return std::any_of(changes.begin(), changes.end(),
+                       [&](const Change& c) { return c.key == key; });
+  };
+  auto any_changed = [&](std::string_view prefix, std::initializer_list<std::string_view> keys) {
+    return std::any_of(keys.begin(), keys.end(), [&](std::string_view k) {
+      return changed(std::string(prefix) + " " + std::string(k));
+    });
+  };
+  const config::ReporterSection rep = next.Reporter.value_or(config::ReporterSection{});
+  const config::GrpcSection grpc = next.Grpc.value_or(config::GrpcSection{});
+  const config::ScriptDownloadSection dl =
+      next.ScriptDownload.value_or(config::ScriptDownloadSection{});
+
+  // First what can fail: the TLS files of the channels whose files changed (they passed the
+  // check a moment ago, but files move).
+  std::shared_ptr<tlsx::Source> report_source = client_tls_source_;
+  std::shared_ptr<tlsx::ClientTls> report_tls = client_tls_;
+  const bool report_tls_changed =
+      any_changed("[Reporter]", {"tls_ca", "tls_cert", "tls_key", "tls_server_name"});
+  if (report_tls_changed) {
+    report_source = nullptr;
+    report_tls = nullptr;
+    if (auto files = ClientFiles(rep)) {
+      absl::StatusOr<std::shared_ptr<tlsx::Source>> source = tlsx::Source::Open(*files);
+      if (!source.ok()) return *error = std::string(source.status().message()), false;
+      report_source = *source;
+      report_tls = std::make_shared<tlsx::ClientTls>(report_source, rep.TlsServerName);
+    }
+  }
+  std::shared_ptr<tlsx::Source> download_source = download()->tls;
+  const bool download_tls_changed =
+      any_changed("[ScriptDownload]", {"tls_ca", "tls_cert", "tls_key"});
+  if (download_tls_changed) {
+    download_source = nullptr;
+    if (auto files = DownloadFiles(dl)) {
+      absl::StatusOr<std::shared_ptr<tlsx::Source>> source = tlsx::Source::Open(*files);
+      if (!source.ok()) return *error = std::string(source.status().message()), false;
+      download_source = *source;
+    }
+  }
+
+  // Then each part at once.
+  if (changed("[Log] level")) {
+    logx::Log().SetLevel(logx::getLevel(next.Log.value_or(config::LogSection{}).Level));
+  }
+  {
+    std::lock_guard lock(mu_);
+    client_tls_source_ = report_source;
+    client_tls_ = report_tls;
+  }
+  if (report_tls_changed) tls_watcher_->Replace("report", report_source);
+  if (download_tls_changed) tls_watcher_->Replace("download", download_source);
+  {
+    auto d = std::make_shared<const Download>(Download{dl.Url, download_source});
+    std::lock_guard lock(mu_);
+    download_ = std::move(d);
+  }
+  per_domain_ = next.Metrics && next.Metrics->PerDomain;
+  max_domains_ = next.Metrics ? next.Metrics->MaxDomains : config::MetricsSection{}.MaxDomains;
+  collector_->reporter().Configure(ReporterSettings(next, client_tls_, endpoint_ != nullptr));
+  if (changed("[Reporter] interval")) collector_->SetInterval(std::chrono::seconds(rep.Interval));
+  if (changed("[Reporter] on_change")) {
+    collector_->SetOnChange(rep.OnChange);
+    // Changes are seen from now on: a watch when the start had none.
+    if (rep.OnChange && !host_watch_ && !late_watch_) {
+      late_watch_ = std::make_unique<reporter::HostWatch>(
+          std::vector<std::string>{env_.reporter.domain_dir, env_.reporter.state_dir},
+          [c = collector_.get()](const reporter::HostChanges& what) { c->Changed(what); });
+      if (absl::Status s = late_watch_->Start(); !s.ok()) {
+        logx::Log().Warn("changes on the host wait for the periodic pass: no watch",
+                         {logx::Error(s)});
+      }
+    }
+  }
+  if (any_changed("[Grpc]", {"max_calls", "max_queued"})) {
+    control_->SetCallLimits(ControlLimits(sys::ReadLimits(), grpc.MaxCalls, grpc.MaxQueued).calls);
+  }
+  control_->SetReplay(std::chrono::seconds(grpc.ReplaySeconds));
+  control_->SetFinishAbandoned(grpc.FinishAbandoned);
+  control_->SetClientNames(grpc.ClientNames);
+  return true;
+}
+
+namespace {
+
+const char* HealthName(obs::Health h) {
+  switch (h) {
+    case obs::Health::kServing:
+      return "SERVING";
+    case obs::Health::kNotServing:
+      return "NOT_SERVING";
+    case obs::Health::kStarting:
+      return "STARTING";
+    case obs::Health::kStopped:
+      return "STOPPED";
+  }
+  return "UNKNOWN";
+}
+
+int64_t UnixOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void App::FillStatus(const brantix::v1::StatusRequest& request, brantix::v1::StatusResponse* out) {
+  out->set_version(Version);
+  out->set_commit(Commit);
+  out->set_started_unix(UnixOf(started_at_));
+  out->set_pid(static_cast<int32_t>(getpid()));
+  config::Config running;
+  {
+    std::lock_guard lock(mu_);
+    running = running_;
+    for (const std::string& f : running_files_) out->add_config_files(f);
+    *out->mutable_last_reload() = last_reload_;
+    if (last_report_) {
+      brantix::v1::LastReport* r = out->mutable_last_report();
+      r->set_delivered_unix(UnixOf(last_report_at_));
+      for (const auto& [state, n] : last_report_states_)
+        (*r->mutable_domains_by_state())[state] = n;
+      r->set_bytes(static_cast<int64_t>(last_report_->size()));
+      if (request.last_report()) r->set_report(*last_report_);
+    }
+  }
+  const obs::Health control = control_->health(), collector = collector_->health();
+  out->set_health(control == obs::Health::kServing && collector == obs::Health::kServing
+                      ? "SERVING"
+                      : "NOT_SERVING");
+  auto* c = out->add_components();
+  c->set_name("control server");
+  c->set_health(HealthName(control));
+  if (control != obs::Health::kServing) c->set_reason("the control port is not serving");
+  c = out->add_components();
+  c->set_name("collector");
+  c->set_health(HealthName(collector));
+  c->set_reason(collector_->HealthReason());
+
+  if (std::optional<reporter::PassOutcome> last = collector_->Last()) {
+    brantix::v1::Pass* p = out->mutable_last_pass();
+    p->set_trigger(last->trigger);
+    p->set_finished_unix(UnixOf(last->finished));
+    p->set_duration_seconds(std::chrono::duration<double>(last->duration).count());
+    p->set_delivered(last->delivered);
+    p->set_failed_step(last->failed_step);
+    p->set_error(last->error);
+    int reported = 0, left_out = 0;
+    for (const auto& [state, n] : last->reported_by_state) reported += n;
+    for (const auto& [why, n] : last->left_out) left_out += n;
+    p->set_domains_reported(reported);
+    p->set_domains_left_out(left_out);
+    p->set_domains_stale(last->stale);
+    p->set_failed_in_a_row(collector_->failed_in_a_row());
+  }
+  out->mutable_calls()->set_running(control_->running());
+  out->mutable_calls()->set_queued(control_->queued());
+  out->mutable_calls()->set_waiting_for_vm(control_->waiting_for_vm());
+
+  auto certificates = [out](const char* channel, const tlsx::Source* source) {
+    if (source == nullptr) return;
+    std::shared_ptr<const tlsx::Material> m = source->Current();
+    if (!m) return;
+    if (!m->cert.empty()) {
+      auto* cert = out->add_certificates();
+      cert->set_channel(channel);
+      cert->set_which("cert");
+      cert->set_subject(m->cert_info.subject);
+      cert->set_not_after_unix(UnixOf(m->cert_info.not_after));
+    }
+    if (!m->ca.empty()) {
+      auto* ca = out->add_certificates();
+      ca->set_channel(channel);
+      ca->set_which("ca");
+      ca->set_subject(m->ca_info.subject);
+      ca->set_not_after_unix(UnixOf(m->ca_info.not_after));
+    }
+  };
+  certificates("control", server_tls_source_.get());
+  std::shared_ptr<tlsx::Source> report_source;
+  {
+    std::lock_guard lock(mu_);
+    report_source = client_tls_source_;
+  }
+  certificates("report", report_source.get());
+  certificates("download", download()->tls.get());
+
+  const grpcx::ServerLimits limits = control_->limits();
+  const config::GrpcSection grpc = running.Grpc.value_or(config::GrpcSection{});
+  const config::ReporterSection rep = running.Reporter.value_or(config::ReporterSection{});
+  brantix::v1::Limits* l = out->mutable_limits();
+  l->set_max_calls(limits.calls.max_running);
+  l->set_max_queued(limits.calls.max_queued);
+  l->set_replay_seconds(grpc.ReplaySeconds);
+  l->set_interval_seconds(
+      std::chrono::duration_cast<std::chrono::seconds>(collector_->interval()).count());
+  l->set_keep_stale_passes(static_cast<int32_t>(rep.KeepStalePasses));
+  l->set_finish_abandoned(grpc.FinishAbandoned);
+  l->set_on_change(rep.OnChange);
+  out->set_log_level(std::string(logx::LevelName(logx::Log().level())));
+  out->set_report_addr(rep.Addr);
+  out->set_listen(grpcx::ListenAddress(cfg_.Grpc ? cfg_.Grpc->Host : "", control_->port()));
 }
 
 }  // namespace brantix::app

@@ -1,14 +1,19 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "agent.pb.h"
 #include "app/health.h"
 #include "app/lifecycle.h"
+#include "app/reload.h"
 #include "center/control/control.h"
 #include "center/reporter/collector.h"
 #include "center/reporter/watch.h"
@@ -61,6 +66,13 @@ class App {
   // Cancels the control calls still in progress (a second stop signal): their programs are
   // killed and the callers get CANCELLED, so that the stop ends soon.
   void CancelCalls() { control_->CancelCalls(); }
+  // Reads the configuration at `path` again (SIGHUP) with the checks of the start, and applies
+  // what may change while the agent runs; a configuration that fails them changes nothing. What
+  // only a start can change is named in a warning. Returns whether it was taken. One at a time;
+  // calls and passes in progress keep what they started with.
+  bool Reload(const std::string& path);
+  // What brantix.v1.Agent/Status answers.
+  void FillStatus(const brantix::v1::StatusRequest& request, brantix::v1::StatusResponse* out);
 
   // For tests: run at the start of every collector pass (set before Start).
   void SetPassHook(std::function<void()> hook) { collector_->SetPassHook(std::move(hook)); }
@@ -77,8 +89,17 @@ class App {
   std::string Status();
   // Opens the configured TLS files: the control port's credentials, the report channel's.
   absl::Status SetUpTls();
+  // Where scripts come from, as the last configuration said.
+  struct Download {
+    std::string url;
+    std::shared_ptr<tlsx::Source> tls;
+  };
+  std::shared_ptr<const Download> download() const;
+  // Applies `next` (checked) over the running configuration; false with `error` when a TLS file
+  // that passed the check a moment ago no longer opens (nothing has changed then).
+  bool Apply(const config::Loaded& next, const std::vector<Change>& changes, std::string* error);
 
-  const config::Config cfg_;
+  const config::Config cfg_;  // as the agent started
   const std::vector<std::string> config_files_;
   const Environment env_;
   ctx::CtxPtr process_;  // the collector's parent; ends when the App stops
@@ -106,6 +127,24 @@ class App {
 
   Lifecycle lifecycle_;
   bool stopped_ = false;
+
+  const std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
+  std::mutex reload_mu_;  // one reload at a time
+  // What a reload changes, and what the status reads of it.
+  mutable std::mutex mu_;
+  config::Config running_;                    // guarded by mu_
+  std::vector<std::string> running_files_;    // guarded by mu_
+  std::shared_ptr<const Download> download_;  // guarded by mu_
+  brantix::v1::Reload last_reload_;           // guarded by mu_
+  // The last delivered report: its bytes, when, and its domains by state.
+  std::shared_ptr<const std::string> last_report_;        // guarded by mu_
+  std::chrono::system_clock::time_point last_report_at_;  // guarded by mu_
+  std::map<std::string, int> last_report_states_;         // guarded by mu_
+  std::unique_ptr<reporter::HostWatch> late_watch_;       // a watch a reload asked for (on_change)
+  std::atomic<bool> per_domain_{false};
+  std::atomic<int64_t> max_domains_{0};
+  std::atomic<bool> reload_ok_{true};
+  std::atomic<double> reload_ok_at_{0};
 };
 
 }  // namespace brantix::app

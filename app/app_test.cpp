@@ -124,8 +124,9 @@ TEST(Tls, ChannelModesAreLoggedOnlyWithTls) {
     EXPECT_EQ(at != std::string::npos, tls) << text;
     if (tls) {
       double expires = std::stod(text.substr(at + series.size()));
-      EXPECT_GT(expires, std::chrono::duration<double>(
-                             std::chrono::system_clock::now().time_since_epoch()).count());
+      EXPECT_GT(expires,
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                    .count());
       EXPECT_EQ(log.WithMsg("control channel: TLS").size(), 1u);
       EXPECT_EQ(log.WithMsg("report channel: plaintext").size(), 1u);
     } else {
@@ -154,6 +155,57 @@ TEST(Tls, CheckNamesTheFileThatSetTheKey) {
               HasSubstr("/etc/brantix/config.toml: [Reporter] tls_ca \"" + dir.Join("ca.crt")));
   cfg.Reporter = config::ReporterSection{};
   EXPECT_TRUE(CheckTls(cfg, origins).ok());  // no TLS: nothing to read
+}
+
+}  // namespace
+}  // namespace brantix::app
+
+namespace brantix::app {
+namespace {
+
+// What a reload tells apart: keys a running agent takes, keys that wait for a start, and nothing
+// at all for an equal configuration.
+TEST(Reload, DifferencesNameEachKeyAndWhetherItWaitsForAStart) {
+  auto decode = [](const std::string& extra) {
+    absl::StatusOr<config::Config> c = config::Decode(
+        "[Log]\nlevel='info'\n[Reporter]\naddr='m:1'\ninterval=30\n[Grpc]\nport=8080\n" + extra +
+            "\n[ScriptDownload]\nurl='http://s/'\n",
+        "c.toml");
+    EXPECT_TRUE(c.ok()) << c.status();
+    return *c;
+  };
+  const config::Config base = decode("");
+  EXPECT_TRUE(Differences(base, base).empty());
+  std::vector<Change> d =
+      Differences(base, decode("max_calls=4\nclient_names=['a','b']\nhost='::'"));
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0].key, "[Grpc] host");
+  EXPECT_TRUE(d[0].at_next_start);
+  EXPECT_EQ(d[1].key, "[Grpc] client_names");
+  EXPECT_EQ(d[1].before, "[]");
+  EXPECT_EQ(d[1].after, "[\"a\", \"b\"]");
+  EXPECT_FALSE(d[1].at_next_start);
+  EXPECT_EQ(d[2].key, "[Grpc] max_calls");
+  EXPECT_EQ(d[2].before, "(as the limits allow)");
+  EXPECT_EQ(d[2].after, "4");
+  config::Origins origins{.main = "c.toml", .keys = {{"Grpc.host", "d/50.toml"}}};
+  EXPECT_EQ(AtNextStart(d[0], origins),
+            "[Grpc] host: changed in d/50.toml; takes effect at the next start");
+}
+
+// The checks of a reload are the start's: a drop-in's unknown key is told even when the file
+// fails, so that its suggestion comes with the error it explains.
+TEST(Reload, LoadCheckedKeepsTheWarningsOfAFileThatFails) {
+  testing::TempDir dir;
+  std::string main = dir.WriteFile("c.toml",
+                                   "[Log]\n[Reporter]\naddr='m:1'\nintervall=30\n[Grpc]\nport=1\n["
+                                   "ScriptDownload]\nurl='http://s/'\n");
+  std::vector<std::string> warnings;
+  absl::StatusOr<config::Loaded> l = LoadChecked(main, &warnings);
+  ASSERT_FALSE(l.ok());
+  EXPECT_THAT(std::string(l.status().message()), HasSubstr("interval must be"));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("did you mean interval?"));
 }
 
 }  // namespace

@@ -388,6 +388,11 @@ TEST(Validate, RefusesAddressesAndUrlsThatCannotWork) {
       {"addr='m:0'", "", "(port must be from 1 to 65535)"},
       {"addr='m:http'", "", "(port must be from 1 to 65535)"},
       {"addr='2001:db8::1:9090'", "", "(an IPv6 host goes in brackets)"},
+      {"addr='http://10.0.0.1:9090/'", "",
+       "[Reporter] addr must be host:port, got \"http://10.0.0.1:9090/\" (a URL; write host:port "
+       "without the scheme, as \"10.0.0.1:9090\")"},
+      {"addr='m:1'", "[Metrics]\naddr='http://127.0.0.1:9181'",
+       "(a URL; write [host]:port without the scheme, as \"127.0.0.1:9181\")"},
       {"addr='m:1'\nip='host.example'", "",
        "[Reporter] ip must be \"auto\" or an IP address, got \"host.example\""},
       {"addr='m:1'", "[Metrics]\naddr='9181'", "[Metrics] addr must be [host]:port, got \"9181\""},

@@ -66,10 +66,20 @@ absl::Status CheckAddress(const Origins& o, SV table, const std::string& value, 
       sys::SplitHostPort(value, need_host ? static_cast<int>(kMinPort) : 0);
   absl::Status split = hp.status();
   if (split.ok() && need_host && hp->host.empty()) split = absl::InvalidArgumentError("no host");
-  if (split.ok()) return absl::OkStatus();
+  // A URL is the usual slip: say what to write instead.
+  size_t scheme = value.find("://");
+  if (split.ok() && scheme == std::string::npos) return absl::OkStatus();
+  std::string why(split.message());
+  if (scheme != std::string::npos) {
+    why = absl::StrCat("a URL; write ", need_host ? "host:port" : "[host]:port",
+                       " without the scheme, as \"", sys::Clip(value.substr(scheme + 3)), "\"");
+    if (size_t slash = why.find('/', why.find('"')); slash != std::string::npos) {
+      why = why.substr(0, slash) + "\"";
+    }
+  }
   return Refuse(o, table, "addr",
                 absl::StrCat("must be ", need_host ? "host:port" : "[host]:port", ", got \"",
-                             sys::Clip(value), "\" (", split.message(), ")"));
+                             sys::Clip(value), "\" (", why, ")"));
 }
 
 bool IsIpAddress(const std::string& text) {
@@ -106,16 +116,17 @@ absl::Status Validate(const Config& cfg, const Origins& o) {
                   absl::StrCat("must be from 0 to ", kMaxStalePasses, ", got ", r.KeepStalePasses));
   }
   if (r.ReservedMemMib < 0 || r.ReservedMemMib > kMaxReservedMemMib) {
-    return Refuse(o, "Reporter", "reserved_mem_mib",
-                  absl::StrCat("must be from 0 to ", kMaxReservedMemMib, ", got ", r.ReservedMemMib));
+    return Refuse(
+        o, "Reporter", "reserved_mem_mib",
+        absl::StrCat("must be from 0 to ", kMaxReservedMemMib, ", got ", r.ReservedMemMib));
   }
   if (cfg.Metrics && !cfg.Metrics->Addr.empty()) {
     if (absl::Status a = CheckAddress(o, "Metrics", cfg.Metrics->Addr, false); !a.ok()) return a;
   }
   if (cfg.Metrics && (cfg.Metrics->MaxDomains < 1 || cfg.Metrics->MaxDomains > kMaxDomainSeries)) {
-    return Refuse(o, "Metrics", "max_domains",
-                  absl::StrCat("must be from 1 to ", kMaxDomainSeries, ", got ",
-                               cfg.Metrics->MaxDomains));
+    return Refuse(
+        o, "Metrics", "max_domains",
+        absl::StrCat("must be from 1 to ", kMaxDomainSeries, ", got ", cfg.Metrics->MaxDomains));
   }
   const std::string& url = cfg.ScriptDownload->Url;
   if (!absl::StartsWithIgnoreCase(url, "http://") && !absl::StartsWithIgnoreCase(url, "https://")) {

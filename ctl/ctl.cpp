@@ -4,15 +4,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "google/protobuf/util/json_util.h"
@@ -125,10 +129,27 @@ class LineWriter {
 // The sink: each report becomes one line.
 class Sink final : public ::reporter::AgentService::Service {
  public:
-  Sink(int code, std::string msg, LineWriter& out) : code_(code), msg_(std::move(msg)), out_(out) {}
+  Sink(int code, std::string msg, bool summary, LineWriter& out)
+      : code_(code), msg_(std::move(msg)), summary_(summary), out_(out) {}
 
   grpc::Status Report(grpc::ServerContext* context, const ::reporter::AgentReport* report,
                       ::reporter::Response* response) override {
+    if (summary_) {
+      // "report 5: 2 domains: UUID running, UUID shutoff"
+      std::map<std::string, std::string> states;
+      for (const auto& [uuid, vm] : report->virtualmachines()) states[uuid] = vm.state();
+      std::vector<std::string> each;
+      for (const auto& [uuid, state] : states) each.push_back(uuid + " " + state);
+      std::string line =
+          absl::StrCat("report ", ++received_, " from ", report->ip(), ": ", states.size(),
+                       " domains", each.empty() ? "" : ": ", absl::StrJoin(each, ", "), "\n");
+      if (!out_.Push(std::move(line))) {
+        return {grpc::StatusCode::RESOURCE_EXHAUSTED, "the sink's output does not keep up"};
+      }
+      response->set_code(code_);
+      response->set_message(msg_);
+      return grpc::Status::OK;
+    }
     google::protobuf::util::JsonPrintOptions opts;
     opts.always_print_primitive_fields = true;
     std::string json;
@@ -149,6 +170,8 @@ class Sink final : public ::reporter::AgentService::Service {
  private:
   const int code_;
   const std::string msg_;
+  const bool summary_;
+  std::atomic<int64_t> received_{0};
   LineWriter& out_;
 };
 
@@ -163,7 +186,7 @@ void OnStop(int) {
 }  // namespace
 
 int RunSink(const std::string& listen, int code, const std::string& msg, const std::string& cert,
-            const std::string& key, const std::string& client_ca) {
+            const std::string& key, const std::string& client_ca, bool summary) {
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (!cert.empty() || !key.empty()) {
     auto c = Pem("--tls-cert", cert);
@@ -193,7 +216,7 @@ int RunSink(const std::string& listen, int code, const std::string& msg, const s
   sigaction(SIGTERM, &sa, nullptr);
 
   static LineWriter* out = new LineWriter();  // its thread may outlive main
-  Sink sink(code, msg, *out);
+  Sink sink(code, msg, summary, *out);
   grpc::ServerBuilder builder;
   // A few reports at a time: a burst of large ones must not take all memory.
   grpc::ResourceQuota quota("sink");
@@ -215,6 +238,91 @@ int RunSink(const std::string& listen, int code, const std::string& msg, const s
   }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
   return kOk;
+}
+
+namespace {
+
+std::string Time(int64_t unix_seconds) {
+  if (unix_seconds == 0) return "never";
+  return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", absl::FromUnixSeconds(unix_seconds),
+                          absl::UTCTimeZone());
+}
+
+}  // namespace
+
+std::string StatusText(const brantix::v1::StatusResponse& s) {
+  std::string out;
+  auto line = [&out](const std::string& key, const std::string& value) {
+    absl::StrAppend(&out, key, ": ", value, "\n");
+  };
+  line("version", absl::StrCat(s.version(), " (commit ", s.commit(), ")"));
+  line("started", absl::StrCat(Time(s.started_unix()), ", pid ", s.pid()));
+  line("config", absl::StrJoin(s.config_files(), ", "));
+  const brantix::v1::Reload& r = s.last_reload();
+  if (r.at_unix() == 0) {
+    line("last reload", "none since the start");
+  } else if (r.ok()) {
+    line("last reload",
+         absl::StrCat(Time(r.at_unix()), " taken; changed: ",
+                      r.changed().empty() ? "nothing" : absl::StrJoin(r.changed(), "; ")));
+  } else {
+    line("last reload", absl::StrCat(Time(r.at_unix()), " refused: ", r.error()));
+  }
+  for (const std::string& w : r.waiting_for_restart()) line("  waits for a restart", w);
+  line("health", s.health());
+  for (const auto& c : s.components()) {
+    line("  " + c.name(), c.reason().empty() ? c.health() : c.health() + ": " + c.reason());
+  }
+  if (s.has_last_pass()) {
+    const brantix::v1::Pass& p = s.last_pass();
+    std::string outcome = p.delivered() ? "delivered"
+                                        : absl::StrCat("failed at ", p.failed_step(),
+                                                       p.error().empty() ? "" : ": " + p.error(),
+                                                       " (", p.failed_in_a_row(), " in a row)");
+    line("last pass",
+         absl::StrFormat("%s (%s), %.3f s, %s; %d domains reported, %d left out, "
+                         "%d stale",
+                         Time(p.finished_unix()), p.trigger(), p.duration_seconds(), outcome,
+                         p.domains_reported(), p.domains_left_out(), p.domains_stale()));
+  } else {
+    line("last pass", "none yet");
+  }
+  if (s.has_last_report()) {
+    const brantix::v1::LastReport& lr = s.last_report();
+    std::map<std::string, int> states(lr.domains_by_state().begin(), lr.domains_by_state().end());
+    std::vector<std::string> counts;
+    for (const auto& [state, n] : states) counts.push_back(absl::StrCat(n, " ", state));
+    line("last report", absl::StrCat(Time(lr.delivered_unix()), ", ", lr.bytes(), " bytes, ",
+                                     counts.empty() ? "no domains" : absl::StrJoin(counts, ", ")));
+  } else {
+    line("last report", "none delivered yet");
+  }
+  line("calls", absl::StrCat(s.calls().running(), " running, ", s.calls().queued(), " queued, ",
+                             s.calls().waiting_for_vm(), " waiting for their VM"));
+  for (const auto& c : s.certificates()) {
+    line(absl::StrCat("certificate ", c.channel(), " ", c.which()),
+         absl::StrCat(c.subject(), ", expires ", Time(c.not_after_unix())));
+  }
+  const brantix::v1::Limits& l = s.limits();
+  line("limits",
+       absl::StrCat("max_calls ", l.max_calls() == 0 ? "none" : std::to_string(l.max_calls()),
+                    ", max_queued ", l.max_queued(), ", replay_seconds ", l.replay_seconds(),
+                    ", interval ", l.interval_seconds(), " s, keep_stale_passes ",
+                    l.keep_stale_passes(), ", on_change ", l.on_change() ? "true" : "false",
+                    ", finish_abandoned ", l.finish_abandoned() ? "true" : "false"));
+  line("log level", s.log_level());
+  line("listen", s.listen());
+  line("report", s.report_addr());
+  return out;
+}
+
+std::string NotServingReason(const brantix::v1::StatusResponse& s) {
+  std::vector<std::string> why;
+  for (const auto& c : s.components()) {
+    if (c.health() == "SERVING") continue;
+    why.push_back(c.name() + ": " + (c.reason().empty() ? c.health() : c.reason()));
+  }
+  return absl::StrJoin(why, "; ");
 }
 
 }  // namespace brantix::ctl

@@ -7,6 +7,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "agent.pb.h"
 #include "grpcpp/channel.h"
 
 namespace brantix::ctl {
@@ -34,9 +35,18 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> Connect(const Globals& g);
 inline constexpr int kOk = 0, kCallFailed = 1, kUsage = 2;
 
 // Serves /reporter.AgentService/Report on `listen`, printing each report as one JSON line with the
-// time and the peer, answering `code` and `msg`, until SIGINT or SIGTERM. TLS when cert and key
+// time and the peer (with `summary`, one short line: "report 5 from IP: 2 domains: UUID running,
+// UUID shutoff"), answering `code` and `msg`, until SIGINT or SIGTERM. TLS when cert and key
 // are given; mutual TLS with `client_ca`.
 int RunSink(const std::string& listen, int code, const std::string& msg, const std::string& cert,
-            const std::string& key, const std::string& client_ca);
+            const std::string& key, const std::string& client_ca, bool summary = false);
+
+// The agent's status for a reader: one fact per line ("version: 0.2.0 (commit abc)"), times in
+// UTC, the last pass's error and each component's reason when there is one.
+std::string StatusText(const brantix::v1::StatusResponse& status);
+
+// Why the agent is not serving, from its status: the reasons of the components that are not
+// ("collector: 3 passes in a row failed: connect: ..."), joined by "; ".
+std::string NotServingReason(const brantix::v1::StatusResponse& status);
 
 }  // namespace brantix::ctl

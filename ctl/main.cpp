@@ -9,6 +9,8 @@
 
 #include "CLI/CLI.hpp"
 #include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
+#include "agent.grpc.pb.h"
 #include "control.grpc.pb.h"
 #include "ctl/ctl.h"
 #include "google/protobuf/stubs/logging.h"
@@ -17,7 +19,9 @@
 #include "grpcpp/grpcpp.h"
 #include "health.grpc.pb.h"
 #include "pkg/digest/digest.h"
+#include "pkg/logx/json.h"
 #include "pkg/proto/reporter/report.h"
+#include "reporter.pb.h"
 #include "version.h"
 
 namespace {
@@ -154,52 +158,63 @@ int main(int argc, char** argv) {
       "create a VM with a provisioning script (CreateVM)\n"
       "Example: brantixctl create --script create.sh --md5-of ./create.sh --uuid U --cpu 2");
   AddScript(create, create_a);
-  for (auto [name, field] : std::initializer_list<std::pair<const char*, std::string*>>{
-           {"--ip-nm", &create_a.ip_nm},
-           {"--cpu", &create_a.cpu},
-           {"--memory", &create_a.memory},
-           {"--disk", &create_a.disk},
-           {"--os", &create_a.os},
-           {"--uuid", &create_a.uuid},
-           {"--mac1", &create_a.mac1},
-           {"--mac2", &create_a.mac2},
-           {"--mac3", &create_a.mac3},
-           {"--gw", &create_a.gw},
-           {"--idc", &create_a.idc},
-           {"--usage", &create_a.usage},
-           {"--secusage", &create_a.secusage}}) {
-    create->add_option(name, *field);
-  }
+  // Every field is handed to the script verbatim as one argument, in this order (an option left
+  // out is an empty argument); the agent reads none of them. The forms named are the usual ones.
+  struct Field {
+    const char* name;
+    std::string* value;
+    const char* help;
+  };
+  auto add_fields = [](CLI::App* cmd, std::initializer_list<Field> fields) {
+    int position = 0;
+    for (const Field& f : fields) {
+      cmd->add_option(f.name, *f.value, absl::StrCat("script argument ", ++position, ": ", f.help));
+    }
+  };
+  add_fields(create, {{"--ip-nm", &create_a.ip_nm, "the VM's address and prefix (10.0.0.7/24)"},
+                      {"--cpu", &create_a.cpu, "vCPUs (2)"},
+                      {"--memory", &create_a.memory, "memory, as the script takes it (4096: MiB)"},
+                      {"--disk", &create_a.disk, "data disk size, as the script takes it (GiB)"},
+                      {"--os", &create_a.os, "the image or OS name (debian12)"},
+                      {"--uuid", &create_a.uuid, "the VM's UUID, its domain's <uuid>"},
+                      {"--mac1", &create_a.mac1, "first NIC's MAC (52:54:00:xx:xx:xx)"},
+                      {"--mac2", &create_a.mac2, "second NIC's MAC"},
+                      {"--mac3", &create_a.mac3, "third NIC's MAC"},
+                      {"--gw", &create_a.gw, "the default gateway"},
+                      {"--idc", &create_a.idc, "the data centre, for the script"},
+                      {"--usage", &create_a.usage, "what the VM is for, for the script"},
+                      {"--secusage", &create_a.secusage, "a second usage tag, for the script"}});
   auto* del =
       app.add_subcommand("delete",
                          "delete a VM (DeleteVM)\n"
                          "Example: brantixctl delete --script delete.sh --md5 HEX --domain vm01");
   AddScript(del, delete_a);
-  del->add_option("--domain", delete_a.domain, "the domain's name")->required();
-  del->add_option("--uuid", delete_a.uuid);
+  del->add_option("--domain", delete_a.domain, "script argument 1: the domain's name")->required();
+  del->add_option("--uuid", delete_a.uuid, "script argument 2: the VM's UUID");
   auto* scale = app.add_subcommand(
       "scale",
       "change a VM's vCPUs and memory (ScaleVM)\n"
       "Example: brantixctl scale --script scale.sh --md5 HEX --domain vm01 --cpu 4 --memory 8192");
   AddScript(scale, scale_a);
-  scale->add_option("--domain", scale_a.domain)->required();
-  scale->add_option("--cpu", scale_a.cpu)->required();
-  scale->add_option("--memory", scale_a.memory)->required();
+  scale->add_option("--domain", scale_a.domain, "script argument 1: the domain's name")->required();
+  scale->add_option("--cpu", scale_a.cpu, "script argument 2: vCPUs from now on (4)")->required();
+  scale
+      ->add_option("--memory", scale_a.memory,
+                   "script argument 3: memory from now on, as the script takes it (8192: MiB)")
+      ->required();
   auto* recreate = app.add_subcommand(
       "recreate",
       "re-create a VM (ReCreateVM)\n"
       "Example: brantixctl recreate --script recreate.sh --md5 HEX --uuid U --os debian12");
   AddScript(recreate, recreate_a);
-  for (auto [name, field] : std::initializer_list<std::pair<const char*, std::string*>>{
-           {"--ip-nm", &recreate_a.ip_nm},
-           {"--os", &recreate_a.os},
-           {"--uuid", &recreate_a.uuid},
-           {"--gw", &recreate_a.gw},
-           {"--idc", &recreate_a.idc},
-           {"--usage", &recreate_a.usage},
-           {"--secusage", &recreate_a.secusage}}) {
-    recreate->add_option(name, *field);
-  }
+  add_fields(recreate,
+             {{"--ip-nm", &recreate_a.ip_nm, "the VM's address and prefix (10.0.0.7/24)"},
+              {"--os", &recreate_a.os, "the image or OS to install anew (debian12)"},
+              {"--uuid", &recreate_a.uuid, "the VM's UUID, its domain's <uuid>"},
+              {"--gw", &recreate_a.gw, "the default gateway"},
+              {"--idc", &recreate_a.idc, "the data centre, for the script"},
+              {"--usage", &recreate_a.usage, "what the VM is for, for the script"},
+              {"--secusage", &recreate_a.secusage, "a second usage tag, for the script"}});
 
   std::string service;
   bool watch = false;
@@ -210,6 +225,15 @@ int main(int argc, char** argv) {
   health->add_option("service", service,
                      "control.VMCreationService, brantix.collector, or none for the agent");
   health->add_flag("--watch", watch, "print every change until the agent stops");
+
+  bool last_report = false;
+  auto* status = app.add_subcommand(
+      "status",
+      "what the agent runs with and how it fares: version, configuration and last reload, "
+      "health with reasons, last pass and report, calls, certificates, limits\n"
+      "Example: brantixctl status --json | jq .lastPass");
+  status->add_flag("--last-report", last_report,
+                   "print the last report the agent delivered, as JSON");
 
   std::string listen, msg, sink_cert, sink_key, client_ca;
   int code = 0;
@@ -222,6 +246,10 @@ int main(int argc, char** argv) {
   sink->add_option("--msg", msg, "the message to answer with");
   sink->add_option("--tls-cert", sink_cert, "PEM certificate to serve with (TLS)");
   sink->add_option("--tls-key", sink_key, "PEM private key of --tls-cert");
+  bool summary = false;
+  sink->add_flag("--summary", summary,
+                 "one short line per report (its number, the host, each domain's state) "
+                 "instead of the JSON");
   sink->add_option("--client-ca", client_ca,
                    "PEM CA bundle: agents must present a certificate of it (mutual TLS)");
 
@@ -251,7 +279,7 @@ int main(int argc, char** argv) {
     return kOk;
   }
   if (sink->parsed())
-    return brantix::ctl::RunSink(listen, code, msg, sink_cert, sink_key, client_ca);
+    return brantix::ctl::RunSink(listen, code, msg, sink_cert, sink_key, client_ca, summary);
 
   absl::StatusOr<std::chrono::milliseconds> limit = brantix::ctl::ParseDuration(timeout);
   if (!limit.ok()) return Usage("--timeout: " + std::string(limit.status().message()));
@@ -271,6 +299,45 @@ int main(int argc, char** argv) {
     grpc::Status s = stub->OperationVM(&c, req, &resp);
     return Print(g, c, s, resp);
   }
+  // The agent's status (a short call of its own: it is never queued behind control calls).
+  auto ask_status = [&](bool with_report, brantix::v1::StatusResponse* out) {
+    grpc::ClientContext sc;
+    Deadline(g, sc);
+    brantix::v1::StatusRequest req;
+    req.set_last_report(with_report);
+    return brantix::v1::Agent::NewStub(*channel)->Status(&sc, req, out);
+  };
+  auto to_json = [](const google::protobuf::Message& m) {
+    google::protobuf::util::JsonPrintOptions opts;
+    opts.always_print_primitive_fields = true;
+    std::string json;
+    (void)google::protobuf::util::MessageToJsonString(m, &json, opts);
+    return json;
+  };
+  if (status->parsed()) {
+    brantix::v1::StatusResponse resp;
+    grpc::Status s = ask_status(last_report, &resp);
+    if (!s.ok()) return Failed(s);
+    if (last_report) {
+      if (resp.last_report().report().empty()) {
+        std::fprintf(stderr, "no report delivered yet\n");
+        return kCallFailed;
+      }
+      ::reporter::AgentReport report;
+      if (!report.ParseFromString(resp.last_report().report())) {
+        std::fprintf(stderr, "the agent's last report does not decode\n");
+        return kCallFailed;
+      }
+      std::printf("%s\n", to_json(report).c_str());
+      return kOk;
+    }
+    if (g.json) {
+      std::printf("%s\n", to_json(resp).c_str());
+    } else {
+      std::fputs(brantix::ctl::StatusText(resp).c_str(), stdout);
+    }
+    return kOk;
+  }
   if (health->parsed()) {
     auto h = grpc::health::v1::Health::NewStub(*channel);
     grpc::health::v1::HealthCheckRequest req;
@@ -279,11 +346,32 @@ int main(int argc, char** argv) {
     auto name = [](const grpc::health::v1::HealthCheckResponse& r) {
       return grpc::health::v1::HealthCheckResponse::ServingStatus_Name(r.status());
     };
+    // A status and, when not serving, why (from the agent's status, when it offers one).
+    auto show = [&](const grpc::health::v1::HealthCheckResponse& r) {
+      std::string reason;
+      if (r.status() != grpc::health::v1::HealthCheckResponse::SERVING) {
+        brantix::v1::StatusResponse st;
+        if (ask_status(false, &st).ok()) reason = brantix::ctl::NotServingReason(st);
+      }
+      if (g.json) {
+        std::string o = "{\"service\":";
+        brantix::logx::AppendJsonString(o, service);
+        o += ",\"status\":";
+        brantix::logx::AppendJsonString(o, name(r));
+        o += ",\"reason\":";
+        brantix::logx::AppendJsonString(o, reason);
+        std::printf("%s}\n", o.c_str());
+      } else if (reason.empty()) {
+        std::printf("%s\n", name(r).c_str());
+      } else {
+        std::printf("%s: %s\n", name(r).c_str(), reason.c_str());
+      }
+    };
     bool serving = false;
     if (!watch) {
       grpc::Status s = h->Check(&c, req, &resp);
       if (!s.ok()) return Failed(s);
-      std::printf("%s\n", name(resp).c_str());
+      show(resp);
       serving = resp.status() == grpc::health::v1::HealthCheckResponse::SERVING;
     } else {
       // Until its first answer the watch is bounded by --timeout; after it, it lasts as long as
@@ -307,7 +395,7 @@ int main(int argc, char** argv) {
       };
       while (reader->Read(&resp)) {
         got_one();
-        std::printf("%s\n", name(resp).c_str());
+        show(resp);
         std::fflush(stdout);
         serving = resp.status() == grpc::health::v1::HealthCheckResponse::SERVING;
       }

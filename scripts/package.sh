@@ -3,6 +3,10 @@
 # own tooling (debian/, dpkg-buildpackage). Installs what it needs first, like the other scripts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+start=$(date +%s)
+# step NAME: says what comes next, with the time taken so far.
+step() { echo "== package: $1 ($(( $(date +%s) - start ))s so far)"; }
+step "dependencies"
 scripts/install-deps.sh
 need=()
 for p in debhelper dpkg-dev fakeroot lintian; do
@@ -21,10 +25,12 @@ if [ "$version" != "$changelog" ]; then
   exit 1
 fi
 
+step "export the committed tree"
 work=$(mktemp -d /tmp/brantix-package-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 git archive --format=tar --prefix=brantix-"$version"/ HEAD | tar -x -C "$work"
 git rev-parse --short=7 HEAD > "$work/brantix-$version/debian/commit"
+step "dpkg-buildpackage (the build log goes to standard error only if it fails)"
 (cd "$work/brantix-$version" && dpkg-buildpackage -us -uc -b -j"$(nproc)" >"$work/build.log" 2>&1) || {
   tail -50 "$work/build.log" >&2
   exit 1
@@ -32,4 +38,5 @@ git rev-parse --short=7 HEAD > "$work/brantix-$version/debian/commit"
 mkdir -p dist
 arch=$(dpkg --print-architecture)
 cp "$work/brantix_${version}_${arch}.deb" dist/
+echo "== package: done in $(( $(date +%s) - start ))s"
 echo "dist/brantix_${version}_${arch}.deb"

@@ -10,7 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The flags of the test command's first tier, so that it reuses this build instead of redoing it.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRANTIX_WERROR=ON >/dev/null
 
 if [ "${1:-}" = --host ]; then
   shift
@@ -31,12 +32,15 @@ cmake --build build --target brantix brantixctl brantix-ns-exec
 demo=$(mktemp -d /tmp/brantix-demo-XXXXXX)
 sink_pid=
 agent_pid=
+# Whatever stopped the demo (Ctrl-C, a failure), everything it started goes and so does its folder.
 cleanup() {
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null
+  set +e
+  if [ -n "$agent_pid" ]; then kill "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null; fi
+  if [ -n "$sink_pid" ]; then kill "$sink_pid" 2>/dev/null; wait "$sink_pid" 2>/dev/null; fi
   rm -rf "$demo"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 mkdir -p "$demo"/{qemu,run,ssh,data,scratch,scripts,bin}
 echo "ListenAddress 127.0.0.1" > "$demo/ssh/sshd_config"
 for i in 1 2; do
@@ -93,9 +97,20 @@ esac
 SH
 chmod 755 "$demo/bin/virsh"
 
-build/ctl/brantixctl sink --listen 127.0.0.1:19090 &
+# The sink's lines are set apart from the agent's log entries: "sink: report 3 from ...".
+build/ctl/brantixctl sink --summary --listen 127.0.0.1:19090 2>"$demo/sink.err" \
+  > >(sed -u 's/^/sink: /') &
 sink_pid=$!
-echo "demo: demo1 runs, demo2 is stopped; the agent reports every 2 s to the sink, whose lines follow"
+for _ in $(seq 100); do
+  grep -q "sink listening" "$demo/sink.err" 2>/dev/null && break
+  if ! kill -0 "$sink_pid" 2>/dev/null || grep -q "listen" "$demo/sink.err" 2>/dev/null; then
+    echo "demo: the report sink cannot listen on 127.0.0.1:19090: $(cat "$demo/sink.err")" >&2
+    echo "demo: stop what uses the port (ss -ltnp 'sport = :19090') and run again" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+echo "demo: demo1 runs, demo2 is stopped; the agent reports every 2 s to the sink (lines \"sink: ...\")"
 build/testing/brantix-ns-exec --scratch "$demo/scratch" \
   --bind "$demo/qemu=/etc/libvirt/qemu" --bind "$demo/run=/var/run/libvirt/qemu" \
   --bind "$demo/ssh=/etc/ssh" --bind "$demo/data=/opt/data" --bind "$demo/scripts=/opt/brantix/scripts" \

@@ -35,6 +35,19 @@ inline std::string ConfigText(const ConfigValues& v) {
          "\n[ScriptDownload]\nurl = \"" + v.url + "\"\n" + v.download_extra + v.tail;
 }
 
+// Standard error without the start's "report ip: ..." hints (a test host has no ListenAddress).
+inline std::string WithoutHints(const std::string& err) {
+  std::string out;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, 11, "report ip: ") != 0) out.append(err, at, end - at);
+    at = end;
+  }
+  return out;
+}
+
 // The body of GET http://127.0.0.1:PORT/metrics.
 inline std::string Scrape(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

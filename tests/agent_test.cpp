@@ -192,9 +192,7 @@ TEST(Lifecycle, HangupReopensTheLogFile) {
   TempDir dir;
   std::string log = dir.Join("agent.log");
   AgentProcess agent(
-      {.args = {"-c",
-                dir.WriteFile("c.toml",
-                              ConfigText({.interval = 1, .log_file = log}))}});
+      {.args = {"-c", dir.WriteFile("c.toml", ConfigText({.interval = 1, .log_file = log}))}});
   ASSERT_TRUE(WaitUntilReady(agent, 10s));
   auto wait_for_file = [&](const std::string& path) {
     for (int i = 0; i < 500 && ReadFile(path).find("start to collect data") == std::string::npos;
@@ -251,7 +249,7 @@ TEST(Lifecycle, APortInUseEndsTheProcess) {
   std::string cfg = dir.WriteFile("c.toml", ConfigText({.port = port}));
   AgentProcess second({.args = {"-c", cfg}});
   EXPECT_EQ(second.Wait(10s), 2);
-  EXPECT_EQ(second.Stderr(),
+  EXPECT_EQ(WithoutHints(second.Stderr()),
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use\n");
   EXPECT_EQ(second.Stdout(), "");
   first.Signal(SIGTERM);

@@ -148,7 +148,7 @@ TEST_F(CollectorE2E, TheLoopOutlivesEveryFailure) {
   dir_.WriteFile("ssh/sshd_config", "Port 22\n");
   AddDomain("vm01", "u1", "4194304", "4", "", 3, true, true);
   Start();
-  ASSERT_TRUE(WaitForLog("failed to get local ip", 2, 10s));
+  ASSERT_TRUE(WaitForLog("failed to get local ip", 1, 10s));
   dir_.WriteFile("ssh/sshd_config", "ListenAddress 192.0.2.11\n");  // read again on every pass
   ASSERT_TRUE(sink_.WaitFor(1, 10s));
 
@@ -185,7 +185,7 @@ TEST_F(CollectorE2E, TheLoopOutlivesEveryFailure) {
   EXPECT_GE(LogCount("failed to get virtual size"), 1u);
 
   sink_.Stop();
-  ASSERT_TRUE(WaitForLog("could not report", 2, 15s));
+  ASSERT_TRUE(WaitForLog("could not report", 1, 15s));  // repeats are folded
   sink_.AnswerCode(0, "");
   size_t before = sink_.Reports().size();
   sink_.Start();
@@ -258,14 +258,20 @@ TEST_F(CollectorE2E, PerDomainMetricsShowStateReasonAndTheProcess) {
   ASSERT_TRUE(WaitForLog("started", 1, 10s));
   int port = MetricsPort(ReadFile(log_));
   ASSERT_GT(port, 0);
-  ASSERT_TRUE(WaitForReport([](const ::reporter::AgentReport& r) {
-    return r.virtualmachines_size() == 2;
-  }) || sink_.Reports().size() > 0);
+  ASSERT_TRUE(WaitForReport(
+                  [](const ::reporter::AgentReport& r) { return r.virtualmachines_size() == 2; }) ||
+              sink_.Reports().size() > 0);
   std::string text = Scrape(port);
-  EXPECT_THAT(text, HasSubstr(R"(brantix_domain_state{domain="vm01",reason="booted",state="running",uuid="u1"} 1)"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          R"(brantix_domain_state{domain="vm01",reason="booted",state="running",uuid="u1"} 1)"));
   EXPECT_THAT(text, HasSubstr(R"(brantix_domain_vcpus{domain="vm01",uuid="u1"} 4)"));
-  EXPECT_THAT(text, HasSubstr(R"(brantix_domain_memory_bytes{domain="vm01",uuid="u1"} 4294967296)"));
-  EXPECT_THAT(text, HasSubstr(R"(brantix_domain_disk_capacity_bytes{domain="vm01",uuid="u1"} 10737418240)"));
+  EXPECT_THAT(text,
+              HasSubstr(R"(brantix_domain_memory_bytes{domain="vm01",uuid="u1"} 4294967296)"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(R"(brantix_domain_disk_capacity_bytes{domain="vm01",uuid="u1"} 10737418240)"));
   EXPECT_THAT(text, HasSubstr(R"(brantix_domain_disk_allocation_bytes{domain="vm01",uuid="u1"} )"));
   EXPECT_THAT(text, HasSubstr(R"(brantix_domain_cpu_seconds_total{domain="vm01",uuid="u1"} )"));
   EXPECT_THAT(text, HasSubstr(R"(brantix_domain_resident_memory_bytes{domain="vm01",uuid="u1"} )"));

@@ -213,7 +213,7 @@ TEST_F(ControlE2E, EveryMethodAnswersOverTheWire) {
   s = raw("/control.VMCreationService/ScaleVM", std::string("\x0a\x02\xff\xfe", 4));
   EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_THAT(s.error_message(), HasSubstr("contains invalid UTF-8"));
-  EXPECT_EQ(agent_->Stderr(), "");
+  EXPECT_EQ(WithoutHints(agent_->Stderr()), "");
 
   // The log holds the runner's lines with their keys.
   std::string log = ReadFile(log_);

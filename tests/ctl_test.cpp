@@ -1,6 +1,8 @@
 // The real brantixctl against the real agent (in a private mount namespace over its script
 // folder, /usr/bin/virsh and the SSH configuration), with a local script server.
 
+#include "ctl/ctl.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -267,8 +269,42 @@ TEST_F(Ctl, HealthAndTheSink) {
   }
   r = Invoke({"health"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = Invoke({"--json", "health"});
+  EXPECT_EQ(r.out, "{\"service\":\"\",\"status\":\"SERVING\",\"reason\":\"\"}\n") << r.err;
+
+  // The status: read by people, by programs, and the last report as the agent sent it.
+  r = Invoke({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nhealth: SERVING\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nlast reload: none since the start\n"));
+  EXPECT_THAT(r.out, HasSubstr(" delivered; "));
+  r = Invoke({"--json", "status"});
+  google::protobuf::Struct status;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(r.out, &status).ok()) << r.out;
+  EXPECT_TRUE(status.fields().at("lastPass").struct_value().fields().at("delivered").bool_value());
+  r = Invoke({"status", "--last-report"});
+  google::protobuf::Struct report;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(r.out, &report).ok()) << r.out;
+  EXPECT_EQ(report.fields().at("IP").string_value(), "192.0.2.30");
   sink.Signal(SIGTERM);
   EXPECT_EQ(sink.Wait(10s), 0);
+}
+
+// Why an agent is not serving, as `health` prints it beside NOT_SERVING.
+TEST(CtlAlone, TheReasonNamesEachPartThatDoesNotServe) {
+  brantix::v1::StatusResponse s;
+  auto* control = s.add_components();
+  control->set_name("control server");
+  control->set_health("SERVING");
+  auto* collector = s.add_components();
+  collector->set_name("collector");
+  collector->set_health("NOT_SERVING");
+  collector->set_reason("3 passes in a row failed: report: connection refused");
+  EXPECT_EQ(brantix::ctl::NotServingReason(s),
+            "collector: 3 passes in a row failed: report: connection refused");
+  collector->set_health("SERVING");
+  collector->clear_reason();
+  EXPECT_EQ(brantix::ctl::NotServingReason(s), "");
 }
 
 }  // namespace

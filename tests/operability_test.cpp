@@ -50,6 +50,17 @@ TEST(ConfigCheck, GoodAndBadFiles) {
   AgentProcess missing({.args = {"-t", "-c", dir.Join("none.toml")}});
   EXPECT_EQ(missing.Wait(10s), 2);
   EXPECT_THAT(missing.Stderr(), HasSubstr("no such file or directory"));
+  EXPECT_THAT(missing.Stderr(), HasSubstr("name another with -c FILE"));
+  // A control host that is not this machine's: -t says so.
+  TempDir site;
+  std::string main =
+      site.WriteFile("c.toml", ConfigText({.port = 8080, .reporter_extra = "ip = \"auto\"\n"}));
+  site.WriteFile("config.d/50-host.toml", "[Grpc]\nhost = \"192.0.2.77\"\n");
+  AgentProcess elsewhere({.args = {"-t", "-c", main}});
+  EXPECT_EQ(elsewhere.Wait(10s), 2);
+  EXPECT_THAT(
+      elsewhere.Stderr(),
+      HasSubstr("50-host.toml: [Grpc] host \"192.0.2.77\": this machine cannot listen there"));
 
   // A device or a FIFO as the log file: refused by -t and at start; the device stays as it was.
   std::string fifo = dir.Join("fifo");
@@ -164,11 +175,10 @@ class Operability : public ::testing::Test {
     notify_ = std::make_unique<NotifySocket>(dir_.Join("notify"));
     setenv("NOTIFY_SOCKET", dir_.Join("notify").c_str(), 1);
     setenv("WATCHDOG_USEC", "2000000", 1);
-    std::string cfg = dir_.WriteFile(
-        "c.toml", ConfigText({.report_addr = sink_.Address(),
-                              .interval = 1,
-                              .log_file = dir_.Join("agent.log")}) +
-                      "\n[Metrics]\naddr = \"127.0.0.1:0\"\n");
+    std::string cfg = dir_.WriteFile("c.toml", ConfigText({.report_addr = sink_.Address(),
+                                                           .interval = 1,
+                                                           .log_file = dir_.Join("agent.log")}) +
+                                                   "\n[Metrics]\naddr = \"127.0.0.1:0\"\n");
     agent_ = std::make_unique<AgentProcess>(
         AgentProcess::Options{.args = {"-c", cfg},
                               .binds = {{dir_.Join("qemu"), "/etc/libvirt/qemu"},
@@ -247,6 +257,7 @@ TEST_F(Operability, ReadinessHealthMetricsAndStop) {
     for (const auto& s : resp.list_services_response().service()) names.insert(s.name());
     EXPECT_TRUE(names.count("control.VMCreationService"));
     EXPECT_TRUE(names.count("grpc.health.v1.Health"));
+    EXPECT_TRUE(names.count("brantix.v1.Agent"));
     stream->WritesDone();
   }
 

@@ -9,7 +9,10 @@
 namespace brantix::reporter {
 
 Collector::Collector(MakeReporter make, const ctx::CtxPtr& parent, Options options)
-    : options_(options), interval_(options.interval), random_(options.random) {
+    : options_(options),
+      interval_(options.interval),
+      on_change_(options.on_change),
+      random_(options.random) {
   std::tie(ctx_, cancel_) = ctx::WithCancel(parent);
   reporter_ = make(ctx::NewContext(ctx_, cancel_), [this] { Touch(); });
   if (!random_) {
@@ -48,20 +51,21 @@ absl::Status Collector::Start() {
 
 void Collector::Loop() {
   sys::Clock& clock = *options_.clock;
-  const bool on_change = options_.on_change;
   ctx::OnDone wake(ctx_, [this] {
     std::lock_guard lock(mu_);
     wake_.notify_all();
   });
   constexpr sys::Clock::time_point kNever = sys::Clock::time_point::max();
   std::unique_lock lock(mu_);
-  bool at_start = on_change;
+  bool at_start = on_change_;
   auto retry_at = kNever;
   sys::Clock::duration backoff = kFirstRetry;
   auto last_change_pass = sys::Clock::time_point::min();
   while (!ctx_->Done()) {
     auto now = clock.Now();
     const auto interval = interval_;
+    const bool on_change = on_change_;
+    if (!on_change) retry_at = kNever;
     auto change_due = kNever;
     if (on_change && change_since_) {
       change_due =
@@ -147,6 +151,42 @@ void Collector::SetInterval(std::chrono::steady_clock::duration interval) {
   interval_ = interval;
   next_ = options_.clock->Now() + Phase(interval, Random());
   wake_.notify_all();
+}
+
+void Collector::SetOnChange(bool on) {
+  std::lock_guard lock(mu_);
+  on_change_ = on;
+  wake_.notify_all();
+}
+
+int Collector::failed_in_a_row() const {
+  std::lock_guard lock(mu_);
+  return failed_in_a_row_;
+}
+
+std::string Collector::HealthReason() const {
+  std::lock_guard lock(mu_);
+  if (stopped_) return "stopped";
+  if (!running_) return "starting";
+  auto failure = [this] {
+    if (!last_ || last_->delivered) return std::string();
+    std::string why = last_->failed_step;
+    if (!last_->error.empty()) why += ": " + last_->error;
+    return why;
+  };
+  if (failed_in_a_row_ >= 3) {
+    return std::to_string(failed_in_a_row_) + " passes in a row failed: " + failure();
+  }
+  auto since = delivered_at_.value_or(started_);
+  auto age = options_.clock->Now() - since;
+  if (age > 3 * interval_ + kReportTimeout) {
+    std::string s = "no report delivered for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) +
+                    " s (three intervals)";
+    if (std::string why = failure(); !why.empty()) s += "; the last pass failed: " + why;
+    return s;
+  }
+  return "";
 }
 
 std::chrono::steady_clock::duration Collector::interval() const {

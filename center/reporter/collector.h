@@ -89,6 +89,14 @@ class Collector : public obs::Component {
   // Passes every `interval` from now on (the phase drawn again within it). Safe from any thread.
   void SetInterval(std::chrono::steady_clock::duration interval);
   std::chrono::steady_clock::duration interval() const;
+  // Whether changes start passes and failed reports are tried again soon, from the next turn of
+  // the loop on. Safe from any thread.
+  void SetOnChange(bool on);
+  // Why health() is what it is, in words ("3 passes in a row failed: report: ..."); empty while
+  // serving.
+  std::string HealthReason() const;
+  // Passes that failed since the last delivered report.
+  int failed_in_a_row() const;
   // When the loop last showed it is alive.
   std::chrono::steady_clock::time_point LastHeartbeat() const {
     return std::chrono::steady_clock::time_point(
@@ -126,6 +134,7 @@ class Collector : public obs::Component {
   std::optional<sys::Clock::time_point> change_since_;  // guarded by mu_
   HostChanges changed_;                                 // guarded by mu_
   std::chrono::steady_clock::duration interval_;        // guarded by mu_
+  bool on_change_;                                      // guarded by mu_
   sys::Clock::time_point next_;                         // the next interval pass; guarded by mu_
   std::mutex random_mu_;
   std::function<double()> random_;  // guarded by random_mu_

@@ -318,7 +318,7 @@ PassOutcome Reporter::Pass(const std::set<std::string>* changed) {
                                    : ip_from == "auto" ? LocalAddressTowards(report_addr)
                                                        : absl::StatusOr<std::string>(ip_from);
   if (!ip.ok()) {
-    Log().Error(
+    Log().Expected(
         "failed to get local ip",
         {logx::Error(ip.status()), ip_from.empty() ? logx::String("path", paths_.sshd_config)
                                                    : logx::String("target", report_addr)});
@@ -368,7 +368,7 @@ PassOutcome Reporter::Pass(const std::set<std::string>* changed) {
 
   absl::StatusOr<grpc_pool::PooledConn> conn = Connection();
   if (!conn.ok()) {
-    Log().Error("failed to connect grpc server", {logx::Error(conn.status())});
+    Log().Expected("failed to connect grpc server", {logx::Error(conn.status())});
     return failed("connect", conn.status());
   }
   // The connection goes back to the pool as the pass ends, after the call context is released.
@@ -387,12 +387,12 @@ PassOutcome Reporter::Pass(const std::set<std::string>* changed) {
       reporter_proto::ReportBytes(conn->channel(), call, report.bytes, &extras);
   if (!resp.ok()) {
     outcome.pushback = extras.pushback;
-    Log().Error("could not report", {logx::Error(resp.status())});
+    Log().Expected("could not report", {logx::Error(resp.status())});
     return failed("report", resp.status());
   }
   if (resp->code() != 0) {
-    Log().Error("reporter code error",
-                {logx::Int("code", resp->code()), logx::String("msg", resp->message())});
+    Log().Expected("reporter code error",
+                   {logx::Int("code", resp->code()), logx::String("msg", resp->message())});
     return failed("code",
                   absl::UnknownError(absl::StrCat("code ", resp->code(), ": ", resp->message())));
   }
@@ -403,6 +403,7 @@ PassOutcome Reporter::Pass(const std::set<std::string>* changed) {
   }
   Log().Info("reporter data successful");
   outcome.delivered = true;
+  outcome.report = std::make_shared<const std::string>(std::move(report.bytes));
   return outcome;
 }
 

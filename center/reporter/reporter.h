@@ -58,6 +58,7 @@ struct PassOutcome {
   bool partial = false;
   int observed = 0;                                // domains the pass observed
   size_t report_bytes = 0;                         // the report's encoded size
+  std::shared_ptr<const std::string> report = {};  // the report sent, when delivered
   // When the service answered RESOURCE_EXHAUSTED or UNAVAILABLE asking for a pause before the
   // next try (grpc-retry-pushback-ms).
   std::optional<std::chrono::milliseconds> pushback = {};

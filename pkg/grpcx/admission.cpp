@@ -59,6 +59,38 @@ bool Admission::Withdraw(Waiter* w, const grpc::Status& status) {
   return true;
 }
 
+void Admission::SetLimits(Limits limits) {
+  {
+    std::lock_guard lock(mu_);
+    limits_ = limits;
+  }
+  // A larger bound lets waiters in now: each takes a place as if one had been left.
+  for (;;) {
+    Waiter* next = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || closed_ ||
+          (limits_.max_running > 0 && running_ >= limits_.max_running)) {
+        break;
+      }
+      next = queue_.front();
+      queue_.pop_front();
+      next->queued_.reset();
+      ++running_;
+    }
+    if (!next->Start()) {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+  }
+  Changed();
+}
+
+Admission::Limits Admission::limits() {
+  std::lock_guard lock(mu_);
+  return limits_;
+}
+
 void Admission::DropAll(const grpc::Status& status) {
   std::list<Waiter*> dropped;
   {

@@ -58,7 +58,10 @@ class Admission {
   // `status` (the agent stops). Calls that run go on.
   void Close(const grpc::Status& status);
 
-  const Limits& limits() const { return limits_; }
+  // New bounds from now on (a reload): calls that run go on; waiters start while the new bound
+  // has room; a smaller queue keeps those already in it.
+  void SetLimits(Limits limits);
+  Limits limits();
   int running();
   int queued();
 
@@ -67,11 +70,11 @@ class Admission {
     if (on_change_) on_change_();
   }
 
-  const Limits limits_;
   std::function<void()> on_change_;
   std::mutex mu_;
-  int running_ = 0;           // guarded by mu_
-  std::list<Waiter*> queue_;  // guarded by mu_
+  Limits limits_;                       // guarded by mu_
+  int running_ = 0;                     // guarded by mu_
+  std::list<Waiter*> queue_;            // guarded by mu_
   std::optional<grpc::Status> closed_;  // guarded by mu_
 };
 

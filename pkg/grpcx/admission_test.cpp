@@ -41,6 +41,31 @@ TEST(Admission, RunsUpToTheBoundQueuesThenRefuses) {
   EXPECT_EQ(a.running(), 0);
 }
 
+// A reload's new bounds: a larger one lets waiters in at once, a smaller one lets running calls
+// finish and makes new ones wait.
+TEST(Admission, NewBoundsApplyFromNowOn) {
+  Admission a({.max_running = 1, .max_queued = 5});
+  Call c[4];
+  for (Call& call : c) a.Enter(&call);
+  EXPECT_EQ(a.running(), 1);
+  EXPECT_EQ(a.queued(), 3);
+  c[2].can_start = false;  // its caller went away meanwhile: its place goes to the next
+  a.SetLimits({.max_running = 3, .max_queued = 5});
+  EXPECT_TRUE(c[1].started && c[2].started && c[3].started);
+  EXPECT_EQ(a.running(), 3);
+  EXPECT_EQ(a.queued(), 0);
+  EXPECT_EQ(a.limits().max_running, 3);
+  a.SetLimits({.max_running = 1, .max_queued = 0});
+  EXPECT_EQ(a.running(), 3);  // nothing running is cut short
+  Call late;
+  a.Enter(&late);
+  ASSERT_TRUE(late.dropped);  // no place and no queue
+  a.Leave();
+  a.Leave();
+  a.Leave();
+  EXPECT_EQ(a.running(), 0);
+}
+
 TEST(Admission, AWaiterThatGivesUpOrCannotStartLeavesItsPlace) {
   Admission a({.max_running = 1, .max_queued = 3});
   Call running, gives_up, cannot, next;

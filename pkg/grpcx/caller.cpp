@@ -1,8 +1,8 @@
 #include "pkg/grpcx/caller.h"
 
 #include "absl/strings/match.h"
-#include "grpc/grpc_security_constants.h"
 #include "absl/strings/str_join.h"
+#include "grpc/grpc_security_constants.h"
 #include "pkg/grpcx/listener.h"
 #include "pkg/logx/logger.h"
 
@@ -23,10 +23,22 @@ Caller CallerOf(const grpc::ServerContextBase& context) {
   return caller;
 }
 
+void CallerGate::SetAllowed(std::vector<std::string> allowed) {
+  auto next = std::make_shared<const std::vector<std::string>>(std::move(allowed));
+  std::lock_guard lock(mu_);
+  allowed_ = std::move(next);
+}
+
+std::shared_ptr<const std::vector<std::string>> CallerGate::Allowed() const {
+  std::lock_guard lock(mu_);
+  return allowed_;
+}
+
 bool CallerGate::Admit(const Caller& caller, std::string_view method) const {
-  if (allowed_.empty()) return true;
+  std::shared_ptr<const std::vector<std::string>> list = Allowed();
+  if (list->empty()) return true;
   for (const std::string& name : caller.names) {
-    for (const std::string& allowed : allowed_) {
+    for (const std::string& allowed : *list) {
       if (absl::EqualsIgnoreCase(name, allowed)) return true;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,14 +24,18 @@ Caller CallerOf(const grpc::ServerContextBase& context);
 // when it is empty. A refusal is logged with the caller's address and names.
 class CallerGate {
  public:
-  explicit CallerGate(std::vector<std::string> allowed) : allowed_(std::move(allowed)) {}
+  explicit CallerGate(std::vector<std::string> allowed)
+      : allowed_(std::make_shared<const std::vector<std::string>>(std::move(allowed))) {}
   bool Admit(const Caller& caller, std::string_view method) const;
-  bool open() const { return allowed_.empty(); }
+  // The names from now on (a reload); a call let in before keeps running.
+  void SetAllowed(std::vector<std::string> allowed);
   // Told the address of each caller refused (its connection goes). Set before the first call.
   void OnRefuse(std::function<void(std::string_view address)> f) { on_refuse_ = std::move(f); }
 
  private:
-  const std::vector<std::string> allowed_;
+  std::shared_ptr<const std::vector<std::string>> Allowed() const;
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::vector<std::string>> allowed_;  // guarded by mu_
   std::function<void(std::string_view)> on_refuse_;
 };
 

@@ -25,13 +25,13 @@
 #include "pkg/grpcx/listener.h"
 #include "pkg/grpcx/port_probe.h"
 #include "pkg/grpcx/reflection.h"
-#include "pkg/workers/workers.h"
 #include "pkg/logx/async.h"
 #include "pkg/sys/address.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/start_gate.h"
 #include "pkg/sys/thread.h"
 #include "pkg/sys/utf8.h"
+#include "pkg/workers/workers.h"
 
 namespace brantix::grpcx {
 std::string ListenAddress(const std::string& host, int port) {
@@ -40,7 +40,9 @@ std::string ListenAddress(const std::string& host, int port) {
 
 absl::Status CheckListen(const std::string& address) {
   absl::StatusOr<sys::HostPort> hp = sys::SplitHostPort(address, 0);
-  if (!hp.ok()) return absl::InvalidArgumentError(absl::StrCat("address ", address, ": ", hp.status().message()));
+  if (!hp.ok())
+    return absl::InvalidArgumentError(
+        absl::StrCat("address ", address, ": ", hp.status().message()));
   std::string host = hp->host.find(':') == std::string::npos ? hp->host : "[" + hp->host + "]";
   absl::StatusOr<std::unique_ptr<Listener>> l = Listener::Open(host, hp->port, {});
   if (!l.ok()) {
@@ -61,10 +63,12 @@ struct ControlServer::State {
         vms(limits.calls.max_running > 0 ? limits.calls.max_queued : -1),
         replay({.keep = opts.replay}),
         finish_abandoned(opts.finish_abandoned),
-        host{handlers, nullptr, observer, workers, admission, vms, replay, gate,
-             opts.vm_of_domain, finish_abandoned},
+        host{handlers, nullptr, observer, workers,           admission,
+             vms,      replay,  gate,     opts.vm_of_domain, finish_abandoned},
         health_service(gate),
+        services(ServiceNames(opts.status != nullptr)),
         reflection(gate, services) {
+    if (opts.status) status_service = std::make_unique<StatusService>(gate, opts.status, observer);
     std::tie(calls, cancel_calls) = ctx::WithCancel(parent);
     host.calls = calls;
     service = NewControlService(host, ops);
@@ -76,8 +80,12 @@ struct ControlServer::State {
 
   const Options opts;
   const ServerLimits limits;
-  const std::vector<std::string> services = {kControlService, "grpc.health.v1.Health",
-                                             "grpc.reflection.v1alpha.ServerReflection"};
+  static std::vector<std::string> ServiceNames(bool status) {
+    std::vector<std::string> names = {kControlService, "grpc.health.v1.Health",
+                                      "grpc.reflection.v1alpha.ServerReflection"};
+    if (status) names.push_back(kStatusService);
+    return names;
+  }
   CallerGate gate;
   int port = 0;       // bound
   ctx::CtxPtr calls;  // the calls' parent, cancelled by CancelCalls
@@ -100,7 +108,9 @@ struct ControlServer::State {
   Operations ops{host};
   std::unique_ptr<grpc::Service> service;
   HealthService health_service;
+  const std::vector<std::string> services;
   ReflectionService reflection;
+  std::unique_ptr<StatusService> status_service;
   std::unique_ptr<grpc::CallbackGenericService> unknown;
   std::unique_ptr<Listener> listener;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
@@ -121,11 +131,11 @@ ControlServer::~ControlServer() {
 
 absl::Status ControlServer::Start() {
   const Options& opts = state_->opts;
-  absl::StatusOr<std::unique_ptr<Listener>> listener = Listener::Open(
-      opts.host, opts.port,
-      {.keep_descriptors_from = state_->limits.keep_descriptors_from,
-       .first_call = state_->limits.first_call,
-       .idle = state_->limits.idle});
+  absl::StatusOr<std::unique_ptr<Listener>> listener =
+      Listener::Open(opts.host, opts.port,
+                     {.keep_descriptors_from = state_->limits.keep_descriptors_from,
+                      .first_call = state_->limits.first_call,
+                      .idle = state_->limits.idle});
   if (!listener.ok()) return listener.status();
 
   RouteLibraryLogs();  // also how a request that does not decode learns protobuf's reason
@@ -143,6 +153,7 @@ absl::Status ControlServer::Start() {
   builder.RegisterService(state_->service.get());
   builder.RegisterService(&state_->health_service);
   builder.RegisterService(&state_->reflection);
+  if (state_->status_service) builder.RegisterService(state_->status_service.get());
   state_->unknown = NewUnknownCalls(state_->services, state_->host.observer);
   builder.RegisterCallbackGenericService(state_->unknown.get());
   Listener* l = listener->get();
@@ -171,7 +182,11 @@ absl::Status ControlServer::Start() {
   return absl::OkStatus();
 }
 
-const ServerLimits& ControlServer::limits() const { return state_->limits; }
+ServerLimits ControlServer::limits() const {
+  ServerLimits l = state_->limits;
+  l.calls = state_->admission.limits();
+  return l;
+}
 
 int ControlServer::port() const {
   std::lock_guard lock(state_->mu);
@@ -242,6 +257,12 @@ void ControlServer::SetFinishAbandoned(bool on) { state_->finish_abandoned = on;
 
 void ControlServer::SetReplay(std::chrono::seconds keep) { state_->replay.SetKeep(keep); }
 
+void ControlServer::SetCallLimits(Admission::Limits calls) { state_->admission.SetLimits(calls); }
+
+void ControlServer::SetClientNames(std::vector<std::string> names) {
+  state_->gate.SetAllowed(std::move(names));
+}
+
 int ControlServer::running() { return state_->admission.running(); }
 int ControlServer::queued() { return state_->admission.queued(); }
 int ControlServer::watchers() { return state_->health_service.watchers(); }
@@ -277,10 +298,9 @@ void ControlServer::Stop() {
       // would cancel the calls it had not yet handed over.
       std::unique_lock lock(st->mu);
       st->changed.wait(lock, [st] {
-        return st->probes == 0 && (st->forced || st->admission.running() +
-                                                         st->admission.queued() +
-                                                         st->vms.waiting() ==
-                                                     0);
+        return st->probes == 0 &&
+               (st->forced ||
+                st->admission.running() + st->admission.queued() + st->vms.waiting() == 0);
       });
     }
     st->listener->Drain();  // no new connection, and idle ones go once gRPC has said goodbye

@@ -12,6 +12,7 @@
 #include "pkg/grpcx/admission.h"
 #include "pkg/grpcx/control_service.h"
 #include "pkg/grpcx/listener.h"
+#include "pkg/grpcx/status_service.h"
 #include "pkg/obs/obs.h"
 
 namespace brantix::grpcx {
@@ -19,6 +20,7 @@ namespace brantix::grpcx {
 // The health service names the control port answers for.
 inline constexpr char kControlService[] = "control.VMCreationService";
 inline constexpr char kCollectorService[] = "brantix.collector";
+inline constexpr char kStatusService[] = "brantix.v1.Agent";
 
 // How the control port holds up under load and abuse.
 struct ServerLimits {
@@ -36,8 +38,9 @@ struct ServerLimits {
   std::chrono::milliseconds undelivered_grace{10'000};
 };
 
-// The control server: control.VMCreationService, the standard health service and server
-// reflection on Grpc.host:Grpc.port.
+// The control server: control.VMCreationService, the standard health service, server
+// reflection and, when given its source, the agent's status (brantix.v1.Agent) on
+// Grpc.host:Grpc.port.
 //
 // Start binds and starts serving before it returns ("grpc server listening on: ADDR" on standard
 // output once it listens), or gives "listen tcp ADDR: reason". Stop stops gracefully: no new
@@ -67,6 +70,8 @@ class ControlServer : public obs::Component {
     bool finish_abandoned = false;
     // The VM (uuid) a domain name stands for, for the order of operations per VM.
     std::function<std::string(const std::string& domain)> vm_of_domain = nullptr;
+    // What brantix.v1.Agent/Status answers (none: the service is not offered).
+    StatusSource status = nullptr;
   };
   ControlServer(Options options, control_proto::Handlers& handlers,
                 ctx::CtxPtr calls = ctx::Background(), obs::Observer& observer = obs::NoObserver());
@@ -79,7 +84,8 @@ class ControlServer : public obs::Component {
 
   // The port it listens on, once started.
   int port() const;
-  const ServerLimits& limits() const;
+  // The limits in force (the call bounds as the last reload set them).
+  ServerLimits limits() const;
 
   // Sets the health status of `service` ("" is the whole agent). Ignored once stopping.
   void SetServing(const std::string& service, bool serving);
@@ -96,6 +102,8 @@ class ControlServer : public obs::Component {
   // What a reload may change while calls run: from now on.
   void SetFinishAbandoned(bool on);
   void SetReplay(std::chrono::seconds keep);
+  void SetCallLimits(Admission::Limits calls);
+  void SetClientNames(std::vector<std::string> names);
 
   // Calls running, waiting for a place, waiting for their VM, and Watch streams open.
   int running();

@@ -209,6 +209,60 @@ __attribute__((noinline)) void Logger::Error(Msg msg, std::initializer_list<Fiel
   if (Enabled(Level::kError)) Write(Level::kError, msg, fields.begin(), fields.size());
 }
 
+void Logger::Expected(Msg msg, std::initializer_list<Field> fields) {
+  if (!Enabled(Level::kError)) return;
+  constexpr int64_t kWindow = 60'000'000'000;
+  constexpr size_t kMaxFolds = 256;
+  std::string key(msg.text);
+  for (const Field& f : fields) {
+    key += '\x1f';
+    key += f.key;
+    key += '=';
+    switch (f.kind) {
+      case Field::Kind::kString:
+        key += f.str;
+        break;
+      case Field::Kind::kInt:
+        key += std::to_string(f.num);
+        break;
+      case Field::Kind::kError:
+        key += static_cast<const absl::Status*>(f.ptr)->ToString();
+        break;
+      default:
+        break;
+    }
+  }
+  const int64_t now = opts_.monotonic_ns ? opts_.monotonic_ns() : MonotonicNs();
+  uint64_t folded = 0;
+  {
+    std::lock_guard lock(fold_mu_);
+    auto it = folds_.find(key);
+    if (it != folds_.end() && now - it->second.written_ns < kWindow) {
+      ++it->second.folded;
+      return;
+    }
+    if (it == folds_.end()) {
+      // Folds of errors long gone are forgotten; so is everything, past a bound.
+      for (auto f = folds_.begin(); f != folds_.end();) {
+        f = now - f->second.written_ns >= kWindow ? folds_.erase(f) : std::next(f);
+      }
+      if (folds_.size() >= kMaxFolds) folds_.clear();
+      folds_[key] = {now, 0};
+    } else {
+      folded = it->second.folded;
+      it->second = {now, 0};
+    }
+  }
+  if (folded == 0) {
+    Write(Level::kError, msg, fields.begin(), fields.size(), false);
+    return;
+  }
+  std::vector<Field> with(fields);
+  const std::string repeated = "same error " + std::to_string(folded) + " times in the last 60 s";
+  with.push_back(String("repeated", repeated));
+  Write(Level::kError, msg, with.data(), with.size(), false);
+}
+
 void Logger::Library(Level level, Msg msg, std::initializer_list<Field> fields) {
   if (Enabled(level)) Write(level, msg, fields.begin(), fields.size(), false);
 }
@@ -224,8 +278,7 @@ __attribute__((noinline)) void Logger::Warn(Msg msg, const std::vector<Field>& f
 namespace {
 
 // The members every entry begins with, and its own fields.
-void AppendHead(std::string& line, Level level, const Msg& msg, const Field* fields,
-                size_t count) {
+void AppendHead(std::string& line, Level level, const Msg& msg, const Field* fields, size_t count) {
   line.append("{\"level\":\"");
   line.append(LevelName(level));
   line.append("\",\"ts\":\"");

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -148,6 +149,8 @@ struct LoggerOptions {
   bool stacktrace = false;  // a "stacktrace" member on error and above
   bool sample = false;
   int error_fd = 2;  // where failures of the logger itself are reported
+  // Monotonic nanoseconds for the folding of expected errors (none: the steady clock).
+  int64_t (*monotonic_ns)() = nullptr;
 };
 
 class Logger {
@@ -160,6 +163,11 @@ class Logger {
   void Warn(Msg msg, std::initializer_list<Field> fields = {});
   void Warn(Msg msg, const std::vector<Field>& fields);
   void Error(Msg msg, std::initializer_list<Field> fields = {});
+  // An error the agent meets in its normal life and lives with (the report service down, no
+  // ListenAddress yet): no stack trace, and repeats are folded: of one message with the same
+  // fields, the first is written, the next within 60 s only counted, and the first one after
+  // that carries "repeated": "same error N times in the last 60 s".
+  void Expected(Msg msg, std::initializer_list<Field> fields = {});
 
   // An entry of a library's own, at its file and line: no stack trace (it would show only the
   // library's frames), sampled like every other entry.
@@ -186,6 +194,14 @@ class Logger {
   std::unique_ptr<Sampler> sampler_;
   // Entries the writer could not write are told on the error descriptor.
   ErrorNotice errors_;
+  // Expected errors being folded: by message and fields, when the last was written and how
+  // many were left out since.
+  struct Fold {
+    int64_t written_ns;
+    uint64_t folded;
+  };
+  std::mutex fold_mu_;
+  std::unordered_map<std::string, Fold> folds_;  // guarded by fold_mu_
 };
 
 // One entry as a line, made now: the level, the time, the caller, the message and `fields` (no

@@ -26,6 +26,7 @@ void AppendJson(std::string& out, const Point& p) {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class Capture : public Writer {
@@ -169,6 +170,34 @@ TEST(Stacktrace, StdoutLoggerAddsFramesOnErrorsOnly) {
   EXPECT_THAT(lines[0], HasSubstr("\\n\\t"));
   EXPECT_THAT(lines[0], HasSubstr("logger_test.cpp:"));
   EXPECT_THAT(lines[1], Not(HasSubstr("stacktrace")));
+}
+
+// Expected errors: no stack trace; a repeat within a minute is counted, not written, and the
+// first after the minute says how many were folded into it. Another error is its own.
+int64_t fake_ns = 0;
+TEST(Stacktrace, ExpectedErrorsCarryNoTraceAndRepeatsFold) {
+  std::vector<std::string> lines;
+  Logger log(std::make_unique<Capture>(&lines),
+             {.stacktrace = true, .monotonic_ns = [] { return fake_ns; }});
+  absl::Status down = absl::UnavailableError("connection refused");
+  absl::Status other = absl::UnavailableError("no route to host");
+  for (int i = 0; i < 13; ++i) {
+    fake_ns += 5'000'000'000;  // every 5 s
+    log.Expected("could not report", {Error(down)});
+  }
+  log.Expected("could not report", {Error(other)});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr("connection refused"));
+  EXPECT_THAT(lines[0], Not(HasSubstr("stacktrace")));
+  EXPECT_THAT(lines[0], Not(HasSubstr("repeated")));
+  // At 5 s the first is written, 10 s .. 60 s are folded (11), 65 s is written and says so.
+  EXPECT_THAT(lines[1], HasSubstr(R"("repeated":"same error 11 times in the last 60 s")"));
+  EXPECT_THAT(lines[2], HasSubstr("no route to host"));
+  EXPECT_THAT(lines[2], Not(HasSubstr("repeated")));
+  // Left below the level, like any error entry.
+  Logger quiet(std::make_unique<Capture>(&lines), {.level = Level::kPanic});
+  quiet.Expected("could not report", {Error(down)});
+  EXPECT_EQ(lines.size(), 3u);
 }
 
 TEST(Choice, StdoutOrFileByTheFileSetting) {

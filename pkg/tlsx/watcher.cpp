@@ -1,5 +1,6 @@
 #include "pkg/tlsx/watcher.h"
 
+#include <algorithm>
 #include <set>
 
 #include "pkg/logx/logger.h"
@@ -9,7 +10,7 @@ namespace {
 
 using logx::Log;
 
-constexpr std::chrono::seconds kRead{30};        // the files are read again at least this often
+constexpr std::chrono::seconds kRead{30};          // the files are read again at least this often
 constexpr std::chrono::milliseconds kSettle{200};  // a burst of renames settles before a read ...
 constexpr std::chrono::seconds kSettleMax{1};      // ... but changes that never stop do not hold
                                                    // the reading back for longer
@@ -17,22 +18,29 @@ constexpr std::chrono::hours kWarnEvery{24};
 
 }  // namespace
 
-absl::Status Watcher::Start() {
-  if (watched_.empty()) return absl::OkStatus();
-  auto now = SystemClock::now();
-  next_warning_ = now + kWarnEvery;
-  for (const Watched& w : watched_) {
-    WarnExpiring(w.channel, *w.source, now);
-    if (taken_) taken_(w.channel, *w.source->Current());
+std::vector<Watcher::Watched> Watcher::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return watched_;
+}
+
+void Watcher::Replace(const std::string& channel, std::shared_ptr<Source> source) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(watched_.begin(), watched_.end(),
+                           [&](const Watched& w) { return w.channel == channel; });
+    if (it != watched_.end()) watched_.erase(it);
+    if (source) watched_.push_back({channel, source});
   }
-  if (absl::Status s = watch_.Start(); !s.ok()) {
-    Log().Warn("certificate files are read every 30 s: no file watch",
-               {logx::String("error", std::string(s.message()))});
-    fallback_ = std::make_unique<sys::Periodic>("brantix-tlsread", kRead, [this] { Fire(); });
-    return fallback_->Start();
+  if (source) {
+    WarnExpiring(channel, *source, SystemClock::now());
+    if (taken_) taken_(channel, *source->Current());
+    WatchFolders({{channel, source}});
   }
+}
+
+void Watcher::WatchFolders(const std::vector<Watched>& watched) {
   std::set<std::string> folders;
-  for (const Watched& w : watched_) {
+  for (const Watched& w : watched) {
     const Files& f = w.source->files();
     for (const std::string* p : {&f.cert, &f.key, &f.ca}) {
       if (p->empty()) continue;
@@ -40,8 +48,11 @@ absl::Status Watcher::Start() {
       folders.insert(slash == std::string::npos ? "." : slash == 0 ? "/" : p->substr(0, slash));
     }
   }
+  std::lock_guard lock(mu_);
+  if (!watching_) return;
   // A folder that cannot be watched is still read every 30 s.
   for (const std::string& folder : folders) {
+    if (!folders_.insert(folder).second) continue;
     absl::StatusOr<int> h = watch_.Add(folder,
                                        IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
                                            IN_DELETE | IN_ATTRIB | IN_ONLYDIR,
@@ -51,11 +62,37 @@ absl::Status Watcher::Start() {
                  {logx::String("path", folder), logx::Error(h.status())});
     }
   }
+}
+
+absl::Status Watcher::Start() {
+  const std::vector<Watched> watched = Snapshot();
+  if (watched.empty()) return absl::OkStatus();
+  auto now = SystemClock::now();
+  next_warning_ = now + kWarnEvery;
+  for (const Watched& w : watched) {
+    WarnExpiring(w.channel, *w.source, now);
+    if (taken_) taken_(w.channel, *w.source->Current());
+  }
+  if (absl::Status s = watch_.Start(); !s.ok()) {
+    Log().Warn("certificate files are read every 30 s: no file watch",
+               {logx::String("error", std::string(s.message()))});
+    fallback_ = std::make_unique<sys::Periodic>("brantix-tlsread", kRead, [this] { Fire(); });
+    return fallback_->Start();
+  }
+  {
+    std::lock_guard lock(mu_);
+    watching_ = true;
+  }
+  WatchFolders(watched);
   watch_.SetTimer(Clock::now() + kRead, [this] { Fire(); });
   return absl::OkStatus();
 }
 
 void Watcher::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    watching_ = false;
+  }
   watch_.Stop();
   if (fallback_) fallback_->Stop();
 }
@@ -71,13 +108,13 @@ void Watcher::Fire() {
   ReloadAll();
   if (SystemClock::now() >= next_warning_) {
     next_warning_ += kWarnEvery;
-    for (const Watched& w : watched_) WarnExpiring(w.channel, *w.source, SystemClock::now());
+    for (const Watched& w : Snapshot()) WarnExpiring(w.channel, *w.source, SystemClock::now());
   }
   if (!fallback_) watch_.SetTimer(Clock::now() + kRead, [this] { Fire(); });
 }
 
 void Watcher::ReloadAll() {
-  for (const Watched& w : watched_) {
+  for (const Watched& w : Snapshot()) {
     if (!w.source->Reload()) continue;
     WarnExpiring(w.channel, *w.source, SystemClock::now());
     if (taken_) taken_(w.channel, *w.source->Current());

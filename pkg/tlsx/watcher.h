@@ -3,7 +3,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,14 +38,23 @@ class Watcher : public obs::Component {
   obs::Health health() const override { return obs::Health::kServing; }
   void Stop() override;
 
+  // From now on `channel` is read from `source` (a reload named other files); none: no longer
+  // watched. The new files' folders are watched too once the watcher runs. Safe from any thread.
+  void Replace(const std::string& channel, std::shared_ptr<Source> source);
+
  private:
   using Clock = sys::FolderWatch::Clock;
   void ReloadAll();
   // Reads the files again, and sets the next reading: `at`.
   void Fire();
   void Changed();
+  void WatchFolders(const std::vector<Watched>& watched);
+  std::vector<Watched> Snapshot() const;
 
-  std::vector<Watched> watched_;
+  mutable std::mutex mu_;
+  std::vector<Watched> watched_;   // guarded by mu_
+  std::set<std::string> folders_;  // watched already; guarded by mu_
+  bool watching_ = false;          // the folder watch runs; guarded by mu_
   const Taken taken_;
   sys::FolderWatch watch_{"brantix-tlswatch"};
   std::unique_ptr<sys::Periodic> fallback_;  // without inotify

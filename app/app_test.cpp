@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <functional>
 #include <future>
 
@@ -206,6 +207,61 @@ TEST(Reload, LoadCheckedKeepsTheWarningsOfAFileThatFails) {
   EXPECT_THAT(std::string(l.status().message()), HasSubstr("interval must be"));
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], HasSubstr("did you mean interval?"));
+}
+
+}  // namespace
+}  // namespace brantix::app
+
+namespace brantix::app {
+namespace {
+
+// Reloads while passes run and the status is read on other threads: each reload is taken whole
+// (the next pass reports to the new address), a broken file changes nothing, and nothing races.
+TEST(Reload, TakenWhilePassesRunAndStatusIsRead) {
+  testing::TempDir dir;
+  testing::ReportSink first, second;
+  auto text = [&](const testing::ReportSink& sink, const std::string& extra) {
+    return "[Log]\nlevel = 'info'\n[Reporter]\naddr = '" + sink.Address() +
+           "'\ninterval = 1\nip = '10.0.0.1'\n" + extra +
+           "[Grpc]\nhost = '127.0.0.1'\nport = 0\n[ScriptDownload]\nurl = 'http://127.0.0.1:1/'\n";
+  };
+  std::string path = dir.WriteFile("c.toml", text(first, ""));
+  absl::StatusOr<config::Loaded> loaded = LoadChecked(path, nullptr);
+  ASSERT_TRUE(loaded.ok()) << loaded.status();
+  Environment env;
+  std::filesystem::create_directories(dir.Join("qemu"));
+  env.reporter.domain_dir = dir.Join("qemu/");
+  env.reporter.state_dir = dir.Join("qemu/");
+  App app(loaded->config, loaded->files, env);
+  ASSERT_TRUE(app.Start().ok());
+  ASSERT_TRUE(first.WaitFor(1, 10s));
+
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      brantix::v1::StatusResponse s;
+      app.FillStatus(brantix::v1::StatusRequest(), &s);
+      EXPECT_EQ(s.config_files_size(), 1);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    dir.WriteFile("c.toml",
+                  text(i % 2 ? second : first, "keep_stale_passes = " + std::to_string(i) + "\n"));
+    EXPECT_TRUE(app.Reload(path));
+  }
+  dir.WriteFile("c.toml", text(second, "keep_stale_passes = 1001\n"));  // out of range
+  EXPECT_FALSE(app.Reload(path));
+  size_t before = second.Reports().size();
+  EXPECT_TRUE(second.WaitFor(before + 1, 10s)) << "the last good reload stands";
+  brantix::v1::StatusResponse s;
+  app.FillStatus(brantix::v1::StatusRequest(), &s);
+  EXPECT_FALSE(s.last_reload().ok());
+  EXPECT_THAT(s.last_reload().error(), HasSubstr("keep_stale_passes"));
+  EXPECT_EQ(s.limits().keep_stale_passes(), 19);
+  EXPECT_EQ(s.report_addr(), second.Address());
+  done = true;
+  reader.join();
+  app.Stop();
 }
 
 }  // namespace

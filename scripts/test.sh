@@ -42,17 +42,19 @@ report() {
   printf '   %s\n' "${summary[@]}"
 }
 
+# A tier runs as the left side of `||`, where bash ignores `set -e`: each step is chained, so
+# that a failed build ends its tier instead of running the tests of what did not build.
 build_and_test() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRANTIX_WERROR=ON >/dev/null
-  scripts/check-layers.sh build
-  cmake --build build
-  (cd build && ctest --output-on-failure -j2)
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRANTIX_WERROR=ON >/dev/null &&
+    scripts/check-layers.sh build &&
+    cmake --build build &&
+    (cd build && ctest --output-on-failure -j2)
 }
 sanitized() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRANTIX_SANITIZE=address,undefined \
-    -DBRANTIX_WERROR=ON >/dev/null
-  cmake --build build-asan
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2)
+    -DBRANTIX_WERROR=ON >/dev/null &&
+    cmake --build build-asan &&
+    (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2)
 }
 
 tier "dependencies" scripts/install-deps.sh

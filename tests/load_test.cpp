@@ -266,6 +266,9 @@ TEST_F(UnderLoad, IdleConnectionsNeverKeepACallerOut) {
   const long rss_after = RssKib(agent->pid());
 #if !defined(__SANITIZE_ADDRESS__)  // its allocator keeps what is freed, by design
   EXPECT_LT(rss_after, rss_before + 8 * 1024) << "before " << rss_before << " KiB";
+#else
+  (void)rss_before;
+  (void)rss_after;
 #endif
   EXPECT_EQ(agent->Wait(0ms), -1);
   agent->Signal(SIGTERM);

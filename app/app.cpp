@@ -282,6 +282,7 @@ void App::Stop() {
   // turn are answered; those running finish.
   control_->RefuseNewCalls();
   new_work_.Close();
+  if (late_watch_) late_watch_->Stop();  // a watch a reload started, before the collector
   lifecycle_.Stop();
   cancel_process_();
 }

@@ -266,3 +266,40 @@ TEST(Reload, TakenWhilePassesRunAndStatusIsRead) {
 
 }  // namespace
 }  // namespace brantix::app
+
+namespace brantix::app {
+namespace {
+
+// on_change turned on by a reload: the agent follows the host from then on, though it started
+// with no watch (a report comes at a change, long before the hour's interval).
+TEST(Reload, OnChangeTurnedOnFollowsTheHost) {
+  testing::TempDir dir;
+  testing::ReportSink sink;
+  auto text = [&](bool on_change) {
+    return "[Log]\n[Reporter]\naddr = '" + sink.Address() +
+           "'\ninterval = 3600\nip = '10.0.0.1'\non_change = " + (on_change ? "true" : "false") +
+           "\n[Grpc]\nhost = '127.0.0.1'\nport = 0\n[ScriptDownload]\nurl = 'http://s/'\n";
+  };
+  std::string path = dir.WriteFile("c.toml", text(false));
+  absl::StatusOr<config::Loaded> loaded = LoadChecked(path, nullptr);
+  ASSERT_TRUE(loaded.ok()) << loaded.status();
+  std::filesystem::create_directories(dir.Join("qemu"));
+  std::filesystem::create_directories(dir.Join("run"));
+  Environment env;
+  env.reporter.domain_dir = dir.Join("qemu/");
+  env.reporter.state_dir = dir.Join("run/");
+  App app(loaded->config, loaded->files, env);
+  ASSERT_TRUE(app.Start().ok());
+  dir.WriteFile("c.toml", text(true));
+  ASSERT_TRUE(app.Reload(path));
+  dir.WriteFile("run/vm1.xml", "<domstatus state='running'/>");
+  EXPECT_TRUE(sink.WaitFor(1, 20s)) << "a change is followed after the reload";
+  // The pass that sent it ends a moment after the sink has the report.
+  for (int i = 0; i < 1000 && !app.collector()->Last(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(app.collector()->Last());
+  EXPECT_EQ(app.collector()->Last()->trigger, "change");
+  app.Stop();
+}
+
+}  // namespace
+}  // namespace brantix::app

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent.grpc.pb.h"
 #include "bench/agent_stats.h"
 #include "benchmark/benchmark.h"
 #include "control.grpc.pb.h"
@@ -122,6 +123,80 @@ void BM_BurstOf1000Calls(benchmark::State& state) {
 BENCHMARK(BM_BurstOf1000Calls)->Iterations(1)->Unit(benchmark::kSecond);
 
 // 1,000 health Watch streams held open for 10 s: the agent's threads and its share of a core.
+// The status while the control calls fill the queue: 4 run (virsh takes 60 s), 1,000 wait for a
+// place; 200 status calls one after another over one channel: their latency.
+void BM_StatusBesideAFullQueue(benchmark::State& state) {
+  for (auto _ : state) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.Join("scratch"));
+    std::filesystem::create_directories(dir.Join("qemu"));
+    std::string virsh = dir.WriteFile("virsh", "#!/bin/sh\nsleep 60\necho ok\n", 0755);
+    dir.WriteFile("c.toml",
+                  "[Log]\nfile = \"" + dir.Join("agent.log") +
+                      "\"\n[Reporter]\naddr = \"127.0.0.1:1\"\ninterval = 3600\n"
+                      "[Grpc]\nhost = \"127.0.0.1\"\nport = 0\nmax_calls = 4\n"
+                      "max_queued = 1000\n[ScriptDownload]\nurl = \"http://127.0.0.1:1/\"\n");
+    AgentProcess agent(
+        {.args = {"-c", dir.Join("c.toml")},
+         .binds = {{virsh, "/usr/bin/virsh"}, {dir.Join("qemu"), "/etc/libvirt/qemu"}},
+         .scratch = dir.Join("scratch")});
+    int port = 0;
+    for (int i = 0; i < 2000 && port == 0; ++i) {
+      std::string out = agent.Stdout();
+      size_t at = out.find("grpc server listening on: 127.0.0.1:");
+      if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        port = std::stoi(out.substr(at + 36));
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                       grpc::InsecureChannelCredentials());
+    auto control = ::control::VMCreationService::NewStub(channel);
+    struct Call {
+      grpc::ClientContext c;
+      ::control::OperationVMRequest req;
+      ::control::OperationVMResponse resp;
+    };
+    std::vector<std::unique_ptr<Call>> calls;
+    for (int i = 0; i < 1004; ++i) {
+      auto& c = calls.emplace_back(std::make_unique<Call>());
+      c->req.set_uuid("u" + std::to_string(i));  // one operation each: no joining
+      c->req.set_action("start_vm");
+      control->async()->OperationVM(&c->c, &c->req, &c->resp, [](grpc::Status) {});
+    }
+    auto agent_stub = brantix::v1::Agent::NewStub(channel);
+    int queued = 0;
+    for (int i = 0; i < 1000 && queued < 1000; ++i) {
+      grpc::ClientContext c;
+      brantix::v1::StatusResponse r;
+      (void)agent_stub->Status(&c, brantix::v1::StatusRequest(), &r);
+      queued = r.calls().queued();
+      std::this_thread::sleep_for(10ms);
+    }
+    std::vector<double> ms;
+    for (int i = 0; i < 200; ++i) {
+      grpc::ClientContext c;
+      c.set_deadline(std::chrono::system_clock::now() + 5s);
+      brantix::v1::StatusResponse r;
+      auto t0 = std::chrono::steady_clock::now();
+      grpc::Status s = agent_stub->Status(&c, brantix::v1::StatusRequest(), &r);
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!s.ok()) state.SkipWithError(s.error_message().c_str());
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["queued"] = queued;
+    state.counters["status_ms_median"] = ms[ms.size() / 2];
+    state.counters["status_ms_p99"] = ms[ms.size() * 99 / 100];
+    state.counters["status_ms_max"] = ms.back();
+    for (auto& c : calls) c->c.TryCancel();
+    agent.Signal(SIGTERM);
+    agent.Signal(SIGTERM);
+    agent.Wait(60s);
+  }
+}
+BENCHMARK(BM_StatusBesideAFullQueue)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 void BM_IdleHealthWatchers(benchmark::State& state) {
   for (auto _ : state) {
     SlowVirshAgent a(0);

@@ -57,7 +57,7 @@ void Collector::Loop() {
   });
   constexpr sys::Clock::time_point kNever = sys::Clock::time_point::max();
   std::unique_lock lock(mu_);
-  bool at_start = on_change_;
+  bool at_start = options_.on_change;  // as started: a reload later does not make a start pass
   auto retry_at = kNever;
   sys::Clock::duration backoff = kFirstRetry;
   auto last_change_pass = sys::Clock::time_point::min();

@@ -357,7 +357,13 @@ bool App::Reload(const std::string& path) {
     std::lock_guard lock(mu_);
     before = running_;
   }
-  const std::vector<Change> changes = Differences(before, next->config);
+  std::vector<Change> changes = Differences(before, next->config);
+  // Names are checked only against certificates the server asks for: without a client CA in
+  // force (it changes at a start), new names would lock every caller out until then.
+  const bool verifies_callers = cfg_.Grpc && !cfg_.Grpc->ClientCa.empty();
+  for (Change& c : changes) {
+    if (c.key == "[Grpc] client_names" && !verifies_callers) c.at_next_start = true;
+  }
   std::string error;
   if (!Apply(*next, changes, &error)) return refuse(error);
 
@@ -469,7 +475,9 @@ bool App::Apply(const config::Loaded& loaded, const std::vector<Change>& changes
   }
   control_->SetReplay(std::chrono::seconds(grpc.ReplaySeconds));
   control_->SetFinishAbandoned(grpc.FinishAbandoned);
-  control_->SetClientNames(grpc.ClientNames);
+  if (!changed("[Grpc] client_names") || (cfg_.Grpc && !cfg_.Grpc->ClientCa.empty())) {
+    control_->SetClientNames(grpc.ClientNames);
+  }
   return true;
 }
 

@@ -357,12 +357,21 @@ bool App::Reload(const std::string& path) {
     std::lock_guard lock(mu_);
     before = running_;
   }
-  std::vector<Change> changes = Differences(before, next->config);
+  // What a running agent takes is compared with what it took last; what waits for a start with
+  // what it started with (so a key changed back is no change, and a pending one is told again).
   // Names are checked only against certificates the server asks for: without a client CA in
   // force (it changes at a start), new names would lock every caller out until then.
   const bool verifies_callers = cfg_.Grpc && !cfg_.Grpc->ClientCa.empty();
-  for (Change& c : changes) {
-    if (c.key == "[Grpc] client_names" && !verifies_callers) c.at_next_start = true;
+  auto waits = [&](const Change& c) {
+    return c.at_next_start || (c.key == "[Grpc] client_names" && !verifies_callers);
+  };
+  std::vector<Change> changes;
+  for (Change& c : Differences(before, next->config)) {
+    if (!waits(c)) changes.push_back(std::move(c));
+  }
+  for (Change& c : Differences(cfg_, next->config)) {
+    if (waits(c))
+      changes.push_back({std::move(c.key), std::move(c.before), std::move(c.after), true});
   }
   std::string error;
   if (!Apply(*next, changes, &error)) return refuse(error);

@@ -532,7 +532,9 @@ void App::FillStatus(const brantix::v1::StatusRequest& request, brantix::v1::Sta
       if (request.last_report()) r->set_report(*last_report_);
     }
   }
-  const obs::Health control = control_->health(), collector = collector_->health();
+  const obs::Health control = control_->health();
+  const reporter::Collector::Standing standing = collector_->Now();
+  const obs::Health collector = standing.health;
   out->set_health(control == obs::Health::kServing && collector == obs::Health::kServing
                       ? "SERVING"
                       : "NOT_SERVING");
@@ -543,9 +545,9 @@ void App::FillStatus(const brantix::v1::StatusRequest& request, brantix::v1::Sta
   c = out->add_components();
   c->set_name("collector");
   c->set_health(HealthName(collector));
-  c->set_reason(collector_->HealthReason());
+  c->set_reason(standing.reason);
 
-  if (std::optional<reporter::PassOutcome> last = collector_->Last()) {
+  if (const std::optional<reporter::PassOutcome>& last = standing.last) {
     brantix::v1::Pass* p = out->mutable_last_pass();
     p->set_trigger(last->trigger);
     p->set_finished_unix(UnixOf(last->finished));
@@ -559,7 +561,7 @@ void App::FillStatus(const brantix::v1::StatusRequest& request, brantix::v1::Sta
     p->set_domains_reported(reported);
     p->set_domains_left_out(left_out);
     p->set_domains_stale(last->stale);
-    p->set_failed_in_a_row(collector_->failed_in_a_row());
+    p->set_failed_in_a_row(standing.failed_in_a_row);
   }
   out->mutable_calls()->set_running(control_->running());
   out->mutable_calls()->set_queued(control_->queued());

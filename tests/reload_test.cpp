@@ -184,8 +184,9 @@ TEST(Status, AnswersBesideAFullQueueAndSaysWhyNotServing) {
   EXPECT_EQ(s.calls().running(), 1);
   EXPECT_GT(s.calls().queued(), 0) << "answered while calls wait for a place";
   EXPECT_EQ(s.limits().max_calls(), 1);
-  s = StatusUntil(channel, [](const auto& st) { return st.last_pass().failed_in_a_row() >= 3; });
+  s = StatusUntil(channel, [](const auto& st) { return st.health() == "NOT_SERVING"; });
   EXPECT_EQ(s.health(), "NOT_SERVING");
+  EXPECT_GE(s.last_pass().failed_in_a_row(), 3);  // one snapshot: health, reason and count agree
   EXPECT_FALSE(s.last_pass().delivered());
   EXPECT_EQ(s.last_pass().failed_step(), "report");
   bool said_why = false;

@@ -159,15 +159,12 @@ void Collector::SetOnChange(bool on) {
   wake_.notify_all();
 }
 
-int Collector::failed_in_a_row() const {
-  std::lock_guard lock(mu_);
-  return failed_in_a_row_;
-}
-
-std::string Collector::HealthReason() const {
-  std::lock_guard lock(mu_);
-  if (stopped_) return "stopped";
-  if (!running_) return "starting";
+obs::Health Collector::HealthLocked(std::string* reason) const {
+  auto say = [reason](std::string why) {
+    if (reason != nullptr) *reason = std::move(why);
+  };
+  if (stopped_) return say("stopped"), obs::Health::kStopped;
+  if (!running_) return say("starting"), obs::Health::kStarting;
   auto failure = [this] {
     if (!last_ || last_->delivered) return std::string();
     std::string why = last_->failed_step;
@@ -175,18 +172,34 @@ std::string Collector::HealthReason() const {
     return why;
   };
   if (failed_in_a_row_ >= 3) {
-    return std::to_string(failed_in_a_row_) + " passes in a row failed: " + failure();
+    if (reason != nullptr) {
+      *reason = std::to_string(failed_in_a_row_) + " passes in a row failed: " + failure();
+    }
+    return obs::Health::kNotServing;
   }
+  // No delivered report for three intervals (counted from the start until the first one).
   auto since = delivered_at_.value_or(started_);
   auto age = options_.clock->Now() - since;
   if (age > 3 * interval_ + kReportTimeout) {
-    std::string s = "no report delivered for " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) +
-                    " s (three intervals)";
-    if (std::string why = failure(); !why.empty()) s += "; the last pass failed: " + why;
-    return s;
+    if (reason != nullptr) {
+      *reason = "no report delivered for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) +
+                " s (three intervals)";
+      if (std::string why = failure(); !why.empty()) *reason += "; the last pass failed: " + why;
+    }
+    return obs::Health::kNotServing;
   }
-  return "";
+  say("");
+  return obs::Health::kServing;
+}
+
+Collector::Standing Collector::Now() const {
+  std::lock_guard lock(mu_);
+  Standing s;
+  s.health = HealthLocked(&s.reason);
+  s.failed_in_a_row = failed_in_a_row_;
+  s.last = last_;
+  return s;
 }
 
 std::chrono::steady_clock::duration Collector::interval() const {
@@ -218,15 +231,7 @@ void Collector::Took(const PassOutcome& outcome) {
 
 obs::Health Collector::health() const {
   std::lock_guard lock(mu_);
-  if (stopped_) return obs::Health::kStopped;
-  if (!running_) return obs::Health::kStarting;
-  if (failed_in_a_row_ >= 3) return obs::Health::kNotServing;
-  // No delivered report for three intervals (counted from the start until the first one).
-  auto since = delivered_at_.value_or(started_);
-  if (options_.clock->Now() - since > 3 * interval_ + kReportTimeout) {
-    return obs::Health::kNotServing;
-  }
-  return obs::Health::kServing;
+  return HealthLocked(nullptr);
 }
 
 std::optional<PassOutcome> Collector::Last() const {

@@ -92,11 +92,16 @@ class Collector : public obs::Component {
   // Whether changes start passes and failed reports are tried again soon, from the next turn of
   // the loop on. Safe from any thread.
   void SetOnChange(bool on);
-  // Why health() is what it is, in words ("3 passes in a row failed: report: ..."); empty while
-  // serving.
-  std::string HealthReason() const;
-  // Passes that failed since the last delivered report.
-  int failed_in_a_row() const;
+  // The collector's standing at one moment: its health, why in words ("3 passes in a row
+  // failed: report: ..."; empty while serving), the passes that failed since the last delivered
+  // report, and the last outcome.
+  struct Standing {
+    obs::Health health;
+    std::string reason;
+    int failed_in_a_row = 0;
+    std::optional<PassOutcome> last;
+  };
+  Standing Now() const;
   // When the loop last showed it is alive.
   std::chrono::steady_clock::time_point LastHeartbeat() const {
     return std::chrono::steady_clock::time_point(
@@ -108,6 +113,7 @@ class Collector : public obs::Component {
   // A draw from [0, 1).
   double Random();
   void Took(const PassOutcome& outcome);
+  obs::Health HealthLocked(std::string* reason) const;  // mu_ held
   void Touch() {
     alive_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                  std::memory_order_relaxed);

@@ -223,6 +223,9 @@ int RunSink(const std::string& listen, int code, const std::string& msg, const s
   quota.SetMaxThreads(8);
   builder.SetResourceQuota(quota);
   int port = 0;
+  // A port another process holds is an error, not a port shared with it (gRPC would set
+  // SO_REUSEPORT, and the reports would be split between the two).
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(listen, creds, &port);
   builder.RegisterService(&sink);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();

@@ -193,6 +193,35 @@ TEST(CtlAlone, AHealthWatchWaitsForItsFirstAnswerOnlyUntilTheTimeout) {
   close(fd);
 }
 
+// A port another sink holds is refused, not shared (reports would be split between the two);
+// the summary form is one short line a report.
+TEST(CtlAlone, ASinkTakesItsPortAloneAndSumsUpReports) {
+  AgentProcess first({.args = {"sink", "--summary", "--listen", "127.0.0.1:0"},
+                      .program = AgentProcess::CtlBinary()});
+  ASSERT_TRUE(first.WaitForStderr("sink listening on 127.0.0.1:", 10s));
+  std::string err = first.Stderr();
+  const std::string port = err.substr(err.rfind(':') + 1, err.find('\n') - err.rfind(':') - 1);
+  AgentProcess second(
+      {.args = {"sink", "--listen", "127.0.0.1:" + port}, .program = AgentProcess::CtlBinary()});
+  EXPECT_EQ(second.Wait(10s), 1);
+  EXPECT_THAT(second.Stderr(), HasSubstr("cannot listen"));
+
+  auto stub = ::reporter::AgentService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + port, grpc::InsecureChannelCredentials()));
+  ::reporter::AgentReport report;
+  report.set_ip("192.0.2.9");
+  (*report.mutable_virtualmachines())["u2"].set_state("shutoff");
+  (*report.mutable_virtualmachines())["u1"].set_state("running");
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + 10s);
+  ::reporter::Response resp;
+  ASSERT_TRUE(stub->Report(&c, report, &resp).ok());
+  EXPECT_TRUE(first.WaitForStdout("\n", 10s));
+  EXPECT_EQ(first.Stdout(), "report 1 from 192.0.2.9: 2 domains: u1 running, u2 shutoff\n");
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(10s), 0);
+}
+
 // The sink whose standard output nobody reads (a full pipe) still stops at SIGTERM, and refuses
 // reports it cannot hold rather than keep them all.
 TEST(CtlAlone, ASinkWhoseOutputIsFullStillStops) {

@@ -166,6 +166,37 @@ TEST(WatcherTest, SteadyChangesInTheFolderDelayNeitherANewPairNorTheStop) {
   toucher.join();
 }
 
+// A reload names other files for a channel: the watcher reads and watches those from then on,
+// and the files it read before are not its business any more.
+TEST(WatcherTest, AReplacedSourceIsWatchedInItsOwnFolder) {
+  testing::TempDir first, second;
+  WriteGoodSet(first);
+  WriteGoodSet(second);
+  auto old_source = *Source::Open(ServerFilesIn(first));
+  auto new_source = *Source::Open(ServerFilesIn(second));
+  std::mutex mu;
+  std::vector<std::string> taken;
+  Watcher watcher({{"control", old_source}}, [&](const std::string& channel, const Material&) {
+    std::lock_guard lock(mu);
+    taken.push_back(channel);
+  });
+  ASSERT_TRUE(watcher.Start().ok());
+  watcher.Replace("control", new_source);
+  const auto& c = StandardCerts();
+  std::string key = second.WriteFile("new.key", c.KeyPem("server2"), 0600);
+  std::string cert = second.WriteFile("new.crt", c.CrtPem("server2"));
+  ASSERT_EQ(rename(key.c_str(), second.Join("agent.key").c_str()), 0);
+  ASSERT_EQ(rename(cert.c_str(), second.Join("agent.crt").c_str()), 0);
+  for (int i = 0; i < 500 && new_source->Current()->cert != c.CrtPem("server2"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(new_source->Current()->cert, c.CrtPem("server2")) << "the new folder is watched";
+  watcher.Stop();
+  std::lock_guard lock(mu);
+  // At the start, at the replacement, at the change.
+  EXPECT_EQ(taken, (std::vector<std::string>{"control", "control", "control"}));
+}
+
 TEST(ExpiryTest, WarnsWithinFourteenDaysAndWhenExpired) {
   testing::Certs certs;
   certs.Ca("ca");

@@ -48,11 +48,16 @@ void Watcher::WatchFolders(const std::vector<Watched>& watched) {
       folders.insert(slash == std::string::npos ? "." : slash == 0 ? "/" : p->substr(0, slash));
     }
   }
-  std::lock_guard lock(mu_);
-  if (!watching_) return;
+  {
+    // The folders not watched yet; the watch is called without the lock (its callbacks take it).
+    std::lock_guard lock(mu_);
+    if (!watching_) return;
+    for (auto it = folders.begin(); it != folders.end();) {
+      it = folders_.insert(*it).second ? std::next(it) : folders.erase(it);
+    }
+  }
   // A folder that cannot be watched is still read every 30 s.
   for (const std::string& folder : folders) {
-    if (!folders_.insert(folder).second) continue;
     absl::StatusOr<int> h = watch_.Add(folder,
                                        IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
                                            IN_DELETE | IN_ATTRIB | IN_ONLYDIR,

@@ -341,6 +341,11 @@ TEST_F(ControlE2E, HostilePeersEndTheirOwnCallOnly) {
     std::this_thread::sleep_for(10ms);
   EXPECT_LE(count(proc + "/fd"), fds_before);
   EXPECT_EQ(count(scripts_), 0);
+  // The entry is written by the logger's own thread: it may come a moment after the call ends.
+  for (int i = 0; i < 500 && ReadFile(log_).find("context deadline exceeded") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_THAT(ReadFile(log_), HasSubstr("context deadline exceeded"));
 
   // The stalled downloads do not hold the graceful stop.

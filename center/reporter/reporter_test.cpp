@@ -6,10 +6,10 @@
 
 #include "center/reporter/pyhost.h"
 #include "center/reporter/run_state.h"
-#include "pkg/proto/reporter/report.h"
 #include "center/reporter/testing_domains.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/proto/reporter/report.h"
 #include "testing/certs.h"
 #include "testing/log_capture.h"
 #include "testing/report_sink.h"
@@ -37,13 +37,24 @@ class CollectorTest : public ::testing::Test {
     fs::create_directories(paths_.state_dir);
     Start();
   }
+  // A pass, run again when it could not reach the service (under ThreadSanitizer gRPC now and
+  // then fails a connect with a stray errno), as the collector would. Only where an extra pass
+  // changes nothing the test looks at.
+  PassOutcome Deliver() {
+    PassOutcome p;
+    for (int attempt = 0; attempt < 3 && !p.delivered; ++attempt) {
+      p = reporter_->collector();
+      if (p.failed_step != "report" && p.failed_step != "connect") break;
+    }
+    return p;
+  }
   void Start() {
     auto [c, cancel] = ctx::WithCancel(ctx::Background());
     context_ = ctx::NewContext(c, cancel);
     reporter_ = std::make_unique<Reporter>(
-        context_, Reporter::Options{.paths = paths_,
-                                    .runner = &runner_,
-                                    .settings = {.report_addr = sink_.Address()}});
+        context_,
+        Reporter::Options{
+            .paths = paths_, .runner = &runner_, .settings = {.report_addr = sink_.Address()}});
   }
   // A domain with a real qcow2 image of `disk` and, when `running`, a run-state file.
   void AddDomain(const std::string& name, const std::string& uuid, const std::string& mem,
@@ -117,12 +128,10 @@ TEST_F(CollectorTest, APassReportsWhatItFindsAndCountsWhatItLeavesOut) {
   EXPECT_TRUE(r.virtualmachines().contains("same"));
 
   // The entries of what was left out name the domain and its definition.
-  EXPECT_THAT(
-      testing::LogCapture::Get().WithMsg("failed to parse memory")[0],
-      HasSubstr(
-          R"("error":"memory \"4 GiB\" is not a decimal number","memory":"4 GiB",)"
-          R"("domain":"units","filePath":")" +
-          paths_.domain_dir + R"(units.xml"})"));
+  EXPECT_THAT(testing::LogCapture::Get().WithMsg("failed to parse memory")[0],
+              HasSubstr(R"("error":"memory \"4 GiB\" is not a decimal number","memory":"4 GiB",)"
+                        R"("domain":"units","filePath":")" +
+                        paths_.domain_dir + R"(units.xml"})"));
   EXPECT_THAT(
       testing::LogCapture::Get().WithMsg("failed to get macs")[0],
       HasSubstr(R"("domain":"twonics","filePath":")" + paths_.domain_dir + "twonics.xml\"}"));
@@ -185,17 +194,9 @@ TEST_F(CollectorTest, FailuresEndThePassAtTheirStep) {
   // Without the line, an address set as it is, or the local address of the route to the
   // service, is reported instead.
   dir_.WriteFile("meminfo", "MemTotal: 16777216 kB\nMemAvailable: 5242880 kB\n");
-  // (A pass may find its connection refused now and then under ThreadSanitizer, gRPC giving a
-  // stray errno for the connect: what is tested here is the address, so a pass that could not
-  // reach the service is run again, as the collector would.)
-  auto deliver = [&] {
-    PassOutcome p;
-    for (int attempt = 0; attempt < 3 && !p.delivered; ++attempt) {
-      p = reporter_->collector();
-      if (p.failed_step != "report" && p.failed_step != "connect") break;
-    }
-    return p;
-  };
+  // (What is tested here is the address: a pass that could not reach the service is run
+  // again, see Deliver.)
+  auto deliver = [&] { return Deliver(); };
   reporter_->Configure({.report_addr = sink_.Address(), .ip = "192.0.2.7"});
   o = deliver();
   ASSERT_TRUE(o.delivered) << o.failed_step << ": " << o.error;
@@ -272,19 +273,19 @@ TEST_F(CollectorTest, ADomainWhoseProbeFailsStaysForAFewPasses) {
 
   // A definition that is gone leaves at once, kept facts or not.
   fs::rename(img, img + ".away");
-  ASSERT_TRUE(reporter_->collector().delivered);
+  ASSERT_TRUE(Deliver().delivered);
   EXPECT_TRUE(sink_.Reports().back().virtualmachines().contains("u1"));
   fs::remove(dir_.Join("qemu/vm01.xml"));
-  ASSERT_TRUE(reporter_->collector().delivered);
+  ASSERT_TRUE(Deliver().delivered);
   EXPECT_FALSE(sink_.Reports().back().virtualmachines().contains("u1"));
   EXPECT_TRUE(sink_.Reports().back().virtualmachines().contains("u2"));
 
   // 0: left out at once, as before.
   AddDomain("vm03", "u3", "1048576", "1", "", 3, "1G", false);
   reporter_->Configure({.report_addr = sink_.Address(), .keep_stale_passes = 0});
-  ASSERT_TRUE(reporter_->collector().delivered);
+  ASSERT_TRUE(Deliver().delivered);
   fs::remove(dir_.Join("data/vm03img/vm03.disk"));
-  ASSERT_TRUE(reporter_->collector().delivered);
+  ASSERT_TRUE(Deliver().delivered);
   EXPECT_FALSE(sink_.Reports().back().virtualmachines().contains("u3"));
 }
 
@@ -298,7 +299,8 @@ TEST_F(CollectorTest, RunStatesSayWhyAndTheirChangesAreLoggedOnce) {
   EXPECT_EQ(sink_.Reports().back().virtualmachines().at("u1").state(), "running");
   auto samples = reporter_->Samples();
   ASSERT_EQ(samples->size(), 1u);
-  EXPECT_EQ((*samples)[0].run, (RunState{.state = "paused", .reason = "ioerror", .pid = 999999999}));
+  EXPECT_EQ((*samples)[0].run,
+            (RunState{.state = "paused", .reason = "ioerror", .pid = 999999999}));
   EXPECT_EQ((*samples)[0].memory_bytes, 1073741824u);
   EXPECT_EQ((*samples)[0].disk_capacity_bytes, 1073741824u);
   auto changed = testing::LogCapture::Get().WithMsg("domain state changed");
@@ -316,8 +318,9 @@ TEST_F(CollectorTest, RunStatesSayWhyAndTheirChangesAreLoggedOnce) {
 
   // Destroyed: the run-state file goes, the domain's log says why.
   fs::create_directories(dir_.Join("log"));
-  dir_.WriteFile("log/vm01.log", "2026-12-15 08:00:00.000+0000: starting up\n"
-                                 "2026-12-15 09:00:00.000+0000: shutting down, reason=destroyed\n");
+  dir_.WriteFile("log/vm01.log",
+                 "2026-12-15 08:00:00.000+0000: starting up\n"
+                 "2026-12-15 09:00:00.000+0000: shutting down, reason=destroyed\n");
   fs::remove(dir_.Join("run/vm01.xml"));
   ASSERT_TRUE(reporter_->collector().delivered);
   EXPECT_EQ(sink_.Reports().back().virtualmachines().at("u1").state(), "shutoff");
@@ -343,7 +346,8 @@ TEST_F(CollectorTest, OddRunStateFilesAreTakenAsRunning) {
       ASSERT_TRUE(reporter_->collector().delivered);
       EXPECT_EQ(sink_.Reports().back().virtualmachines().at("u1").state(), "running");
     }
-    auto odd = testing::LogCapture::Get().WithMsg("run-state file not understood, taken as running");
+    auto odd =
+        testing::LogCapture::Get().WithMsg("run-state file not understood, taken as running");
     ASSERT_EQ(odd.size(), 1u) << c.content;
     EXPECT_THAT(odd[0], HasSubstr(c.why));
   }
@@ -364,7 +368,8 @@ TEST(RunStateHead, AttributesInAnyOrderAndQuote) {
     RunState want;
   } cases[] = {
       {"<domstatus state='running' reason='booted' pid='4242'>", {"running", "booted", 4242}},
-      {"<?xml?>\n<domstatus  pid=\"17\"\n  reason = \"user\" state=\"paused\" >", {"paused", "user", 17}},
+      {"<?xml?>\n<domstatus  pid=\"17\"\n  reason = \"user\" state=\"paused\" >",
+       {"paused", "user", 17}},
       {"<domstatus state='shutoff'/>", {"shutoff", "", 0}},
       {"<domstatus state='running' pid='-3' xreason='x'>", {"running", "", 0}},
   };
@@ -401,7 +406,8 @@ TEST_F(CollectorTest, ReportsCarryTheirOrderAndPushbackIsHeard) {
 
   EXPECT_EQ(reporter_proto::ParsePushback("0"), 0ms);
   EXPECT_EQ(reporter_proto::ParsePushback("1000000000000"), 1000000000000ms);
-  EXPECT_EQ(reporter_proto::ParsePushback("99999999999999999999999"), std::chrono::milliseconds::max());
+  EXPECT_EQ(reporter_proto::ParsePushback("99999999999999999999999"),
+            std::chrono::milliseconds::max());
   EXPECT_FALSE(reporter_proto::ParsePushback("-1").has_value());
   EXPECT_FALSE(reporter_proto::ParsePushback("12ms").has_value());
 }
@@ -505,12 +511,11 @@ class TlsReportTest : public CollectorTest {
                       .ca_key = "tls_ca"};
     source_ = *tlsx::Source::Open(files);
     reporter_ = std::make_unique<Reporter>(
-        context_,
-        Reporter::Options{
-            .paths = paths_,
-            .runner = &runner_,
-            .settings = {.report_addr = sink.Address(),
-                         .tls = std::make_shared<tlsx::ClientTls>(source_, server_name)}});
+        context_, Reporter::Options{.paths = paths_,
+                                    .runner = &runner_,
+                                    .settings = {.report_addr = sink.Address(),
+                                                 .tls = std::make_shared<tlsx::ClientTls>(
+                                                     source_, server_name)}});
   }
   std::shared_ptr<tlsx::Source> source_;
 };
@@ -531,9 +536,9 @@ TEST_F(TlsReportTest, ReportsGoOnlyToAServiceThatProvesItsName) {
   EXPECT_FALSE(Pass(sink_, "ca"));
   EXPECT_EQ(sink_.Reports().size(), 0u);
   reporter_ = std::make_unique<Reporter>(
-      context_, Reporter::Options{.paths = paths_,
-                                  .runner = &runner_,
-                                  .settings = {.report_addr = service.Address()}});
+      context_,
+      Reporter::Options{
+          .paths = paths_, .runner = &runner_, .settings = {.report_addr = service.Address()}});
   size_t before = service.Reports().size();
   reporter_->collector();
   EXPECT_EQ(service.Reports().size(), before);

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "gmock/gmock.h"
 #include "grpcpp/create_channel.h"
 #include "gtest/gtest.h"
@@ -195,9 +196,15 @@ TEST(Sink, ReportsTravelOverPooledConnectionsOfTheirOwn) {
   EXPECT_EQ(got[0].virtualmachines().at("u1").state(), "shutoff");
 
   sink.AnswerStatus(grpc::Status(grpc::StatusCode::INTERNAL, "boom"));
-  auto conn = pool->Get(ctx::Background());
-  auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 5s);
-  auto failed = reporter_proto::Report(conn->channel(), c, SampleReport());
+  // (Tried again when the connect itself failed: under ThreadSanitizer gRPC now and then fails
+  // one with a stray errno. What is tested is the service's answer.)
+  absl::StatusOr<::reporter::Response> failed;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto conn = pool->Get(ctx::Background());
+    auto [c, cancel] = ctx::WithTimeout(ctx::Background(), 5s);
+    failed = reporter_proto::Report(conn->channel(), c, SampleReport());
+    if (!absl::StrContains(failed.status().message(), "failed to connect")) break;
+  }
   EXPECT_EQ(failed.status().message(), "INTERNAL: boom");
 }
 

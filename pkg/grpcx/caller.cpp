@@ -1,10 +1,10 @@
 #include "pkg/grpcx/caller.h"
-
 #include "absl/strings/match.h"
 #include "absl/strings/str_join.h"
 #include "grpc/grpc_security_constants.h"
 #include "pkg/grpcx/listener.h"
 #include "pkg/logx/logger.h"
+#include "pkg/sys/handoff.h"
 
 namespace brantix::grpcx {
 
@@ -60,16 +60,21 @@ class CallCounter final : public grpc::experimental::Interceptor {
  public:
   CallCounter(grpc::experimental::ServerRpcInfo* info, Listener& listener)
       : info_(info), listener_(listener) {}
+  // gRPC runs each hook point and the destruction on threads of its own, one after another (see
+  // sys::HandOff).
   ~CallCounter() override {
+    sys::TakeOver(this);
     if (!peer_.empty()) listener_.CallEnded(peer_);
   }
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    sys::TakeOver(this);
     if (peer_.empty() &&
         methods->QueryInterceptionHookPoint(
             grpc::experimental::InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
       peer_ = info_->server_context()->peer();
       listener_.CallStarted(peer_);
     }
+    sys::HandOff(this);
     methods->Proceed();
   }
 

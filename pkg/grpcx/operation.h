@@ -22,6 +22,7 @@
 #include "pkg/grpcx/vm_turns.h"
 #include "pkg/obs/obs.h"
 #include "pkg/proto/control/handlers.h"
+#include "pkg/sys/handoff.h"
 #include "pkg/workers/workers.h"
 
 namespace brantix::grpcx {
@@ -94,7 +95,10 @@ class CallReactor final : public grpc::ServerUnaryReactor {
   std::optional<ctx::Clock::time_point> deadline() const { return deadline_; }
 
   // Attaches to `op` (kept until the answer).
-  void Follow(std::shared_ptr<Operation> op) { op_ = std::move(op); }
+  void Follow(std::shared_ptr<Operation> op) {
+    op_ = std::move(op);
+    sys::HandOff(this);  // before the handler returns: OnCancel reads it on gRPC's thread
+  }
   // The answer: counted, logged, sent. Called once.
   void Deliver(const Outcome& outcome, const Waits& waits, std::string_view joined,
                std::string_view replayed = {});
@@ -163,12 +167,12 @@ class Operation final : public Admission::Waiter,
   const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
 
   std::mutex mu_;
-  State state_ = State::kWaitingVm;      // guarded by mu_
-  std::vector<CallReactor*> callers_;    // guarded by mu_
-  std::set<std::string> keys_;           // guarded by mu_: idempotency keys of its callers
-  Waits waits_;                          // guarded by mu_
-  bool holds_turn_ = false;              // guarded by mu_
-  std::shared_ptr<Operation> self_;      // keeps it alive until it has ended
+  State state_ = State::kWaitingVm;    // guarded by mu_
+  std::vector<CallReactor*> callers_;  // guarded by mu_
+  std::set<std::string> keys_;         // guarded by mu_: idempotency keys of its callers
+  Waits waits_;                        // guarded by mu_
+  bool holds_turn_ = false;            // guarded by mu_
+  std::shared_ptr<Operation> self_;    // keeps it alive until it has ended
 };
 
 // The operations in progress, by identity and by idempotency key.

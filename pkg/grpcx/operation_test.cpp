@@ -64,8 +64,8 @@ class OperationTest : public ::testing::Test {
     grpc::Status status;
     std::string message, call_id;
   };
-  Answer Power(const std::string& action, const std::string& uuid,
-               const std::string& key = "", std::chrono::milliseconds deadline = 30s) {
+  Answer Power(const std::string& action, const std::string& uuid, const std::string& key = "",
+               std::chrono::milliseconds deadline = 30s) {
     grpc::ClientContext c;
     c.set_deadline(std::chrono::system_clock::now() + deadline);
     if (!key.empty()) c.AddMetadata("idempotency-key", key);
@@ -75,19 +75,20 @@ class OperationTest : public ::testing::Test {
     ::control::OperationVMResponse resp;
     Answer a{stub_->OperationVM(&c, req, &resp), resp.message(), ""};
     auto id = c.GetServerInitialMetadata().find("brantix-call-id");
-    if (id != c.GetServerInitialMetadata().end()) a.call_id = std::string(id->second.data(), id->second.size());
+    if (id != c.GetServerInitialMetadata().end())
+      a.call_id = std::string(id->second.data(), id->second.size());
     return a;
   }
 
   testing::TempDir dir_;
   const std::string log_ = dir_.Join("runs");
-  const std::string program_ = dir_.WriteFile(
-      "virsh",
-      "#!/bin/sh\necho \"start $2 $(date +%s%N)\" >> " + log_ +
-          "\nif [ \"$1\" = reboot_vm ]; then flock -s " + dir_.Join("gate") +
-          " true; else sleep 0.01; fi\necho \"end $2 $(date +%s%N)\" >> " + log_ +
-          "\necho \"$1 $2 $$\"\n",
-      0755);
+  const std::string program_ =
+      dir_.WriteFile("virsh",
+                     "#!/bin/sh\necho \"start $2 $(date +%s%N)\" >> " + log_ +
+                         "\nif [ \"$1\" = reboot_vm ]; then flock -s " + dir_.Join("gate") +
+                         " true; else sleep 0.01; fi\necho \"end $2 $(date +%s%N)\" >> " + log_ +
+                         "\necho \"$1 $2 $$\"\n",
+                     0755);
   cmd_client::ProcessRunner runner_;
   testing::ProgramHandlers handlers_{program_, runner_};
   int gate_ = -1;
@@ -106,7 +107,8 @@ TEST_F(OperationTest, OneOperationPerVmAtATime) {
     callers.emplace_back([&, t] {
       for (int i = t; i < 200; i += 16) {
         // Each request differs (the action's text), so none joins another.
-        Answer a = Power(i % 3 == 0 ? "start_vm" : "x" + std::to_string(i), "vm" + std::to_string(i % 5));
+        Answer a =
+            Power(i % 3 == 0 ? "start_vm" : "x" + std::to_string(i), "vm" + std::to_string(i % 5));
         ok += a.status.ok();
       }
     });
@@ -212,21 +214,25 @@ TEST_F(OperationTest, WaitingCallsHoldNoThreadAndLeaveAtOnce) {
       cv.notify_all();
     });
   }
-  for (int i = 0; i < 2000 && server_->waiting_for_vm() < 300; ++i) std::this_thread::sleep_for(1ms);
+  // Bounded waits for what the server sees (generous: under ThreadSanitizer 300 calls take
+  // seconds to arrive).
+  for (int i = 0; i < 6000 && server_->waiting_for_vm() < 300; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(server_->waiting_for_vm(), 300);
   EXPECT_LE(server_->running(), 1);
   // The server sees a caller leave a moment after the caller has: wait for its count.
   auto line_is = [&](int n) {
-    for (int i = 0; i < 5000 && server_->waiting_for_vm() != n; ++i) {
-      std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 3000 && server_->waiting_for_vm() != n; ++i) {
+      std::this_thread::sleep_for(10ms);
     }
     return server_->waiting_for_vm() == n;
   };
-  // One of them gives up: out of the line at once.
-  auto start = std::chrono::steady_clock::now();
+  // One of them gives up: out of the line while the run before it still holds the VM (it runs
+  // until Release), so it did not wait for its turn to leave.
   waiting[150]->context.TryCancel();
   EXPECT_TRUE(line_is(299));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(server_->running(), 1);
   // The rest give up too (rather than run one after another): the line empties.
   for (auto& w : waiting) w->context.TryCancel();
   {

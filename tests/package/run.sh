@@ -51,7 +51,8 @@ install)
   [ "$(/usr/bin/brantixctl version)" = "$(/usr/bin/brantix -v)" ] || fail "brantixctl version differs"
   /usr/bin/brantix -t -c /etc/brantix/config.toml | grep -qx '/etc/brantix/config.toml: configuration OK' \
     || fail "the shipped configuration does not pass -t"
-  # The stripped binary still names its own functions in a stack trace (MiniDebugInfo).
+  # The stripped binary still names its own functions in a stack trace (MiniDebugInfo). An
+  # unexpected error carries one: the domain definitions' folder missing (an empty /etc/libvirt).
   trace_dir=$(mktemp -d)
   cat > "$trace_dir/c.toml" <<TOML
 [Log]
@@ -59,6 +60,7 @@ file = "stdout"
 [Reporter]
 addr = "127.0.0.1:1"
 interval = 1
+ip = "192.0.2.1"
 [Grpc]
 host = "127.0.0.1"
 port = $(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -66,9 +68,9 @@ port = $(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); 
 url = "http://127.0.0.1:1/"
 TOML
   timeout -s TERM 3 unshare --mount --propagation private sh -c \
-    "mount -t tmpfs none /etc/ssh && exec /usr/bin/brantix -c $trace_dir/c.toml" \
+    "{ [ ! -d /etc/libvirt ] || mount -t tmpfs none /etc/libvirt; } && exec /usr/bin/brantix -c $trace_dir/c.toml" \
     > "$trace_dir/out" 2>&1 || true
-  grep -q '"stacktrace":"brantix::reporter::Reporter::Pass()' "$trace_dir/out" \
+  grep -q '"stacktrace":"brantix::reporter::Reporter::Pass(' "$trace_dir/out" \
     || { cat "$trace_dir/out" >&2; fail "the installed agent's stack traces do not name its functions"; }
   rm -rf "$trace_dir"
   systemd-analyze verify /lib/systemd/system/brantix.service || fail "systemd-analyze verify"

@@ -139,9 +139,9 @@ reporter::Paths PathsIn(TempDir& dir) {
 // process spends, and the wall time of a pass, are the pass's alone.
 std::string SinkAddress() {
   static int port = FreePort();
-  static AgentProcess* sink =
-      new AgentProcess({.args = {std::to_string(port)}, .program = BRANTIX_BENCH_NULL_SINK});
-  static bool listening = sink->WaitForStdout("listening", 10s);
+  // Destroyed at exit, which ends its process: the sink does not outlive the benchmark.
+  static AgentProcess sink({.args = {std::to_string(port)}, .program = BRANTIX_BENCH_NULL_SINK});
+  static bool listening = sink.WaitForStdout("listening", 10s);
   (void)listening;
   return "127.0.0.1:" + std::to_string(port);
 }

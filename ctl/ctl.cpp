@@ -134,31 +134,7 @@ class Sink final : public ::reporter::AgentService::Service {
 
   grpc::Status Report(grpc::ServerContext* context, const ::reporter::AgentReport* report,
                       ::reporter::Response* response) override {
-    if (summary_) {
-      // "report 5: 2 domains: UUID running, UUID shutoff"
-      std::map<std::string, std::string> states;
-      for (const auto& [uuid, vm] : report->virtualmachines()) states[uuid] = vm.state();
-      std::vector<std::string> each;
-      for (const auto& [uuid, state] : states) each.push_back(uuid + " " + state);
-      std::string line =
-          absl::StrCat("report ", ++received_, " from ", report->ip(), ": ", states.size(),
-                       " domains", each.empty() ? "" : ": ", absl::StrJoin(each, ", "), "\n");
-      if (!out_.Push(std::move(line))) {
-        return {grpc::StatusCode::RESOURCE_EXHAUSTED, "the sink's output does not keep up"};
-      }
-      response->set_code(code_);
-      response->set_message(msg_);
-      return grpc::Status::OK;
-    }
-    google::protobuf::util::JsonPrintOptions opts;
-    opts.always_print_primitive_fields = true;
-    std::string json;
-    (void)google::protobuf::util::MessageToJsonString(*report, &json, opts);
-    std::string line = absl::StrCat(
-        "{\"time\":\"", absl::FormatTime(absl::RFC3339_full, absl::Now(), absl::UTCTimeZone()),
-        "\",\"peer\":");
-    logx::AppendJsonString(line, context->peer());
-    absl::StrAppend(&line, ",\"report\":", json, "}\n");
+    std::string line = summary_ ? Summary(*report) : Json(*report, context->peer());
     if (!out_.Push(std::move(line))) {
       return {grpc::StatusCode::RESOURCE_EXHAUSTED, "the sink's output does not keep up"};
     }
@@ -168,6 +144,29 @@ class Sink final : public ::reporter::AgentService::Service {
   }
 
  private:
+  // "report 5 from IP: 2 domains: UUID running, UUID shutoff"
+  std::string Summary(const ::reporter::AgentReport& report) {
+    std::map<std::string, std::string> states;
+    for (const auto& [uuid, vm] : report.virtualmachines()) states[uuid] = vm.state();
+    std::vector<std::string> each;
+    for (const auto& [uuid, state] : states) each.push_back(uuid + " " + state);
+    return absl::StrCat("report ", ++received_, " from ", report.ip(), ": ", states.size(),
+                        " domains", each.empty() ? "" : ": ", absl::StrJoin(each, ", "), "\n");
+  }
+  // The report as JSON with the time and the peer.
+  static std::string Json(const ::reporter::AgentReport& report, const std::string& peer) {
+    google::protobuf::util::JsonPrintOptions opts;
+    opts.always_print_primitive_fields = true;
+    std::string json;
+    (void)google::protobuf::util::MessageToJsonString(report, &json, opts);
+    std::string line = absl::StrCat(
+        "{\"time\":\"", absl::FormatTime(absl::RFC3339_full, absl::Now(), absl::UTCTimeZone()),
+        "\",\"peer\":");
+    logx::AppendJsonString(line, peer);
+    absl::StrAppend(&line, ",\"report\":", json, "}\n");
+    return line;
+  }
+
   const int code_;
   const std::string msg_;
   const bool summary_;

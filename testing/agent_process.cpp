@@ -21,13 +21,24 @@ std::string AgentProcess::Binary() {
 
 std::string AgentProcess::CtlBinary() { return BRANTIX_CTL_BINARY; }
 
+// The folders the agent reads or writes on a host, by default.
+const char* const kAgentFolders[] = {"/etc/libvirt/qemu", "/var/run/libvirt/qemu",
+                                     "/var/log/libvirt/qemu", "/etc/ssh",
+                                     "/opt/brantix/scripts", "/opt/data"};
+
 AgentProcess::AgentProcess(const Options& opts) {
   std::vector<std::string> argv;
-  if (!opts.binds.empty() || !opts.cgroup.empty() || opts.nofile > 0 || opts.own_network) {
+  const bool agent = opts.program.empty();
+  const bool own_folders = agent && !opts.host_folders;
+  if (own_folders || !opts.binds.empty() || !opts.cgroup.empty() || opts.nofile > 0 ||
+      opts.own_network) {
     argv = {BRANTIX_NS_EXEC, "--scratch", opts.scratch.empty() ? "/tmp" : opts.scratch};
     for (const auto& [src, dst] : opts.binds) {
       argv.push_back("--bind");
       argv.push_back(src + "=" + dst);
+    }
+    if (own_folders) {
+      for (const char* folder : kAgentFolders) argv.insert(argv.end(), {"--empty", folder});
     }
     if (!opts.cgroup.empty()) argv.insert(argv.end(), {"--cgroup", opts.cgroup});
     if (opts.nofile > 0) argv.insert(argv.end(), {"--nofile", std::to_string(opts.nofile)});

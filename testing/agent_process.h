@@ -15,8 +15,11 @@
 
 namespace brantix::testing {
 
-// The real brantix binary, started by a test. With binds it runs in a private mount namespace in
-// which each SRC is mounted over DST (a host path of the agent); the host is left as it is.
+// The real brantix binary, started by a test, in a private mount namespace in which each SRC is
+// mounted over DST (a host path of the agent) and each of the agent's host folders that no bind
+// names is an empty folder of its own: the agent reads nothing of the host it runs on, and the
+// host is left as it is. Another program (`program`) runs in such a namespace only when given
+// binds or the options that need one.
 class AgentProcess {
  public:
   struct Options {
@@ -29,6 +32,8 @@ class AgentProcess {
     bool hold_stdout = false;  // standard output is not read until ReleaseStdout (a stalled
                                // journal)
     bool own_network = false;  // a network namespace of its own: no route anywhere
+    bool host_folders = false;  // the agent sees the host's own folders where no bind names one
+                                // (a real libvirt host)
   };
 
   explicit AgentProcess(const Options& opts);

@@ -9,7 +9,13 @@
 // (soft and hard), both before the program starts.
 //
 // A DST that does not exist is made inside the namespace: its nearest existing folder is
-// shadowed by a tmpfs that carries bind mounts of the folder's original entries.
+// shadowed by a tmpfs that carries bind mounts of the folder's original entries. The originals
+// are reached through a folder of this run's own under DIR (made, then removed before the
+// program starts), so runs side by side never meet.
+//
+// --empty DST puts an empty tmpfs over folder DST (made as above where it is missing), unless a
+// --bind names DST, a path under it or one above it: the program then sees none of the host's
+// entries there.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,14 +51,16 @@ bool Exists(const std::string& p) {
   return lstat(p.c_str(), &st) == 0;
 }
 
-std::string scratch;
+std::string scratch;  // this run's own folder for the originals of shadowed folders
 int scratch_seq = 0;
+std::vector<std::string> originals;  // mount points under `scratch`, detached before the exec
 std::set<std::string> ours;  // folders on our own tmpfs, free to add to
 
 // Replaces folder `dir` by a tmpfs that shows the same entries (each a bind mount of the original).
 void Shadow(const std::string& dir) {
   std::string orig = scratch + "/orig" + std::to_string(scratch_seq++);
   if (mkdir(orig.c_str(), 0700) != 0) Die("mkdir " + orig);
+  originals.push_back(orig);
   if (mount(dir.c_str(), orig.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) Die("bind " + dir);
   struct stat st {};
   stat(dir.c_str(), &st);
@@ -106,10 +114,22 @@ void Make(const std::string& path, bool file) {
   }
 }
 
+// Whether `a` is `b` or a path under it.
+bool Within(const std::string& a, const std::string& b) {
+  return a == b || (a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/');
+}
+
+std::string Clean(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> binds;
+  std::vector<std::string> empties;
+  std::string scratch_base;
   std::string cgroup_procs;
   long nofile = 0;
   bool own_network = false;
@@ -121,7 +141,9 @@ int main(int argc, char** argv) {
       break;
     }
     if (a == "--scratch" && i + 1 < argc) {
-      scratch = argv[++i];
+      scratch_base = argv[++i];
+    } else if (a == "--empty" && i + 1 < argc) {
+      empties.push_back(Clean(argv[++i]));
     } else if (a == "--cgroup" && i + 1 < argc) {
       cgroup_procs = argv[++i];
     } else if (a == "--net") {
@@ -141,25 +163,44 @@ int main(int argc, char** argv) {
       return 125;
     }
   }
-  if (i >= argc || scratch.empty()) {
+  if (i >= argc || scratch_base.empty()) {
     std::fprintf(stderr,
-                 "usage: brantix-ns-exec --scratch DIR [--bind SRC=DST]... [--cgroup PROCS] "
-                 "[--nofile N] [--net] -- PROGRAM [ARG]...\n");
+                 "usage: brantix-ns-exec --scratch DIR [--bind SRC=DST]... [--empty DST]... "
+                 "[--cgroup PROCS] [--nofile N] [--net] -- PROGRAM [ARG]...\n");
     return 125;
   }
+  if (mkdir(scratch_base.c_str(), 0700) != 0 && errno != EEXIST) Die("mkdir " + scratch_base);
+  std::string own = Clean(scratch_base) + "/ns-exec-XXXXXX";
+  if (mkdtemp(own.data()) == nullptr) Die("mkdtemp " + own);
+  scratch = own;
   if (unshare(CLONE_NEWNS | (own_network ? CLONE_NEWNET : 0)) != 0) Die("unshare");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("make / private");
   for (const auto& [src, dst] : binds) {
     struct stat st {};
     if (stat(src.c_str(), &st) != 0) Die("stat " + src);
     bool file = !S_ISDIR(st.st_mode);
-    std::string clean = dst;
-    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+    std::string clean = Clean(dst);
     if (!Exists(clean)) Make(clean, file);
     if (mount(src.c_str(), clean.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
       Die("bind " + src + " on " + clean);
     }
   }
+  for (const std::string& dst : empties) {
+    bool bound = false;
+    for (const auto& b : binds) {
+      std::string d = Clean(b.second);
+      bound = bound || Within(d, dst) || Within(dst, d);
+    }
+    if (bound) continue;
+    if (!Exists(dst)) Make(dst, false);
+    if (mount("tmpfs", dst.c_str(), "tmpfs", 0, "mode=0755") != 0) Die("tmpfs on " + dst);
+  }
+  // What was bound from the originals stays; their folders go, in this namespace and on the host.
+  for (const std::string& orig : originals) {
+    if (umount2(orig.c_str(), MNT_DETACH) != 0) Die("detach " + orig);
+    if (rmdir(orig.c_str()) != 0) Die("rmdir " + orig);
+  }
+  if (rmdir(scratch.c_str()) != 0) Die("rmdir " + scratch);
   if (!cgroup_procs.empty()) {
     FILE* f = std::fopen(cgroup_procs.c_str(), "w");
     if (f == nullptr || std::fprintf(f, "%d\n", getpid()) < 0 || std::fclose(f) != 0) {

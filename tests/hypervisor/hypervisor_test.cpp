@@ -141,7 +141,8 @@ class Hypervisor : public ::testing::Test {
     agent_ = std::make_unique<AgentProcess>(
         AgentProcess::Options{.args = {"-c", cfg},
                               .binds = {{sshd, "/etc/ssh/sshd_config"}},
-                              .scratch = dir_.Join("scratch")});
+                              .scratch = dir_.Join("scratch"),
+                              .host_folders = true});
     port_ = WaitUntilReady(*agent_, 20s);
     ASSERT_GT(port_, 0) << agent_->Stderr();
     stub_ = ::control::VMCreationService::NewStub(grpc::CreateChannel(

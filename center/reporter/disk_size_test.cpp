@@ -30,15 +30,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-// Runs qemu-img; its standard output. Tried up to three times: LUKS key set-up times its key
-// derivation, and on a busy machine qemu-img may give up ("Unable to get accurate CPU usage").
+// Runs qemu-img; its standard output.
 std::string QemuImg(const std::vector<std::string>& args) {
   cmd_client::ProcessRunner runner;
-  cmd_client::Output out;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    out = runner.Run(ctx::Background(), 120s, "qemu-img", args, "qemu-img");
-    if (out.err.ok()) break;
-  }
+  cmd_client::Output out = runner.Run(ctx::Background(), 120s, "qemu-img", args, "qemu-img");
   EXPECT_TRUE(out.err.ok()) << out.err << " qemu-img " << absl::StrJoin(args, " ");
   return out.bytes;
 }
@@ -77,11 +72,10 @@ TEST(ReadVirtualSize, EqualsQemuImgForQcow2AndRawImages) {
                    create("big-clusters.qcow2", {"-f", "qcow2", "-o", "cluster_size=2M", "5G"})});
   cases.push_back({"qcow2 with extended L2 entries", "qcow2",
                    create("extl2.qcow2", {"-f", "qcow2", "-o", "extended_l2=on", "6G"})});
+  // AES, not LUKS: LUKS set-up benchmarks its key derivation, which a busy machine can fail.
   cases.push_back({"encrypted qcow2", "qcow2",
-                   create("luks.qcow2", {"--object", "secret,id=s0,data=pw", "-f", "qcow2", "-o",
-                                         "encrypt.format=luks,encrypt.key-secret=s0,"
-                                         "encrypt.iter-time=50",
-                                         "1G"})});
+                   create("aes.qcow2", {"--object", "secret,id=s0,data=pw", "-f", "qcow2", "-o",
+                                        "encrypt.format=aes,encrypt.key-secret=s0", "1G"})});
   cases.push_back({"qcow2 with an external data file", "qcow2",
                    create("external.qcow2", {"-f", "qcow2", "-o",
                                              "data_file=" + dir.Join("external.data"), "2G"})});

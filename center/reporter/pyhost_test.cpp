@@ -12,7 +12,9 @@ namespace {
 
 TEST(LocalIP, TheRouteToTheReportService) {
   EXPECT_EQ(LocalAddressTowards("127.0.0.1:9").value_or("?"), "127.0.0.1");
-  EXPECT_EQ(LocalAddressTowards("localhost:9").value_or("?").substr(0, 4), "127.");
+  // The hosts file may name localhost "::1" first (Debian's own does) or "127.0.0.1".
+  const std::string local = LocalAddressTowards("localhost:9").value_or("?");
+  EXPECT_TRUE(local == "::1" || local.substr(0, 4) == "127.") << local;
   EXPECT_EQ(LocalAddressTowards("127.0.0.1").status().message(), "address 127.0.0.1: no port");
   EXPECT_THAT(std::string(LocalAddressTowards("host.invalid:9").status().message()),
               ::testing::StartsWith("resolve host.invalid: "));

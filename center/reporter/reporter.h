@@ -27,7 +27,8 @@ namespace brantix::reporter {
 inline constexpr std::chrono::seconds kProbeTimeout{5};
 inline constexpr std::chrono::seconds kReportTimeout{5};
 
-// The host paths the collector reads; tests give files and folders of their own.
+// The host paths the collector reads, and the processor count it reports; tests give files,
+// folders and a count of their own.
 struct Paths {
   std::string domain_dir = "/etc/libvirt/qemu/";
   std::string state_dir = "/var/run/libvirt/qemu/";
@@ -41,6 +42,8 @@ struct Paths {
   std::string log_dir = "/var/log/libvirt/qemu/";
   // The proc file system: the QEMU processes' figures.
   std::string proc = "/proc";
+  // The host's logical processors; none: those this process may run on, counted at its start.
+  std::optional<int32_t> processors = {};
 };
 
 // What one pass came to: the value the log, the metrics and the health all read.

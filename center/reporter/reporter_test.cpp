@@ -33,6 +33,7 @@ class CollectorTest : public ::testing::Test {
     paths_.meminfo = dir_.WriteFile("meminfo", "MemTotal: 16777216 kB\nMemAvailable: 5242880 kB\n");
     paths_.log_dir = dir_.Join("log/");
     paths_.proc = dir_.Join("proc");
+    paths_.processors = 8;
     fs::create_directories(paths_.domain_dir);
     fs::create_directories(paths_.state_dir);
     Start();
@@ -105,13 +106,12 @@ TEST_F(CollectorTest, APassReportsWhatItFindsAndCountsWhatItLeavesOut) {
   ASSERT_TRUE(sink_.WaitFor(1, 5s));
   ::reporter::AgentReport r = sink_.Reports()[0];
   EXPECT_EQ(r.ip(), "10.0.0.5");
-  EXPECT_EQ(r.core(), getPhysicalCPUCores());
+  EXPECT_EQ(r.core(), 8);
   EXPECT_EQ(r.mem(), 16);
   EXPECT_EQ(r.freemem(), 5);
   EXPECT_EQ(r.usedcore(), 4 + 2 + 3 + 1 + 0 + 1);
   EXPECT_EQ(r.usedmem(), 4 + 1 + 2 + 1 + 1 + 1);
-  EXPECT_EQ(r.freecore(), r.core() - r.usedcore());
-  EXPECT_LT(r.freecore(), 0);  // 11 vCPUs on this small host
+  EXPECT_EQ(r.freecore(), 8 - 11);  // more vCPUs than processors: negative, not clamped
   ASSERT_EQ(r.virtualmachines_size(), 3);
   const auto& vm01 = r.virtualmachines().at("u1");
   EXPECT_EQ(vm01.core(), 4u);

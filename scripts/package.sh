@@ -9,7 +9,7 @@ step() { echo "== package: $1 ($(( $(date +%s) - start ))s so far)"; }
 step "dependencies"
 scripts/install-deps.sh
 need=()
-for p in debhelper dpkg-dev fakeroot lintian; do
+for p in build-essential debhelper dpkg-dev fakeroot lintian; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -83,7 +83,8 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
       grpcx::ControlServer::Options{
           .host = grpc.Host,
           .port = static_cast<int>(grpc.Port),
-          .limits = ControlLimits(host, grpc.MaxCalls, grpc.MaxQueued),
+          .limits = ControlLimits(host, ReservedTasks(GrpcProcessors(), endpoint_ != nullptr),
+                                   grpc.MaxCalls, grpc.MaxQueued),
           .credentials = server_tls_ ? server_tls_->credentials() : nullptr,
           .client_names = grpc.ClientNames,
           .replay = std::chrono::seconds(grpc.ReplaySeconds),
@@ -480,7 +481,10 @@ bool App::Apply(const config::Loaded& loaded, const std::vector<Change>& changes
     }
   }
   if (any_changed("[Grpc]", {"max_calls", "max_queued"})) {
-    control_->SetCallLimits(ControlLimits(sys::ReadLimits(), grpc.MaxCalls, grpc.MaxQueued).calls);
+    control_->SetCallLimits(ControlLimits(sys::ReadLimits(),
+                                          ReservedTasks(GrpcProcessors(), endpoint_ != nullptr),
+                                          grpc.MaxCalls, grpc.MaxQueued)
+                                .calls);
   }
   control_->SetReplay(std::chrono::seconds(grpc.ReplaySeconds));
   control_->SetFinishAbandoned(grpc.FinishAbandoned);

@@ -97,7 +97,7 @@ TEST(Sizing, CallsFitTheLimitsTheAgentRunsUnder) {
       {{.descriptors = 1024, .tasks = {}, .memory = {}}, 7, 3, 7, 3},
   };
   for (const Case& c : cases) {
-    grpcx::ServerLimits got = ControlLimits(c.limits, c.max_calls, c.max_queued);
+    grpcx::ServerLimits got = ControlLimits(c.limits, 64, c.max_calls, c.max_queued);
     EXPECT_EQ(got.calls.max_running, c.running) << c.limits.descriptors;
     EXPECT_EQ(got.calls.max_queued, c.queued) << c.limits.descriptors;
   }

@@ -54,6 +54,13 @@ absl::Status CheckListen(const std::string& address) {
   return absl::OkStatus();
 }
 
+namespace {
+
+// Operations run on the workers only once admission gave them a place: as many threads as places.
+int WorkerLimit(const Admission::Limits& calls) { return std::max(calls.max_running, 0); }
+
+}  // namespace
+
 struct ControlServer::State {
   State(Options o, control_proto::Handlers& handlers, ctx::CtxPtr parent, obs::Observer& observer)
       : opts(std::move(o)),
@@ -69,6 +76,7 @@ struct ControlServer::State {
         services(ServiceNames(opts.status != nullptr)),
         reflection(gate, services) {
     if (opts.status) status_service = std::make_unique<StatusService>(gate, opts.status, observer);
+    workers.SetLimit(WorkerLimit(limits.calls));
     std::tie(calls, cancel_calls) = ctx::WithCancel(parent);
     host.calls = calls;
     service = NewControlService(host, ops);
@@ -257,7 +265,10 @@ void ControlServer::SetFinishAbandoned(bool on) { state_->finish_abandoned = on;
 
 void ControlServer::SetReplay(std::chrono::seconds keep) { state_->replay.SetKeep(keep); }
 
-void ControlServer::SetCallLimits(Admission::Limits calls) { state_->admission.SetLimits(calls); }
+void ControlServer::SetCallLimits(Admission::Limits calls) {
+  state_->workers.SetLimit(WorkerLimit(calls));
+  state_->admission.SetLimits(calls);
+}
 
 void ControlServer::SetClientNames(std::vector<std::string> names) {
   state_->gate.SetAllowed(std::move(names));

@@ -53,6 +53,8 @@ absl::Status Workers::Submit(std::function<void()> task) {
     cv_.notify_one();
     return absl::OkStatus();
   }
+  // Every thread is busy: the first to end its task takes this one.
+  if (limit_ > 0 && static_cast<int>(threads_.size()) >= limit_) return absl::OkStatus();
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   Thread& t = threads_.emplace_back();
   t.pool = this;
@@ -81,6 +83,11 @@ absl::Status Workers::Submit(std::function<void()> task) {
     return absl::ResourceExhaustedError(absl::StrCat(what, Reason(err)));
   }
   return absl::OkStatus();
+}
+
+void Workers::SetLimit(int max_threads) {
+  std::lock_guard lock(mu_);
+  limit_ = max_threads;
 }
 
 int Workers::threads() {

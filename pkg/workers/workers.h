@@ -17,9 +17,13 @@
 namespace brantix::workers {
 
 // Threads that run tasks as they come: an idle thread takes the next task, and when none is idle
-// a new one starts (the pool itself sets no limit: a task never waits for another to end). A
-// thread idle for `idle` ends, except the last `keep`, so a burst leaves no crowd of threads
-// behind and a steady flow starts none.
+// a new one starts, up to the limit SetLimit sets (none at first); at the limit a task waits for
+// the next thread to end its task. A thread idle for `idle` ends, except the last `keep`, so a
+// burst leaves no crowd of threads behind and a steady flow starts none.
+//
+// A task that hands work on before it returns (a call that lets the next call in) would
+// otherwise start a thread each time, since its own thread is not idle yet: with the caller's
+// bound on concurrent tasks as the limit, the threads stay within that bound.
 //
 // Each thread runs on a stack the pool maps itself, with a guard page below it, and unmaps when
 // the thread has been joined: a burst's stacks go back to the system instead of into the C
@@ -39,6 +43,9 @@ class Workers {
   // thread could be started (the task then never runs): a full task or memory limit must fail
   // one call, not the process.
   absl::Status Submit(std::function<void()> task);
+
+  // At most `max_threads` threads from now on (0: no limit); threads above it are not ended.
+  void SetLimit(int max_threads);
 
   // Threads alive, and of those waiting for a task (for tests and benchmarks).
   int threads();
@@ -67,6 +74,7 @@ class Workers {
   std::list<Thread> threads_;                // guarded by mu_
   std::vector<Thread> ended_;                // guarded by mu_
   int idle_ = 0;                             // guarded by mu_
+  int limit_ = 0;                            // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
 };
 

@@ -41,6 +41,33 @@ TEST(Workers, ReusesIdleThreadsAndGrowsWhenAllAreBusy) {
   EXPECT_EQ(workers.threads(), 8);
 }
 
+// A task that hands on the next one before it returns (as a call lets the next call in) starts
+// no thread at the limit: its own thread takes the next task when it returns.
+TEST(Workers, AtTheLimitATaskWaitsForTheNextThreadToEnd) {
+  Workers workers(60s, 2);
+  workers.SetLimit(2);
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> ran{0};
+  std::promise<void> chain_done;
+  constexpr int kChain = 20;
+  std::function<void(int)> step = [&](int left) {
+    ++ran;
+    if (left == 0) {
+      chain_done.set_value();
+      return;
+    }
+    ASSERT_TRUE(workers.Submit([&, left] { step(left - 1); }).ok());
+  };
+  // One thread held, one running a chain of tasks that each submit the next.
+  ASSERT_TRUE(workers.Submit([go] { go.wait(); }).ok());
+  ASSERT_TRUE(workers.Submit([&] { step(kChain); }).ok());
+  ASSERT_EQ(chain_done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ran.load(), kChain + 1);
+  EXPECT_LE(workers.threads(), 2);
+  release.set_value();
+}
+
 TEST(Workers, IdleThreadsEndDownToTheKeptOnes) {
   testing::FakeClock clock;
   Workers workers(100ms, 1, 1 << 20, &clock);

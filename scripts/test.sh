@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (warnings are errors) and runs every test: the
-# layering check, the unit and real-binary suite, the same suite under AddressSanitizer and
+# layering check, the unit and real-binary suite, the real-binary tests on a host that says 128
+# processors, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the libraries with threads under ThreadSanitizer, a bounded run of
 # each fuzzer, the Debian package (built, lintian, installed, purged) and the tier on a real
 # libvirt host, run with the installed agent. Each tier says when it starts and how long it took;
@@ -50,6 +51,11 @@ build_and_test() {
     cmake --build build &&
     (cd build && ctest --output-on-failure -j2)
 }
+# Every test of the real binary again, each agent on a host that says 128 processors and 1 TiB
+# (made up in the agent's private mount namespace: what the C library and gRPC count).
+big_host() {
+  (cd build && BRANTIX_TEST_HOST=128:1024 ctest --output-on-failure -j2 -L binary)
+}
 sanitized() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRANTIX_SANITIZE=address,undefined \
     -DBRANTIX_WERROR=ON >/dev/null &&
@@ -59,6 +65,7 @@ sanitized() {
 
 tier "dependencies" scripts/install-deps.sh
 tier "build and test" build_and_test
+tier "real binary on a 128-processor, 1 TiB host" big_host
 tier "AddressSanitizer + UndefinedBehaviorSanitizer" sanitized
 tier "ThreadSanitizer" env BRANTIX_WERROR=ON scripts/tsan-run.sh build-tsan
 if [ -x fuzz/run.sh ]; then

@@ -30,7 +30,12 @@ AgentProcess::AgentProcess(const Options& opts) {
   std::vector<std::string> argv;
   const bool agent = opts.program.empty();
   const bool own_folders = agent && !opts.host_folders;
-  if (own_folders || !opts.binds.empty() || !opts.cgroup.empty() || opts.nofile > 0 ||
+  std::string host = opts.host;
+  if (const char* made_up = std::getenv("BRANTIX_TEST_HOST"); host.empty() && agent && made_up) {
+    host = made_up;
+  }
+  if (host == "real") host.clear();
+  if (own_folders || !host.empty() || !opts.binds.empty() || !opts.cgroup.empty() || opts.nofile > 0 ||
       opts.own_network) {
     argv = {BRANTIX_NS_EXEC, "--scratch", opts.scratch.empty() ? "/tmp" : opts.scratch};
     for (const auto& [src, dst] : opts.binds) {
@@ -40,6 +45,7 @@ AgentProcess::AgentProcess(const Options& opts) {
     if (own_folders) {
       for (const char* folder : kAgentFolders) argv.insert(argv.end(), {"--empty", folder});
     }
+    if (!host.empty()) argv.insert(argv.end(), {"--host", host});
     if (!opts.cgroup.empty()) argv.insert(argv.end(), {"--cgroup", opts.cgroup});
     if (opts.nofile > 0) argv.insert(argv.end(), {"--nofile", std::to_string(opts.nofile)});
     if (opts.own_network) argv.push_back("--net");

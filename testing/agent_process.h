@@ -32,6 +32,10 @@ class AgentProcess {
     bool hold_stdout = false;  // standard output is not read until ReleaseStdout (a stalled
                                // journal)
     bool own_network = false;  // a network namespace of its own: no route anywhere
+    // A host that says it has this many processors and GiB of memory ("128:1024"); empty: the
+    // BRANTIX_TEST_HOST environment variable's, when set, for the agent (a tier of the test
+    // command runs every test of the real binary so); "real": the machine's own.
+    std::string host = {};
     bool host_folders = false;  // the agent sees the host's own folders where no bind names one
                                 // (a real libvirt host)
   };

@@ -2,8 +2,8 @@
 // are bind-mounted over host paths, so that tests can give the agent its fixed paths without
 // touching the host.
 //
-//   brantix-ns-exec --scratch DIR [--bind SRC=DST]... [--cgroup PROCS] [--nofile N] -- PROGRAM
-//   [ARG]...
+//   brantix-ns-exec --scratch DIR [--bind SRC=DST]... [--empty DST]... [--host N:GIB]
+//   [--cgroup PROCS] [--nofile N] [--net] -- PROGRAM [ARG]...
 //
 // --cgroup joins the cgroup whose cgroup.procs file is PROCS, --nofile sets the descriptor limit
 // (soft and hard), both before the program starts.
@@ -12,6 +12,10 @@
 // shadowed by a tmpfs that carries bind mounts of the folder's original entries. The originals
 // are reached through a folder of this run's own under DIR (made, then removed before the
 // program starts), so runs side by side never meet.
+//
+// --host N:GIB makes the host look like one of N processors and GIB GiB of memory to the program:
+// /sys/devices/system/cpu holds cpu0..cpuN-1 and online, possible and present files naming them
+// (what the C library and gRPC count), and /proc/meminfo says GIB GiB, all free.
 //
 // --empty DST puts an empty tmpfs over folder DST (made as above where it is missing), unless a
 // --bind names DST, a path under it or one above it: the program then sees none of the host's
@@ -114,6 +118,30 @@ void Make(const std::string& path, bool file) {
   }
 }
 
+void WriteText(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr || std::fputs(text.c_str(), f) < 0 || std::fclose(f) != 0) Die("write " + path);
+}
+
+// Puts a made-up processor folder and meminfo over the host's (see --host).
+void MakeUpHost(long processors, long gib) {
+  const std::string cpu = "/sys/devices/system/cpu";
+  if (mount("tmpfs", cpu.c_str(), "tmpfs", 0, "mode=0755") != 0) Die("tmpfs on " + cpu);
+  for (long n = 0; n < processors; ++n) {
+    std::string dir = cpu + "/cpu" + std::to_string(n);
+    if (mkdir(dir.c_str(), 0755) != 0) Die("mkdir " + dir);
+  }
+  const std::string all = "0-" + std::to_string(processors - 1) + "\n";
+  for (const char* name : {"online", "possible", "present"}) WriteText(cpu + "/" + name, all);
+  const std::string kib = std::to_string(gib * 1024 * 1024);
+  const std::string meminfo = cpu + "/.meminfo";
+  WriteText(meminfo, "MemTotal:       " + kib + " kB\nMemFree:        " + kib +
+                         " kB\nMemAvailable:   " + kib + " kB\n");
+  if (mount(meminfo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0) {
+    Die("bind " + meminfo + " on /proc/meminfo");
+  }
+}
+
 // Whether `a` is `b` or a path under it.
 bool Within(const std::string& a, const std::string& b) {
   return a == b || (a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/');
@@ -132,6 +160,7 @@ int main(int argc, char** argv) {
   std::string scratch_base;
   std::string cgroup_procs;
   long nofile = 0;
+  long host_processors = 0, host_gib = 0;
   bool own_network = false;
   int i = 1;
   for (; i < argc; ++i) {
@@ -142,6 +171,14 @@ int main(int argc, char** argv) {
     }
     if (a == "--scratch" && i + 1 < argc) {
       scratch_base = argv[++i];
+    } else if (a == "--host" && i + 1 < argc) {
+      char* end = nullptr;
+      host_processors = std::strtol(argv[++i], &end, 10);
+      host_gib = *end == ':' ? std::strtol(end + 1, &end, 10) : 0;
+      if (host_processors < 1 || host_gib < 1 || *end != '\0') {
+        std::fprintf(stderr, "brantix-ns-exec: --host wants PROCESSORS:GIB\n");
+        return 125;
+      }
     } else if (a == "--empty" && i + 1 < argc) {
       empties.push_back(Clean(argv[++i]));
     } else if (a == "--cgroup" && i + 1 < argc) {
@@ -166,7 +203,7 @@ int main(int argc, char** argv) {
   if (i >= argc || scratch_base.empty()) {
     std::fprintf(stderr,
                  "usage: brantix-ns-exec --scratch DIR [--bind SRC=DST]... [--empty DST]... "
-                 "[--cgroup PROCS] [--nofile N] [--net] -- PROGRAM [ARG]...\n");
+                 "[--host N:GIB] [--cgroup PROCS] [--nofile N] [--net] -- PROGRAM [ARG]...\n");
     return 125;
   }
   if (mkdir(scratch_base.c_str(), 0700) != 0 && errno != EEXIST) Die("mkdir " + scratch_base);
@@ -195,6 +232,7 @@ int main(int argc, char** argv) {
     if (!Exists(dst)) Make(dst, false);
     if (mount("tmpfs", dst.c_str(), "tmpfs", 0, "mode=0755") != 0) Die("tmpfs on " + dst);
   }
+  if (host_processors > 0) MakeUpHost(host_processors, host_gib);
   // What was bound from the originals stays; their folders go, in this namespace and on the host.
   for (const std::string& orig : originals) {
     if (umount2(orig.c_str(), MNT_DETACH) != 0) Die("detach " + orig);

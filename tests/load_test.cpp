@@ -24,6 +24,7 @@
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
 #include "health.grpc.pb.h"
+#include "testing/burst.h"
 #include "testing/http_server.h"
 #include "testing/notify_socket.h"
 #include "testing/report_sink.h"
@@ -35,74 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-// A pids cgroup of the test's own with a task limit, removed (with whatever still runs in it)
-// at the end.
-class PidsCgroup {
- public:
-  explicit PidsCgroup(int max) {
-    std::string name = "brantix-test-" + std::to_string(getpid());
-    if (std::filesystem::exists("/sys/fs/cgroup/pids/cgroup.procs")) {
-      dir_ = "/sys/fs/cgroup/pids/" + name;  // cgroup v1
-    } else if (ReadFile("/sys/fs/cgroup/cgroup.controllers").find("pids") != std::string::npos) {
-      std::ofstream("/sys/fs/cgroup/cgroup.subtree_control") << "+pids";
-      dir_ = "/sys/fs/cgroup/" + name;  // cgroup v2
-    } else {
-      return;
-    }
-    if (mkdir(dir_.c_str(), 0755) != 0) {
-      dir_.clear();
-      return;
-    }
-    std::ofstream(dir_ + "/pids.max") << max;
-  }
-  ~PidsCgroup() {
-    if (dir_.empty()) return;
-    for (int i = 0; i < 500; ++i) {
-      std::string procs = ReadFile(dir_ + "/cgroup.procs");
-      if (procs.empty()) break;
-      std::istringstream in(procs);
-      for (int pid; in >> pid;) kill(pid, SIGKILL);
-      std::this_thread::sleep_for(10ms);
-    }
-    rmdir(dir_.c_str());
-  }
-  bool ok() const { return !dir_.empty(); }
-  std::string procs() const { return dir_ + "/cgroup.procs"; }
-
- private:
-  std::string dir_;
-};
-
-// Many calls at once through the callback API (no thread per call in the test either).
-std::map<grpc::StatusCode, int> CallAtOnce(::control::VMCreationService::Stub& stub, int n,
-                                           std::chrono::seconds deadline) {
-  struct Call {
-    grpc::ClientContext context;
-    ::control::OperationVMRequest req;
-    ::control::OperationVMResponse resp;
-  };
-  std::vector<std::unique_ptr<Call>> calls;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<grpc::StatusCode, int> codes;
-  int done = 0;
-  for (int i = 0; i < n; ++i) {
-    auto& c = calls.emplace_back(std::make_unique<Call>());
-    c->context.set_deadline(std::chrono::system_clock::now() + deadline);
-    c->req.set_uuid("u" + std::to_string(i));
-    c->req.set_action("start_vm");
-    stub.async()->OperationVM(&c->context, &c->req, &c->resp, [&](grpc::Status s) {
-      std::lock_guard lock(mu);
-      ++codes[s.error_code()];
-      ++done;
-      cv.notify_all();
-    });
-  }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done == n; });
-  return codes;
-}
 
 class UnderLoad : public ::testing::Test {
  protected:
@@ -159,6 +92,50 @@ TEST_F(UnderLoad, ABurstPastTheTaskLimitIsAnsweredNotFatal) {
   EXPECT_THAT(log, ::testing::ContainsRegex(R"("msg":"started",.*"maxCalls":[0-9]+)"));
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(30s), 0);
+}
+
+// Threads of a process: all of them, and those named "brantix..." (the agent's own).
+std::pair<int, int> ThreadsOf(pid_t pid) {
+  int all = 0, own = 0;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ++all;
+    if (ReadFile(e.path().string() + "/comm").rfind("brantix", 0) == 0) ++own;
+  }
+  return {all, own};
+}
+
+// The same agent on a host that says 4 processors and on one that says 128 (and 1 TiB): the same
+// threads at idle, its own and the libraries', and the same call budget.
+TEST_F(UnderLoad, ThreadsAndBudgetDoNotGrowWithTheProcessors) {
+  std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\necho ok\n", 0755);
+  std::string cfg = Config();
+  std::map<std::string, std::pair<int, int>> threads;
+  std::map<std::string, std::string> budget;
+  for (const std::string host : {"4:16", "128:1024"}) {
+    AgentProcess agent({.args = {"-c", cfg},
+                        .binds = {{virsh, "/usr/bin/virsh"}},
+                        .scratch = dir_.Join("scratch"),
+                        .host = host});
+    int port = WaitUntilReady(agent, 20s);
+    ASSERT_GT(port, 0) << agent.Stderr();
+    // A call first, so that what the first call starts lazily is there in both.
+    EXPECT_EQ(CallAtOnce(*Stub(port), 1, 20s)[grpc::StatusCode::OK], 1);
+    threads[host] = ThreadsOf(agent.pid());
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(30s), 0);
+    std::smatch m;
+    std::string log = ReadFile(dir_.Join("agent.log"));
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"("maxCalls":([0-9]+))")));
+    budget[host] = m[1];
+    std::filesystem::remove(dir_.Join("agent.log"));
+  }
+  EXPECT_EQ(threads["128:1024"].second, threads["4:16"].second);
+  // gRPC may start a thread of its pools a moment later in one run than in the other.
+  EXPECT_LE(threads["128:1024"].first, threads["4:16"].first + 2)
+      << threads["128:1024"].first << " against " << threads["4:16"].first;
+  EXPECT_EQ(budget["128:1024"], budget["4:16"]);
 }
 
 // Connections to `port` that never send a byte (connected without waiting), held until destroyed.

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -114,13 +115,28 @@ Flags ParseFlags(int argc, char** argv) {
   return flags;
 }
 
-// Stop signals and SIGHUP land in a pipe that the main thread reads, one byte each.
+// Signals are flags the main thread reads; a byte in the pipe only wakes it. A full pipe (a storm
+// of SIGHUPs) may cost a wake-up, never a signal: the flags are set before the byte is written,
+// and the reader looks at them each time it wakes.
 int signal_pipe[2] = {-1, -1};
+std::atomic<int> stop_signals{0};      // stop signals not taken yet
+std::atomic<bool> hangup{false};       // a SIGHUP since the last reload
+std::atomic<bool> unblocked{false};    // Unblock was called
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+void Wake() {
+  char b = 0;
+  [[maybe_unused]] ssize_t n = write(signal_pipe[1], &b, 1);
+}
 
 void OnSignal(int sig) {
   int saved = errno;
-  char b = static_cast<char>(sig);
-  [[maybe_unused]] ssize_t n = write(signal_pipe[1], &b, 1);
+  if (sig == SIGHUP) {
+    hangup.store(true);
+  } else {
+    stop_signals.fetch_add(1);
+  }
+  Wake();
   errno = saved;
 }
 
@@ -144,33 +160,32 @@ void SubscribeSignals() {
   fcntl(signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
 }
 
-// The next stop signal, true; False when woken by Unblock instead. A SIGHUP on the way reopens
-// the log file (outside rotation tools move it away and send SIGHUP) and then runs `reload`,
-// when given: the bytes read together are taken together, so that SIGHUPs that come faster
-// than reloads apply make one reload, not a queue of them.
+// The next stop signal, true; false when woken by Unblock instead. A stop signal is taken before
+// a pending SIGHUP. A SIGHUP reopens the log file (outside rotation tools move it away and send
+// SIGHUP) and then runs `reload`, when given; SIGHUPs that come while a reload runs make one more
+// reload, not a queue of them.
 bool WaitForStopSignal(const std::function<void()>& reload = nullptr) {
   for (;;) {
-    char buf[256];
+    for (int n = stop_signals.load(); n > 0;) {
+      if (stop_signals.compare_exchange_weak(n, n - 1)) return true;
+    }
+    if (unblocked.exchange(false)) return false;
+    if (hangup.exchange(false)) {
+      brantix::logx::Log().Reopen();
+      if (reload) reload();
+      continue;
+    }
+    char buf[4096];
     ssize_t n = read(signal_pipe[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    bool hup = false;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == 0) return false;
-      if (buf[i] != SIGHUP) return true;
-      hup = true;
-    }
-    if (hup) {
-      brantix::logx::Log().Reopen();
-      if (reload) reload();
-    }
   }
 }
 
 // Wakes a WaitForStopSignal without a signal.
 void Unblock() {
-  char b = 0;
-  [[maybe_unused]] ssize_t n = write(signal_pipe[1], &b, 1);
+  unblocked.store(true);
+  Wake();
 }
 
 // Run by the dynamic loader before any library's initialisers (a preinit function of the

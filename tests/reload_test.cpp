@@ -149,6 +149,28 @@ TEST(Reload, AppliesWhatMayChangeAndRefusesABrokenConfiguration) {
   EXPECT_EQ(agent.Wait(30s), 0);
 }
 
+// A stop signal after a storm of SIGHUPs, each reload slow (a 15 MiB drop-in of comments): the
+// stop is never lost behind them, and the storm costs a few reloads, not one each.
+TEST(Reload, AStopAfterAStormOfHangupsIsNeverLost) {
+  TempDir dir;
+  std::string cfg = dir.WriteFile("c.toml", ConfigText({.reporter_extra = kIp}));
+  std::filesystem::create_directories(dir.Join("config.d"));
+  std::string comments;
+  while (comments.size() < (15u << 20)) comments += "# a comment line of a large drop-in file\n";
+  dir.WriteFile("config.d/50-large.toml", comments);
+  AgentProcess agent({.args = {"-c", cfg}, .scratch = dir.Join("scratch")});
+  ASSERT_GT(WaitUntilReady(agent, 20s), 0) << agent.Stderr();
+  for (int i = 0; i < 300000; ++i) kill(agent.pid(), SIGHUP);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0) << "the stop signal was lost";
+  size_t reloads = 0;
+  for (size_t at = 0; (at = agent.Stdout().find("configuration reloaded", at)) != std::string::npos;
+       ++at) {
+    ++reloads;
+  }
+  EXPECT_LT(reloads, 1000u);
+}
+
 // The status: what the agent last delivered, its parts' health with reasons, and it is answered
 // at once while control calls wait for a place.
 TEST(Status, AnswersBesideAFullQueueAndSaysWhyNotServing) {

@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
     // The control port's host must be one this machine can listen on (tried on a port the
     // system picks: the configured one may be taken by the agent that runs now).
     const std::string& grpc_host = cfg.Grpc->Host;
-    if (absl::Status s = brantix::grpcx::CheckListen(brantix::grpcx::ListenAddress(grpc_host, 0));
+    if (absl::Status s = brantix::grpcx::CheckListen(brantix::app::ListenHost(*cfg.Grpc));
         !s.ok()) {
       std::fprintf(stderr, "%s: [Grpc] host \"%s\": this machine cannot listen there: %s\n",
                    Printable(loaded->origins.Of("Grpc", "host")).c_str(),

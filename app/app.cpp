@@ -44,6 +44,10 @@ std::string AddressSource(const config::ReporterSection& reporter, const reporte
   return reporter.Ip + " ([Reporter] ip)";
 }
 
+sys::Host ListenHost(const config::GrpcSection& grpc) {
+  return sys::ParseHost(grpc.Host).value_or(sys::Host{});
+}
+
 App::App(const config::Config& cfg, std::vector<std::string> config_files, Environment env)
     : cfg_(cfg), config_files_(std::move(config_files)), env_(env) {
   std::tie(process_, cancel_process_) = ctx::WithCancel(ctx::Background());
@@ -81,7 +85,7 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
   const sys::Limits host = sys::ReadLimits();
   control_ = std::make_unique<grpcx::ControlServer>(
       grpcx::ControlServer::Options{
-          .host = grpc.Host,
+          .host = ListenHost(grpc),
           .port = static_cast<int>(grpc.Port),
           .limits = ControlLimits(host, ReservedTasks(GrpcProcessors(), endpoint_ != nullptr),
                                    grpc.MaxCalls, grpc.MaxQueued),
@@ -256,7 +260,7 @@ absl::Status App::Start() {
       "started",
       {logx::String("version", Version), logx::String("commit", Commit),
        logx::Strings("config", config_files_),
-       logx::String("listen", grpcx::ListenAddress(grpc.Host, control_->port())),
+       logx::String("listen", grpcx::ListenAddress(ListenHost(grpc), control_->port())),
        logx::String("report", cfg_.Reporter ? cfg_.Reporter->Addr : ""),
        logx::String(
            "ip", AddressSource(cfg_.Reporter.value_or(config::ReporterSection{}), env_.reporter)),
@@ -613,7 +617,8 @@ void App::FillStatus(const brantix::v1::StatusRequest& request, brantix::v1::Sta
   l->set_on_change(rep.OnChange);
   out->set_log_level(std::string(logx::LevelName(logx::Log().level())));
   out->set_report_addr(rep.Addr);
-  out->set_listen(grpcx::ListenAddress(cfg_.Grpc ? cfg_.Grpc->Host : "", control_->port()));
+  out->set_listen(
+      grpcx::ListenAddress(ListenHost(cfg_.Grpc.value_or(config::GrpcSection{})), control_->port()));
 }
 
 }  // namespace brantix::app

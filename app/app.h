@@ -43,6 +43,10 @@ reporter::Reporter::Settings ReporterSettings(const config::Config& cfg,
 // Where the report's host address comes from, in words (for -t and the start entry).
 std::string AddressSource(const config::ReporterSection& reporter, const reporter::Paths& paths);
 
+// The control port's host, parsed when the configuration was checked (a configuration whose host
+// does not parse is refused before it gets here).
+sys::Host ListenHost(const config::GrpcSection& grpc);
+
 // The application: the components the configuration asks for, built from it, started in order
 // and stopped in the reverse order (Lifecycle). Components: the systemd notifier, the control
 // server (with the health service), the host watch, the collector, the metrics endpoint (when

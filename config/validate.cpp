@@ -135,6 +135,11 @@ absl::Status Validate(const Config& cfg, const Origins& o) {
         absl::StrCat("must begin with http:// or https://, got \"", sys::Clip(url), "\""));
   }
   // 0, when written, asks for a port the system picks.
+  if (absl::StatusOr<sys::Host> host = sys::ParseHost(cfg.Grpc->Host); !host.ok()) {
+    return Refuse(o, "Grpc", "host",
+                  absl::StrCat("must be an address or a name, got \"", sys::Clip(cfg.Grpc->Host),
+                               "\": ", host.status().message()));
+  }
   const bool system_picks = cfg.Grpc->PortGiven && cfg.Grpc->Port == 0;
   if (!system_picks && (cfg.Grpc->Port < kMinPort || cfg.Grpc->Port > kMaxPort)) {
     return Refuse(

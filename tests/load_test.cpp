@@ -94,6 +94,47 @@ TEST_F(UnderLoad, ABurstPastTheTaskLimitIsAnsweredNotFatal) {
   EXPECT_EQ(agent->Wait(30s), 0);
 }
 
+// The control port on IPv6: on [::1] and on every address ([::], probed on ::1), the agent is
+// ready and its liveness probe passes, so the watchdog is pinged every period.
+TEST_F(UnderLoad, OnIPv6TheWatchdogIsPinged) {
+  {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool v6 = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    if (!v6) GTEST_SKIP() << "this machine has no ::1";
+  }
+  std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\necho ok\n", 0755);
+  for (const std::string host : {"[::1]", "[::]"}) {
+    SCOPED_TRACE(host);
+    std::string cfg = std::regex_replace(ReadFile(Config()), std::regex(R"(host = "127\.0\.0\.1")"),
+                                         "host = \"" + host + "\"");
+    cfg = dir_.WriteFile("v6.toml", cfg);
+    NotifySocket notify(dir_.Join("notify"));
+    setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+    setenv("WATCHDOG_USEC", "1000000", 1);  // a ping each half second
+    AgentProcess agent({.args = {"-c", cfg}, .scratch = dir_.Join("scratch")});
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    ASSERT_GT(WaitUntilReady(agent, 20s), 0) << agent.Stderr();
+    int pings = 0;
+    bool ready = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         pings < 3 && std::chrono::steady_clock::now() < until;) {
+      std::string m = notify.Next(100ms);
+      ready = ready || m.find("READY=1") != std::string::npos;
+      if (m.find("WATCHDOG=1") != std::string::npos) ++pings;
+    }
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(pings, 3);
+    EXPECT_THAT(agent.Stdout(), HasSubstr("grpc server listening on: " + host + ":"));
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(30s), 0);
+  }
+}
+
 // Threads of a process: all of them, and those named "brantix..." (the agent's own).
 std::pair<int, int> ThreadsOf(pid_t pid) {
   int all = 0, own = 0;

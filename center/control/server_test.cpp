@@ -33,7 +33,7 @@ class Served : public ::testing::Test {
   Served() {
     testing::LogCapture::Get();
     server_ = std::make_unique<grpcx::ControlServer>(
-        grpcx::ControlServer::Options{.host = "127.0.0.1"}, handlers_);
+        grpcx::ControlServer::Options{.host = sys::LoopbackHost()}, handlers_);
     EXPECT_TRUE(server_->Start().ok());
     stub_ = ::control::VMCreationService::NewStub(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
@@ -135,7 +135,7 @@ TEST(Observed, ACallReportsItsMethodCodeAndTime) {
   cmd_client::ProcessRunner runner;
   Handlers handlers(
       paths, [] { return std::string("http://127.0.0.1:1/"); }, runner);
-  grpcx::ControlServer server({.host = "127.0.0.1"}, handlers, ctx::Background(), recorder);
+  grpcx::ControlServer server({.host = sys::LoopbackHost()}, handlers, ctx::Background(), recorder);
   ASSERT_TRUE(server.Start().ok());
   auto stub = ::control::VMCreationService::NewStub(grpc::CreateChannel(
       "127.0.0.1:" + std::to_string(server.port()), grpc::InsecureChannelCredentials()));
@@ -182,7 +182,7 @@ TEST(Cancelled, ACallWaitingToReplaceARunningScriptLetsGoAtItsCallersCancel) {
   cmd_client::ProcessRunner runner;
   Handlers handlers(
       paths, [&] { return http.Base() + "/s/"; }, runner, kCommandTimeout, recorder);
-  grpcx::ControlServer server({.host = "127.0.0.1"}, handlers, ctx::Background(), recorder);
+  grpcx::ControlServer server({.host = sys::LoopbackHost()}, handlers, ctx::Background(), recorder);
   ASSERT_TRUE(server.Start().ok());
   auto stub = ::control::VMCreationService::NewStub(grpc::CreateChannel(
       "127.0.0.1:" + std::to_string(server.port()), grpc::InsecureChannelCredentials()));

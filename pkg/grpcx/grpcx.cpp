@@ -34,17 +34,12 @@
 #include "pkg/workers/workers.h"
 
 namespace brantix::grpcx {
-std::string ListenAddress(const std::string& host, int port) {
-  return absl::StrFormat("%s:%d", host, port);
+std::string ListenAddress(const sys::Host& host, int port) {
+  return absl::StrCat(host.text(), ":", port);
 }
 
-absl::Status CheckListen(const std::string& address) {
-  absl::StatusOr<sys::HostPort> hp = sys::SplitHostPort(address, 0);
-  if (!hp.ok())
-    return absl::InvalidArgumentError(
-        absl::StrCat("address ", address, ": ", hp.status().message()));
-  std::string host = hp->host.find(':') == std::string::npos ? hp->host : "[" + hp->host + "]";
-  absl::StatusOr<std::unique_ptr<Listener>> l = Listener::Open(host, hp->port, {});
+absl::Status CheckListen(const sys::Host& host, int port) {
+  absl::StatusOr<std::unique_ptr<Listener>> l = Listener::Open(host, port, {});
   if (!l.ok()) {
     // Without its "listen tcp ADDR: " (the caller says which address it is about).
     std::string_view why = sys::Text(l.status());

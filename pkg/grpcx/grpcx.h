@@ -56,7 +56,7 @@ struct ServerLimits {
 class ControlServer : public obs::Component {
  public:
   struct Options {
-    std::string host;  // where to listen: empty for every address; an IPv6 address in brackets
+    sys::Host host;  // where to listen
     int port = 0;      // 0: a port the system picks (see port())
     ServerLimits limits = {};
     std::shared_ptr<grpc::ServerCredentials> credentials = {};  // none: plaintext
@@ -120,8 +120,9 @@ class ControlServer : public obs::Component {
   std::unique_ptr<State> state_;
 };
 
-// The listen address "%s:%d" of host and port, and whether (and why not) it can be listened on.
-std::string ListenAddress(const std::string& host, int port);
-absl::Status CheckListen(const std::string& address);
+// The listen address "HOST:PORT" of host and port (an IPv6 host in brackets), and whether (and
+// why not) it can be listened on.
+std::string ListenAddress(const sys::Host& host, int port);
+absl::Status CheckListen(const sys::Host& host, int port = 0);
 
 }  // namespace brantix::grpcx

@@ -72,7 +72,7 @@ class ServerTest : public ::testing::Test {
     gate_ = open(dir_.WriteFile("gate", "").c_str(), O_RDONLY | O_CLOEXEC);
     flock(gate_, LOCK_EX);
     server_ =
-        std::make_unique<ControlServer>(ControlServer::Options{.host = "127.0.0.1"}, handlers_);
+        std::make_unique<ControlServer>(ControlServer::Options{.host = sys::LoopbackHost()}, handlers_);
     EXPECT_TRUE(server_->Start().ok());
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
                                    grpc::InsecureChannelCredentials());
@@ -306,7 +306,7 @@ TEST(Stop, AnswersThatCannotBeDeliveredAreCancelledAfterAGrace) {
                                     runner);
   ServerLimits limits;
   limits.undelivered_grace = 200ms;
-  ControlServer server({.host = "127.0.0.1", .limits = limits}, handlers);
+  ControlServer server({.host = sys::LoopbackHost(), .limits = limits}, handlers);
   ASSERT_TRUE(server.Start().ok());
   int port = server.port();
   testing::StubbornPeers watchers(port, 5, "/grpc.health.v1.Health/Watch", "");
@@ -336,7 +336,7 @@ TEST(Stop, ResponsiveChecksDuringTheStop) {
   testing::ProgramHandlers handlers(dir.WriteFile("virsh", "#!/bin/sh\necho \"$@\"\n", 0755),
                                     runner);
   for (int round = 0; round < 10; ++round) {
-    ControlServer server({.host = "127.0.0.1"}, handlers);
+    ControlServer server({.host = sys::LoopbackHost()}, handlers);
     ASSERT_TRUE(server.Start().ok());
     ASSERT_TRUE(server.Responsive(5s));
     std::atomic<bool> stopped{false};
@@ -362,16 +362,15 @@ TEST(Listen, AddressesThatCannotBeListenedOn) {
   int port = 0;
   int fd = testing::ListenLoopback(&port);
   ASSERT_GE(fd, 0);
-  std::string taken = "127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(CheckListen(taken).message(), "bind: address already in use");
+  EXPECT_EQ(CheckListen(sys::LoopbackHost(), port).message(), "bind: address already in use");
   close(fd);
-  EXPECT_EQ(CheckListen("::1:8080").message(), "address ::1:8080: an IPv6 host goes in brackets");
-  EXPECT_EQ(CheckListen("192.0.2.1:8080").message(), "bind: cannot assign requested address");
-  EXPECT_TRUE(CheckListen("[::1]:0").ok() ||
-              CheckListen("[::1]:0").message() == "bind: cannot assign requested address");
-  EXPECT_TRUE(CheckListen(":0").ok());
-  EXPECT_EQ(ListenAddress("", 8080), ":8080");
-  EXPECT_EQ(ListenAddress("::1", 80), "::1:80");
+  auto host = [](const char* text) { return sys::ParseHost(text).value(); };
+  EXPECT_EQ(CheckListen(host("192.0.2.1")).message(), "bind: cannot assign requested address");
+  EXPECT_TRUE(CheckListen(host("[::1]")).ok() ||
+              CheckListen(host("[::1]")).message() == "bind: cannot assign requested address");
+  EXPECT_TRUE(CheckListen(host("")).ok());
+  EXPECT_EQ(ListenAddress(host(""), 8080), ":8080");
+  EXPECT_EQ(ListenAddress(host("[::1]"), 80), "[::1]:80");
 }
 
 TEST(Status, HandlerErrorsMapToCodes) {

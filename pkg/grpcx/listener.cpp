@@ -31,18 +31,12 @@ bool IsListenTag(uint64_t tag) { return tag >= 2 && tag < 2 + 64; }
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<Listener>> Listener::Open(const std::string& host, int port,
+absl::StatusOr<std::unique_ptr<Listener>> Listener::Open(const sys::Host& host, int port,
                                                          Options options) {
   auto fail = [&](const std::string& why) {
-    return absl::UnavailableError(absl::StrCat("listen tcp ", host, ":", port, ": ", why));
+    return absl::UnavailableError(absl::StrCat("listen tcp ", host.text(), ":", port, ": ", why));
   };
-  std::string name = host;  // an IPv6 address is written in brackets
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-    name = name.substr(1, name.size() - 2);
-  } else if (name.find(':') != std::string::npos) {
-    return fail("an IPv6 host goes in brackets");
-  }
-  absl::StatusOr<std::vector<sockaddr_storage>> addrs = sys::Resolve(name, port, true);
+  absl::StatusOr<std::vector<sockaddr_storage>> addrs = sys::Resolve(host, port, true);
   if (!addrs.ok()) return fail(std::string(addrs.status().message()));
   std::vector<sys::Fd> sockets;
   int bound = port;
@@ -58,7 +52,7 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::Open(const std::string& host
     if (!s) return fail(absl::StrCat("socket: ", sys::Reason(errno)));
     int one = 1, zero = 0;
     setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (a.ss_family == AF_INET6 && name.empty()) {
+    if (a.ss_family == AF_INET6 && host.kind == sys::Host::Kind::kEvery) {
       setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
     socklen_t len = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "pkg/sys/address.h"
 #include "grpcpp/server_builder.h"
 #include "pkg/sys/fd.h"
 
@@ -54,7 +55,7 @@ class Listener {
 
   // Binds `host`:`port` (empty host: every address; port 0: one the system picks) and listens.
   // "listen tcp ADDR: reason" when it cannot.
-  static absl::StatusOr<std::unique_ptr<Listener>> Open(const std::string& host, int port,
+  static absl::StatusOr<std::unique_ptr<Listener>> Open(const sys::Host& host, int port,
                                                         Options options);
   ~Listener();
   Listener(const Listener&) = delete;

@@ -56,7 +56,7 @@ class ListenerTest : public ::testing::Test {
   void StartServer(ServerLimits limits) {
     testing::LogCapture::Get();
     server_ = std::make_unique<ControlServer>(
-        ControlServer::Options{.host = "127.0.0.1", .limits = limits}, handlers_);
+        ControlServer::Options{.host = sys::LoopbackHost(), .limits = limits}, handlers_);
     ASSERT_TRUE(server_->Start().ok());
   }
   cmd_client::ProcessRunner runner_;

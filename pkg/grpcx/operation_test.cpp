@@ -34,7 +34,7 @@ class OperationTest : public ::testing::Test {
     testing::LogCapture::Get();
     gate_ = open(dir_.WriteFile("gate", "").c_str(), O_RDONLY | O_CLOEXEC);
     flock(gate_, LOCK_EX);
-    options.host = "127.0.0.1";
+    options.host = sys::LoopbackHost();
     server_ = std::make_unique<ControlServer>(std::move(options), handlers_);
     ASSERT_TRUE(server_->Start().ok());
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),

@@ -10,13 +10,11 @@
 
 namespace brantix::grpcx {
 
-bool AcceptsConnections(Listener& listener, const std::string& host,
+bool AcceptsConnections(Listener& listener, const sys::Host& host,
                         std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  std::string target = host;
-  if (target.empty() || target == "0.0.0.0") target = "127.0.0.1";
-  if (target == "::") target = "::1";
-  absl::StatusOr<std::vector<sockaddr_storage>> addrs = sys::Resolve(target, listener.port(), false);
+  absl::StatusOr<std::vector<sockaddr_storage>> addrs =
+      sys::Resolve(host.Local(), listener.port(), false);
   if (!addrs.ok()) return false;
   sockaddr_storage to = addrs->front();
   socklen_t len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);

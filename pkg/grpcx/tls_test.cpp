@@ -57,7 +57,7 @@ class TlsServerTest : public ::testing::Test {
     source_ = *tlsx::Source::Open(files_);
     tls_ = *tlsx::ServerTls::Create(source_);
     server_ = std::make_unique<ControlServer>(
-        ControlServer::Options{.host = "127.0.0.1",
+        ControlServer::Options{.host = sys::LoopbackHost(),
                                .credentials = tls_->credentials(),
                                .client_names = std::move(client_names)},
         handlers_);

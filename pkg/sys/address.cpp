@@ -13,6 +13,61 @@
 
 namespace brantix::sys {
 
+bool Host::wildcard() const {
+  return kind == Kind::kEvery || name == "0.0.0.0" || (kind == Kind::kIPv6 && name == "::");
+}
+
+std::string Host::text() const { return kind == Kind::kIPv6 ? "[" + name + "]" : name; }
+
+Host Host::Local() const {
+  if (!wildcard()) return *this;
+  if (kind == Kind::kIPv6) return {Kind::kIPv6, "::1"};
+  return {Kind::kIPv4, "127.0.0.1"};
+}
+
+absl::StatusOr<Host> ParseHost(std::string_view text) {
+  if (text.empty()) return Host{};
+  unsigned char buf[sizeof(in6_addr)];
+  if (text.front() == '[') {
+    if (text.size() < 2 || text.back() != ']') return absl::InvalidArgumentError("unclosed [");
+    std::string inner(text.substr(1, text.size() - 2));
+    if (inet_pton(AF_INET6, inner.c_str(), buf) != 1) {
+      return absl::InvalidArgumentError("not an IPv6 address in brackets");
+    }
+    return Host{Host::Kind::kIPv6, inner};
+  }
+  std::string name(text);
+  if (name.find(':') != std::string::npos) {
+    return absl::InvalidArgumentError("an IPv6 host goes in brackets");
+  }
+  if (inet_pton(AF_INET, name.c_str(), buf) == 1) return Host{Host::Kind::kIPv4, name};
+  if (std::any_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= ' ' || c == '/' || c == 0x7f;
+      })) {
+    return absl::InvalidArgumentError("a host holds no blanks, slashes or control characters");
+  }
+  return Host{Host::Kind::kName, name};
+}
+
+absl::StatusOr<std::vector<sockaddr_storage>> Resolve(const Host& host, int port, bool passive) {
+  if (host.kind != Host::Kind::kIPv4 && host.kind != Host::Kind::kIPv6) {
+    return Resolve(host.name, port, passive);
+  }
+  sockaddr_storage ss{};
+  if (host.kind == Host::Kind::kIPv4) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.name.c_str(), &a->sin_addr);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, host.name.c_str(), &a->sin6_addr);
+  }
+  return std::vector<sockaddr_storage>{ss};
+}
+
 absl::StatusOr<HostPort> SplitHostPort(std::string_view address, int min_port) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return absl::InvalidArgumentError("no port");

@@ -17,6 +17,34 @@ struct HostPort {
   int port = 0;
 };
 
+// A host as a configuration writes it, parsed once: every address (empty), a literal IPv4 or
+// IPv6 address (an IPv6 one is written in brackets), or a name to look up.
+struct Host {
+  enum class Kind { kEvery, kIPv4, kIPv6, kName };
+  Kind kind = Kind::kEvery;
+  std::string name;  // without brackets: "", "127.0.0.1", "::1", "::", "db.example"
+
+  // Every address of the host: empty, "0.0.0.0" or "::".
+  bool wildcard() const;
+  // The host as written: an IPv6 address in brackets ("[::1]").
+  std::string text() const;
+  // The address a connection from this machine to a listener on this host goes to: the
+  // loopback address of the wildcard's family (127.0.0.1, or ::1 for "::"), else the host.
+  Host Local() const;
+};
+
+// 127.0.0.1.
+inline Host LoopbackHost() { return {Host::Kind::kIPv4, "127.0.0.1"}; }
+
+// Parses a host as written ("[::1]", "[::]", "0.0.0.0", "", "db.example"). The message says what
+// is wrong: "an IPv6 host goes in brackets", "unclosed [", "not an IPv6 address in brackets",
+// "a host holds no blanks, slashes or control characters".
+absl::StatusOr<Host> ParseHost(std::string_view text);
+
+// The addresses of `host` on `port`, to listen on (`passive`) or to connect to: a literal is
+// taken as it is, without a lookup; a name and the empty host as Resolve below.
+absl::StatusOr<std::vector<sockaddr_storage>> Resolve(const Host& host, int port, bool passive);
+
 // Splits "host:port" (an IPv6 host in brackets) and checks that the port is a number from
 // `min_port` to 65535. The message says what is wrong: "no port", "unclosed [", "an IPv6 host
 // goes in brackets", "port must be from 1 to 65535".

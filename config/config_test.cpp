@@ -1,7 +1,11 @@
 #include "config/config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+#include <fcntl.h>
 
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -342,6 +346,50 @@ TEST(Load, DropInsOverrideKeyByKeyInLexicalOrder) {
   std::filesystem::create_directory(dir.Join("config.d/70-dir.toml"));
   EXPECT_EQ(Load(main).status().message(),
             "open " + dir.Join("config.d/70-dir.toml") + ": not a regular file");
+}
+
+// A drop-in rewritten in place (truncated, then written in one go) while it is read is taken as
+// one version, never the start of one: its first and its last key always agree. (Between the
+// truncation and the write it is empty for a moment, and may be taken so.)
+TEST(Load, ADropInRewrittenInPlaceIsNeverTakenHalfWritten) {
+  testing::TempDir dir;
+  std::string main = dir.WriteFile("config.toml", kFull);
+  std::string padding;
+  while (padding.size() < (1u << 20)) padding += "# a comment that makes the file long\n";
+  auto text = [&](int n) {
+    return "[Reporter]\ninterval = " + std::to_string(n) + "\n" + padding +
+           "reserved_mem_mib = " + std::to_string(n) + "\n";
+  };
+  const std::string drop_in = dir.WriteFile("config.d/50-site.toml", text(1111));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string t = text(i % 2 ? 2222 : 1111);
+      int fd = open(drop_in.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) break;
+      [[maybe_unused]] ssize_t n = write(fd, t.data(), t.size());
+      close(fd);
+    }
+  });
+  int torn = 0;
+  for (int i = 0; i < 200; ++i) {
+    absl::StatusOr<Loaded> loaded = Load(main);
+    if (!loaded.ok()) {
+      EXPECT_THAT(std::string(loaded.status().message()),
+                  HasSubstr("the file kept changing while it was read"));
+      continue;
+    }
+    const ReporterSection& r = *loaded->config.Reporter;
+    if (r.Interval == 30 && r.ReservedMemMib == 0) continue;  // the empty moment
+    if (r.Interval != r.ReservedMemMib) ++torn;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(torn, 0);
+  absl::StatusOr<Loaded> still = Load(main);
+  ASSERT_TRUE(still.ok()) << still.status();
+  EXPECT_EQ(still->config.Reporter->Interval, still->config.Reporter->ReservedMemMib);
+  EXPECT_NE(still->config.Reporter->Interval, 30);
 }
 
 TEST(Load, WithoutADropInFolderOnlyTheMainFile) {

@@ -13,6 +13,14 @@
 
 namespace brantix::config {
 
+namespace {
+
+// A file an administrator may rewrite in place while the agent reads it is read until it stood
+// still for a whole read.
+constexpr int kReadTries = 20;
+
+}  // namespace
+
 std::string DropInDir(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "config.d" : path.substr(0, slash + 1) + "config.d";
@@ -20,7 +28,7 @@ std::string DropInDir(const std::string& path) {
 
 absl::StatusOr<Loaded> Load(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> texts;
-  absl::StatusOr<std::string> main_text = sys::ReadFile(path, kMaxFileSize);
+  absl::StatusOr<std::string> main_text = sys::ReadSettledFile(path, kMaxFileSize, kReadTries);
   if (!main_text.ok()) return main_text.status();
   size_t total = main_text->size();
   texts.emplace_back(path, *std::move(main_text));
@@ -41,7 +49,7 @@ absl::StatusOr<Loaded> Load(const std::string& path) {
       std::string file = dir + "/" + name;
       // Each file, and all of them together, are bounded.
       const size_t left = kMaxTotalSize - total;
-      absl::StatusOr<std::string> text = sys::ReadFile(file, std::min(kMaxFileSize, left));
+      absl::StatusOr<std::string> text = sys::ReadSettledFile(file, std::min(kMaxFileSize, left), kReadTries);
       if (!text.ok() && left < kMaxFileSize &&
           text.status().code() == absl::StatusCode::kOutOfRange) {
         return absl::OutOfRangeError(absl::StrCat(file, ": the configuration files hold more than ",

@@ -54,22 +54,44 @@ inline absl::Status TooLarge(const std::string& path, size_t max_size) {
       absl::StrCat("read ", path, ": file larger than ", max_size, " bytes"));
 }
 
+// The whole content of the regular file at `path`, at most `max_size` bytes, as it stood for a
+// whole read: the file's size and modification and change times are the same after the read as
+// before it, or it is read again, up to `tries` times in all (a file rewritten in place while it
+// is read is not taken half-written). Failures read "open PATH: reason", "read PATH: reason",
+// "read PATH: file larger than N bytes" or "read PATH: the file kept changing while it was read".
+inline absl::StatusOr<std::string> ReadSettledFile(const std::string& path, size_t max_size,
+                                                   int tries) {
+  auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  };
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    absl::StatusOr<Fd> fd = OpenRegular(path);
+    if (!fd.ok()) return fd.status();
+    struct stat before {}, after {};
+    if (fstat(fd->get(), &before) != 0) return PathError("read", path, errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd->get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return PathError("read", path, errno);
+      if (n == 0) break;
+      if (out.size() + static_cast<size_t>(n) > max_size) return TooLarge(path, max_size);
+      out.append(buf, static_cast<size_t>(n));
+    }
+    if (tries == 1) return out;
+    if (fstat(fd->get(), &after) != 0) return PathError("read", path, errno);
+    if (same(before, after) && static_cast<size_t>(after.st_size) == out.size()) return out;
+  }
+  return absl::UnavailableError(
+      absl::StrCat("read ", path, ": the file kept changing while it was read"));
+}
+
 // The whole content of the regular file at `path`, at most `max_size` bytes; failures read "open
 // PATH: reason", "read PATH: reason" or "read PATH: file larger than N bytes".
 inline absl::StatusOr<std::string> ReadFile(const std::string& path, size_t max_size) {
-  absl::StatusOr<Fd> fd = OpenRegular(path);
-  if (!fd.ok()) return fd.status();
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("read", path, errno);
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_size) return TooLarge(path, max_size);
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadSettledFile(path, max_size, 1);
 }
-
 }  // namespace brantix::sys

@@ -61,6 +61,8 @@ void Collector::Loop() {
   auto retry_at = kNever;
   sys::Clock::duration backoff = kFirstRetry;
   auto last_change_pass = sys::Clock::time_point::min();
+  // Until when the service asked for no report (pushback): retries and passes for changes wait.
+  auto quiet_until = sys::Clock::time_point::min();
   while (!ctx_->Done()) {
     auto now = clock.Now();
     const auto interval = interval_;
@@ -69,9 +71,10 @@ void Collector::Loop() {
     auto change_due = kNever;
     if (on_change && change_since_) {
       change_due =
-          std::max(*change_since_ + kSettle, last_change_pass == sys::Clock::time_point::min()
-                                                 ? *change_since_
-                                                 : last_change_pass + kChangeGap);
+          std::max({*change_since_ + kSettle,
+                    last_change_pass == sys::Clock::time_point::min() ? *change_since_
+                                                                      : last_change_pass + kChangeGap,
+                    quiet_until});
     }
     const char* trigger = nullptr;
     if (at_start) {
@@ -125,13 +128,13 @@ void Collector::Loop() {
             std::chrono::duration_cast<sys::Clock::duration>(backoff * (0.75 + 0.5 * Random()));
         // A service that asks for a pause gets it, but never longer than an interval.
         if (outcome.pushback) {
-          wait = std::max<sys::Clock::duration>(
-              wait,
-              std::min<sys::Clock::duration>(
-                  std::chrono::duration_cast<sys::Clock::duration>(std::min(
-                      *outcome.pushback, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::hours(24 * 366)))),
-                  interval));
+          const auto asked = std::min<sys::Clock::duration>(
+              std::chrono::duration_cast<sys::Clock::duration>(std::min(
+                  *outcome.pushback,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(interval))),
+              interval);
+          quiet_until = clock.Now() + asked;
+          wait = std::max<sys::Clock::duration>(wait, asked);
         }
         retry_at = clock.Now() + wait;
         backoff = std::min<sys::Clock::duration>(backoff * 2, interval);

@@ -240,5 +240,27 @@ TEST_F(CollectorLoop, RetriesWaitAsLongAsTheServiceAsks) {
   EXPECT_THAT(starts_, ::testing::ElementsAre(0s, 5s, 10s, 30s));
 }
 
+// The service's pause holds for passes that changes on the host ask for too: a domain that
+// changes every second does not bring a report before the pause is over.
+TEST_F(CollectorLoop, PassesForChangesWaitForTheServicesPause) {
+  dir_.WriteFile("sshd_config", "ListenAddress 10.0.0.5\n");
+  testing::ReportSink sink;
+  sink.AnswerStatus({grpc::StatusCode::UNAVAILABLE, "later"}, "6000");
+  Make(30s, true, std::nullopt, sink.Address());
+  ASSERT_TRUE(collector_->Start().ok());
+  ASSERT_TRUE(WaitForEnded(1));
+  sink.AnswerStatus({grpc::StatusCode::OK, ""}, "");
+  for (int i = 0; i < 5; ++i) {
+    collector_->Changed();
+    clock_.Advance(1s);
+    ASSERT_TRUE(clock_.Settle(10s));  // what the second made due has started
+  }
+  clock_.Advance(1s);  // 6 s: the retry, which covers the changes
+  ASSERT_TRUE(WaitForEnded(2));
+  collector_->Stop();
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(starts_, ::testing::ElementsAre(0s, 6s));
+}
+
 }  // namespace
 }  // namespace brantix::reporter

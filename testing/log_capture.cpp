@@ -10,6 +10,7 @@ class CaptureWriter : public logx::Writer {
   absl::Status Write(std::string_view line) override {
     std::lock_guard lock(c_->mu_);
     c_->lines_.emplace_back(line);
+    c_->added_.notify_all();
     return absl::OkStatus();
   }
 
@@ -43,6 +44,17 @@ std::vector<std::string> LogCapture::WithMsg(const std::string& msg) {
     if (l.find(needle) != std::string::npos) out.push_back(l);
   }
   return out;
+}
+
+bool LogCapture::WaitForMsg(const std::string& msg, size_t count,
+                            std::chrono::milliseconds limit) {
+  std::string needle = "\"msg\":\"" + msg + "\"";
+  std::unique_lock lock(mu_);
+  return added_.wait_for(lock, limit, [&] {
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos ? 1 : 0;
+    return n >= count;
+  });
 }
 
 void LogCapture::Clear() {

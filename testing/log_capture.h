@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,11 +19,14 @@ class LogCapture {
   std::vector<std::string> Lines();
   // Lines whose "msg" is `msg`.
   std::vector<std::string> WithMsg(const std::string& msg);
+  // Waits until `count` lines have "msg" `msg`; false after `limit`.
+  bool WaitForMsg(const std::string& msg, size_t count, std::chrono::milliseconds limit);
   void Clear();
 
  private:
   friend class CaptureWriter;
   std::mutex mu_;
+  std::condition_variable added_;
   std::vector<std::string> lines_;
 };
 

@@ -37,15 +37,30 @@ HostWatch::HostWatch(std::vector<std::string> folders,
 
 absl::Status HostWatch::Start() {
   watch_.OnBatch([this] { OnBatch(); });
+  watch_.OnFailure([this](const absl::Status& s) {
+    if (s.ok()) {
+      logx::Log().Info("the host watch waits for changes again");
+      return;
+    }
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    logx::Log().Error("the host watch cannot wait for changes: they are seen at the periodic "
+                      "pass until it can",
+                      {logx::Error(s)});
+  });
   if (absl::Status s = watch_.Start(); !s.ok()) return s;
   // The watches are set on the watch's thread (the only one that touches them), and are in
-  // place when Start returns: a change from then on is seen.
-  std::promise<void> armed;
-  watch_.SetTimer(sys::FolderWatch::Clock::now(), [&] {
+  // place when Start returns: a change from then on is seen. A watch whose wait fails says so
+  // and is stopped.
+  auto armed = std::make_shared<std::promise<void>>();
+  std::future<void> done = armed->get_future();
+  watch_.SetTimer(sys::FolderWatch::Clock::now(), [this, armed] {
     Rearm();
-    armed.set_value();
+    armed->set_value();
   });
-  armed.get_future().wait();
+  if (done.wait_for(kArmLimit) != std::future_status::ready) {
+    watch_.Stop();
+    return absl::DeadlineExceededError("the host watch did not start within 10 s");
+  }
   return absl::OkStatus();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -34,7 +35,9 @@ class HostWatch : public obs::Component {
   HostWatch& operator=(const HostWatch&) = delete;
 
   std::string_view Name() const override { return "host watch"; }
-  // Fails when inotify or a thread cannot be had: the caller goes on without it.
+  // Fails when inotify or a thread cannot be had, or the watch's thread does not set the watches
+  // within kArmLimit: the caller goes on without it.
+  static constexpr std::chrono::seconds kArmLimit{10};
   absl::Status Start() override;
   obs::Health health() const override { return obs::Health::kServing; }
   void Stop() override;

@@ -138,7 +138,8 @@ absl::Status ControlServer::Start() {
       Listener::Open(opts.host, opts.port,
                      {.keep_descriptors_from = state_->limits.keep_descriptors_from,
                       .first_call = state_->limits.first_call,
-                      .idle = state_->limits.idle});
+                      .idle = state_->limits.idle,
+                      .wait = state_->limits.listener_wait});
   if (!listener.ok()) return listener.status();
 
   RouteLibraryLogs();  // also how a request that does not decode learns protobuf's reason
@@ -197,8 +198,18 @@ int ControlServer::port() const {
 }
 
 obs::Health ControlServer::health() const {
-  std::lock_guard lock(state_->mu);
-  return state_->health;
+  Listener* listener = nullptr;
+  obs::Health h;
+  {
+    std::lock_guard lock(state_->mu);
+    h = state_->health;
+    listener = state_->listener.get();
+  }
+  // A listener that cannot wait for connections takes none: not serving until it can again.
+  if (h == obs::Health::kServing && listener != nullptr && !listener->failure().ok()) {
+    return obs::Health::kNotServing;
+  }
+  return h;
 }
 
 void ControlServer::SetServing(const std::string& service, bool serving) {

@@ -36,6 +36,8 @@ struct ServerLimits {
   // At a stop: how long an answer that cannot be delivered (a peer that does not read), or a
   // stream that does not end, may hold it once every handler has returned.
   std::chrono::milliseconds undelivered_grace{10'000};
+  // The listener's wait for connections (see Listener::Options::wait).
+  int (*listener_wait)(int, epoll_event*, int, int) = ::epoll_wait;
 };
 
 // The control server: control.VMCreationService, the standard health service, server

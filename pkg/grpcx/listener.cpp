@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "absl/strings/str_cat.h"
+#include "pkg/logx/logger.h"
 #include "pkg/sys/address.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/thread.h"
@@ -138,12 +139,31 @@ void Listener::Loop() {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
     }
-    int n = epoll_wait(epoll_.get(), events, 256, timeout);
-    if (n < 0 && errno != EINTR) return;
+    int n = opts_.wait(epoll_.get(), events, 256, timeout);
+    if (n < 0 && errno != EINTR) {
+      const int err = errno;
+      bool first = false;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        first = failure_.ok();
+        failure_ = absl::UnavailableError(absl::StrCat("epoll_wait: ", sys::Reason(err)));
+      }
+      if (first) {
+        logx::Log().Error("the control port cannot wait for connections; trying again",
+                          {logx::String("error", absl::StrCat("epoll_wait: ", sys::Reason(err)))});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     std::vector<int> to_accept;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
+      if (!failure_.ok()) {
+        failure_ = absl::OkStatus();
+        logx::Log().Info("the control port waits for connections again");
+      }
       for (int i = 0; i < std::max(n, 0); ++i) {
         uint64_t tag = events[i].data.u64;
         if (tag == kWakeTag) {
@@ -163,6 +183,11 @@ void Listener::Loop() {
     std::lock_guard lock(mu_);
     next = Enforce(Clock::now());
   }
+}
+
+absl::Status Listener::failure() {
+  std::lock_guard lock(mu_);
+  return failure_;
 }
 
 void Listener::AcceptAll(int listen_fd) {

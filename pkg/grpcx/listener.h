@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <sys/socket.h>
 
 #include <chrono>
@@ -36,7 +38,8 @@ namespace brantix::grpcx {
 //
 // Calls are counted per connection by the caller's address as gRPC gives it (CallStarted,
 // CallEnded). One thread of its own, asleep in epoll until a connection comes or goes or a bound
-// falls due.
+// falls due. When the wait itself fails, the listener logs it once, says so in failure() (its
+// server is then not serving), and tries again every 100 ms until it works.
 class Listener {
  public:
   struct Options {
@@ -44,6 +47,8 @@ class Listener {
     std::chrono::milliseconds first_call{30'000};
     std::chrono::milliseconds idle{300'000};
     std::chrono::milliseconds refused{1'000};
+    // The wait, epoll_wait(2) unless a test gives one that fails.
+    int (*wait)(int, epoll_event*, int, int) = ::epoll_wait;
   };
   struct Stats {
     int connections = 0;    // held now
@@ -82,6 +87,8 @@ class Listener {
   bool WaitAccepted(int client_port, std::chrono::steady_clock::time_point until);
 
   Stats stats();
+  // Why the listener cannot wait for connections now ("epoll_wait: reason"); OK while it can.
+  absl::Status failure();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -123,6 +130,7 @@ class Listener {
   std::deque<int> recent_ports_;                                   // guarded by mu_
   Stats stats_;                                                    // guarded by mu_
   bool stopping_ = false;                                          // guarded by mu_
+  absl::Status failure_;                                           // guarded by mu_
   std::optional<Clock::time_point> draining_;                      // guarded by mu_
 };
 

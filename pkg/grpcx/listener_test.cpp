@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "grpcpp/grpcpp.h"
@@ -63,6 +64,33 @@ class ListenerTest : public ::testing::Test {
   testing::ProgramHandlers handlers_{"/bin/true", runner_};
   std::unique_ptr<ControlServer> server_;
 };
+
+std::atomic<int> waits_to_fail{0};
+int FailingWait(int epfd, epoll_event* events, int max, int timeout) {
+  if (waits_to_fail.fetch_sub(1) > 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::epoll_wait(epfd, events, max, timeout);
+}
+
+// A listener whose wait fails says so once and leaves its server not serving; trying again, it
+// takes connections once the wait works, and the server serves again.
+TEST_F(ListenerTest, AFailingWaitIsToldAndTriedAgain) {
+  waits_to_fail = 1 << 30;
+  ServerLimits limits;
+  limits.listener_wait = FailingWait;
+  testing::LogCapture::Get().Clear();
+  StartServer(limits);
+  const std::string told = "the control port cannot wait for connections; trying again";
+  ASSERT_TRUE(testing::LogCapture::Get().WaitForMsg(told, 1, 10s));
+  EXPECT_EQ(server_->health(), obs::Health::kNotServing);
+  EXPECT_FALSE(server_->Responsive(300ms));
+  EXPECT_EQ(testing::LogCapture::Get().WithMsg(told).size(), 1u);
+  waits_to_fail = 0;
+  EXPECT_TRUE(server_->Responsive(10s));
+  EXPECT_EQ(server_->health(), obs::Health::kServing);
+}
 
 // A connection that starts no call is ended after the first-call bound; one that carried a
 // call, once it has had none in flight for the idle bound.

@@ -14,6 +14,10 @@
 namespace brantix::sys {
 
 absl::Status FolderWatch::Start() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+  }
   inotify_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify_) {
     return absl::ResourceExhaustedError(absl::StrCat("inotify_init1: ", Reason(errno)));
@@ -35,8 +39,12 @@ absl::Status FolderWatch::Start() {
 
 void FolderWatch::Stop() {
   if (thread_.joinable()) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(stop_.get(), &one, sizeof one);
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = write(stop_.get(), &one, sizeof one);
+    }
     thread_.join();
   }
   std::lock_guard lock(mu_);
@@ -79,6 +87,7 @@ void FolderWatch::SetTimer(std::optional<Clock::time_point> at, std::function<vo
 void FolderWatch::Wake() {
   // Stop adds 1 to the event's counter, a timer change 2: an odd count read means stop.
   uint64_t two = 2;
+  std::lock_guard lock(mu_);
   if (stop_) [[maybe_unused]] ssize_t n = write(stop_.get(), &two, sizeof two);
 }
 
@@ -100,6 +109,7 @@ void FolderWatch::Dispatch(const char* buf, size_t len) {
 
 void FolderWatch::Loop() {
   alignas(inotify_event) char buf[64 * 1024];
+  bool failing = false;
   for (;;) {
     int timeout = -1;
     {
@@ -110,8 +120,18 @@ void FolderWatch::Loop() {
       }
     }
     pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    int n = poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) return;
+    int n = poll_(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) {
+      const int err = errno;
+      if (!failing && on_failure_) on_failure_(absl::UnavailableError(absl::StrCat("poll: ", Reason(err))));
+      failing = true;
+      std::this_thread::sleep_for(kRetry);
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      continue;
+    }
+    if (failing && on_failure_) on_failure_(absl::OkStatus());
+    failing = false;
     if (n > 0 && (fds[1].revents & POLLIN)) {
       uint64_t v = 0;
       [[maybe_unused]] ssize_t r = read(stop_.get(), &v, sizeof v);

@@ -9,9 +9,14 @@
 
 namespace brantix::testing {
 
-StubbornPeers::StubbornPeers(int port, int n, const std::string& path, const std::string& message) {
+StubbornPeers::StubbornPeers(int port, int n, const std::string& path, const std::string& message,
+                             bool frozen) {
   for (int i = 0; i < n; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (frozen) {
+      int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -21,7 +26,12 @@ StubbornPeers::StubbornPeers(int port, int n, const std::string& path, const std
       continue;
     }
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    out += Frame(0x4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));  // window 0
+    if (frozen) {
+      out += Frame(0x4, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6));  // the widest window
+      out += Frame(0x8, 0, 0, std::string("\x7f\xff\x00\x00", 4));  // and the connection's
+    } else {
+      out += Frame(0x4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));  // window 0
+    }
     std::string headers;
     for (const auto& [k, v] :
          std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
@@ -43,12 +53,12 @@ StubbornPeers::StubbornPeers(int port, int n, const std::string& path, const std
     send(fd, out.data(), out.size(), MSG_NOSIGNAL);
     fds_.push_back(fd);
   }
-  responder_ = std::thread([this] { Respond(); });
+  if (!frozen) responder_ = std::thread([this] { Respond(); });
 }
 
 StubbornPeers::~StubbornPeers() {
   stop_ = true;
-  responder_.join();
+  if (responder_.joinable()) responder_.join();
   for (int fd : fds_) close(fd);
 }
 

@@ -401,6 +401,37 @@ TEST_F(UnderLoad, PeersThatNeverReadDoNotPinTheStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
+}
+
+// Clients frozen (stopped, reading nothing) while a 15 MB answer is sent to them: after the
+// second stop signal their connections are closed, and the agent ends.
+TEST_F(UnderLoad, FrozenClientsDoNotHoldTheStop) {
+  std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\nhead -c 15000000 /dev/zero | tr '\\0' x\n", 0755);
+  NotifySocket notify(dir_.Join("notify"));
+  setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  auto agent = Start(Config(), virsh);
+  int port = port_;
+  unsetenv("NOTIFY_SOCKET");
+  StubbornPeers frozen(port, 4, "/control.VMCreationService/OperationVM",
+                       std::string("\x0a\x02u1\x12\x08start_vm", 14), true);
+  ASSERT_EQ(frozen.size(), 4u);
+  // Every call has its answer on the way (its entry is written when the answer is handed over).
+  for (int i = 0; i < 2000 && Count(ReadFile(dir_.Join("agent.log")), "\"msg\":\"call\"") < 4; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(Count(ReadFile(dir_.Join("agent.log")), "\"msg\":\"call\""), 4u);
+  agent->Signal(SIGTERM);
+  std::string m;
+  for (int i = 0; i < 100 && m.find("STOPPING=1") == std::string::npos; ++i) m = notify.Next(100ms);
+  ASSERT_THAT(m, HasSubstr("STOPPING=1"));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0) << "still running 10 s after the second stop signal";
+}
+
 // A download server that sends one byte every 5 s never stalls; without a deadline of its
 // caller the call still fails within 90 s, on the rate.
 TEST_F(UnderLoad, ATricklingDownloadWithoutADeadlineFailsOnItsRate) {

@@ -353,7 +353,10 @@ void ControlServer::Stop() {
       auto now = Clock::now();
       if (cancel_at == kNone) cancel_at = now + grace;
       if (now >= cancel_at) {
+        // What a peer holds by not reading ends with its connection: gRPC's cancel cannot get
+        // past a write the peer's full socket holds.
         grpc_server_cancel_all_calls(server->c_server());
+        st->listener->CloseAll();
         cancel_at = now + std::max(grace, std::chrono::milliseconds(100));
         continue;
       }

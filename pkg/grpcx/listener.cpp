@@ -112,6 +112,11 @@ void Listener::Drain() {
   Wake();
 }
 
+void Listener::CloseAll() {
+  std::lock_guard lock(mu_);
+  for (auto& [key, c] : conns_) shutdown(c->handle.get(), SHUT_RDWR);
+}
+
 void Listener::Stop() {
   {
     std::lock_guard lock(mu_);

@@ -74,6 +74,9 @@ class Listener {
   // connection ends as soon as it has no call in flight (a moment after gRPC's goodbye), so that
   // the server's shutdown need not wait for idle peers to hang up.
   void Drain();
+  // Ends every connection now, calls in flight or not (their peers get no more bytes): the last
+  // step of a stop that a peer holds by not reading.
+  void CloseAll();
   // Stops the listener; connections still open stay with gRPC. Idempotent.
   void Stop();
 

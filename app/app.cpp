@@ -94,8 +94,8 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
           .replay = std::chrono::seconds(grpc.ReplaySeconds),
           .finish_abandoned = grpc.FinishAbandoned,
           .vm_of_domain =
-              [dir = env_.reporter.domain_dir](const std::string& domain) {
-                return reporter::DomainUuid(dir, domain);
+              [index = &domain_index_](const std::string& domain) {
+                return index->UuidOf(domain);
               },
           .status = [this](const brantix::v1::StatusRequest& request,
                            brantix::v1::StatusResponse* out) { FillStatus(request, out); }},
@@ -113,7 +113,8 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
                 .paths = env_.reporter,
                 .runner = collector_runner_.get(),
                 .settings = ReporterSettings(cfg_, client_tls_, endpoint_ != nullptr),
-                .heartbeat = std::move(heartbeat)});
+                .heartbeat = std::move(heartbeat),
+                .index = &domain_index_});
       },
       process_, collector);
   collector_->OnPass([this](const reporter::PassOutcome& o) { OnPass(o); });

@@ -123,6 +123,9 @@ class App {
   std::unique_ptr<tlsx::ServerTls> server_tls_;
   std::shared_ptr<tlsx::ClientTls> client_tls_;
   std::unique_ptr<sdnotify::Notifier> notifier_;
+  // Which uuid a domain's name stands for, from the collector's passes, for control calls that
+  // name a domain: before the server and the collector, so it outlives both.
+  reporter::DomainIndex domain_index_;
   std::unique_ptr<grpcx::ControlServer> control_;
   std::unique_ptr<reporter::Collector> collector_;
   std::unique_ptr<metrics::Endpoint> endpoint_;

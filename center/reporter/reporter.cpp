@@ -61,6 +61,7 @@ Reporter::Reporter(ctx::Context context, Options options)
       paths_(std::move(options.paths)),
       runner_(*options.runner),
       cache_(std::make_unique<domainsCache>()),
+      index_(options.index),
       beat_(std::move(options.heartbeat)),
       current_(options.settings),
       next_(std::move(options.settings)),
@@ -333,6 +334,10 @@ PassOutcome Reporter::Pass(const std::set<std::string>* changed) {
   if (absl::Status s = getVMConfigCache(changed); !s.ok()) {
     Log().Error("failed to get vm config", {logx::Error(s)});
     return failed("vm_config", s);
+  }
+  if (index_ != nullptr && index_stale_) {
+    index_->Take(*cache_);
+    index_stale_ = false;
   }
   if (Log().Enabled(logx::Level::kDebug)) {
     Log().Debug("get vm config successful", {logx::Object("domains", cache_->domainMap)});

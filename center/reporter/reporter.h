@@ -122,6 +122,7 @@ class Reporter {
     Settings settings = {};
     std::function<void()> heartbeat = nullptr;  // called whenever a pass shows it is alive
     DiskReader::Options disks = {};
+    DomainIndex* index = nullptr;  // kept up to date with the definitions each pass reads
   };
   // Programs run under `context`, which cuts them short when done.
   Reporter(ctx::Context context, Options options);
@@ -211,6 +212,8 @@ class Reporter {
   const Paths paths_;
   cmd_client::Runner& runner_;
   std::unique_ptr<domainsCache> cache_;
+  DomainIndex* const index_;
+  bool index_stale_ = true;  // the definitions changed since options_.index last took them
   const std::function<void()> beat_;
   // The settings of the pass in progress (or of the next, between passes): touched by Configure
   // only between passes, read by the pass's own thread without the lock.

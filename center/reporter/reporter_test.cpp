@@ -54,8 +54,10 @@ class CollectorTest : public ::testing::Test {
     context_ = ctx::NewContext(c, cancel);
     reporter_ = std::make_unique<Reporter>(
         context_,
-        Reporter::Options{
-            .paths = paths_, .runner = &runner_, .settings = {.report_addr = sink_.Address()}});
+        Reporter::Options{.paths = paths_,
+                          .runner = &runner_,
+                          .settings = {.report_addr = sink_.Address()},
+                          .index = &index_});
   }
   // A domain with a real qcow2 image of `disk` and, when `running`, a run-state file.
   void AddDomain(const std::string& name, const std::string& uuid, const std::string& mem,
@@ -88,8 +90,28 @@ class CollectorTest : public ::testing::Test {
   Paths paths_;
   cmd_client::ProcessRunner runner_;
   ctx::Context context_;
+  DomainIndex index_;  // outlives the reporter that writes it
   std::unique_ptr<Reporter> reporter_;
 };
+
+// Control calls find a domain's uuid in what the last pass read, by the name of its file: a
+// domain defined since is not known until a pass has read it, and one undefined is forgotten.
+TEST_F(CollectorTest, TheIndexOfDomainsFollowsThePasses) {
+  AddDomain("vm01", "u1", "4194304", "4", "", 3, "1G", true);
+  EXPECT_EQ(index_.UuidOf("vm01"), "");
+  reporter_->collector();
+  EXPECT_EQ(index_.UuidOf("vm01"), "u1");
+  AddDomain("vm02", "u2", "4194304", "4", "", 3, "1G", true);
+  EXPECT_EQ(index_.UuidOf("vm02"), "");
+  std::set<std::string> changed = {"vm02"};
+  reporter_->collector(&changed);
+  EXPECT_EQ(index_.UuidOf("vm02"), "u2");
+  std::filesystem::remove(dir_.Join("qemu/vm01.xml"));
+  reporter_->collector();
+  EXPECT_EQ(index_.UuidOf("vm01"), "");
+  EXPECT_EQ(index_.UuidOf("vm02"), "u2");
+  EXPECT_EQ(index_.UuidOf("../vm02"), "");
+}
 
 TEST_F(CollectorTest, APassReportsWhatItFindsAndCountsWhatItLeavesOut) {
   AddDomain("vm01", "u1", "4194304", "4", "", 3, "20G", true);

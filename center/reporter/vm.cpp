@@ -66,17 +66,26 @@ absl::StatusOr<Domain> ParseDomain(const std::string& xml) {
   return d;
 }
 
-std::string DomainUuid(const std::string& domain_dir, const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
-    return "";
+std::string DomainIndex::UuidOf(const std::string& name) const {
+  std::shared_ptr<const std::map<std::string, std::string>> uuids;
+  {
+    std::lock_guard lock(mu_);
+    uuids = uuids_;
   }
-  std::string dir = domain_dir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  absl::StatusOr<std::string> xml = sys::ReadFile(dir + "/" + name + ".xml", kMaxDefinitionSize);
-  if (!xml.ok()) return "";
-  absl::StatusOr<Domain> d = ParseDomain(*xml);
-  return d.ok() ? d->UUID : "";
+  if (!uuids) return "";
+  auto it = uuids->find(name);
+  return it == uuids->end() ? "" : it->second;
+}
+
+void DomainIndex::Take(const domainsCache& cache) {
+  auto uuids = std::make_shared<std::map<std::string, std::string>>();
+  for (const auto& [path, d] : cache.domainMap) {
+    size_t slash = path.rfind('/');
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (file.size() > 4) (*uuids)[file.substr(0, file.size() - 4)] = d.UUID;
+  }
+  std::lock_guard lock(mu_);
+  uuids_ = std::move(uuids);
 }
 
 void AppendJson(std::string& out, const Domain& d) {
@@ -187,9 +196,11 @@ absl::Status Reporter::getVMConfigCache(const std::set<std::string>* only) {
     }
     cache_->domainMap[path] = *std::move(domain);
     cache_->modTime[path] = st.st_mtim;
+    index_stale_ = true;
   };
   auto forget = [&](const std::string& path) {
     if (cache_->domainMap.erase(path) == 0) return;
+    index_stale_ = true;
     cache_->modTime.erase(path);
     Log().Info("delete vm config cache success", {logx::Object("cache", *cache_)});
   };

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,9 +54,20 @@ inline constexpr size_t kMaxDefinitionSize = 16 << 20;
 // Parses one definition. Fails on anything that is not well-formed XML, an empty file included.
 absl::StatusOr<Domain> ParseDomain(const std::string& xml);
 
-// The uuid of the domain `name` as its definition in `domain_dir` ("NAME.xml") says; empty when
-// there is no such definition (or `name` is no plain file name).
-std::string DomainUuid(const std::string& domain_dir, const std::string& name);
+// Which uuid each domain stands for (by the name of its definition file, "NAME" of NAME.xml), as
+// the collector last read the definitions: control calls that name a domain look it up here,
+// on their own threads, without reading a file. Safe from any thread.
+class DomainIndex {
+ public:
+  // The uuid of `name`; empty when the last reading knew no such domain.
+  std::string UuidOf(const std::string& name) const;
+  // Replaces what is known by the definitions in `cache`.
+  void Take(const domainsCache& cache);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::map<std::string, std::string>> uuids_;  // guarded by mu_
+};
 
 // JSON forms for the log: a domain by its member names; the cache shows nothing of itself.
 void AppendJson(std::string& out, const Domain& d);

@@ -62,6 +62,7 @@ Reporter::Reporter(ctx::Context context, Options options)
       runner_(*options.runner),
       cache_(std::make_unique<domainsCache>()),
       index_(options.index),
+      max_report_bytes_(options.max_report_bytes),
       beat_(std::move(options.heartbeat)),
       current_(options.settings),
       next_(std::move(options.settings)),
@@ -361,13 +362,13 @@ PassOutcome Reporter::Pass(const std::set<std::string>* changed) {
   // A report larger than the service takes would be refused whole, every pass: it is not sent.
   const size_t bytes = report.bytes.size();
   outcome.report_bytes = bytes;
-  if (bytes > kMaxReportBytes) {
+  if (bytes > max_report_bytes_) {
     absl::Status too_large = absl::OutOfRangeError(
         absl::StrCat("report of ", bytes, " bytes (", report.machines,
-                     " domains) is larger than the ", kMaxReportBytes, " bytes the service takes"));
+                     " domains) is larger than the ", max_report_bytes_, " bytes the service takes"));
     Log().Error("report too large, not sent",
                 {logx::Error(too_large), logx::Int("bytes", static_cast<int64_t>(bytes)),
-                 logx::Int("limit", kMaxReportBytes)});
+                 logx::Int("limit", static_cast<int64_t>(max_report_bytes_))});
     return failed("size", too_large);
   }
 

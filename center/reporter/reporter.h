@@ -123,6 +123,7 @@ class Reporter {
     std::function<void()> heartbeat = nullptr;  // called whenever a pass shows it is alive
     DiskReader::Options disks = {};
     DomainIndex* index = nullptr;  // kept up to date with the definitions each pass reads
+    size_t max_report_bytes = kMaxReportBytes;  // larger reports are not sent
   };
   // Programs run under `context`, which cuts them short when done.
   Reporter(ctx::Context context, Options options);
@@ -213,6 +214,7 @@ class Reporter {
   cmd_client::Runner& runner_;
   std::unique_ptr<domainsCache> cache_;
   DomainIndex* const index_;
+  const size_t max_report_bytes_;
   bool index_stale_ = true;  // the definitions changed since options_.index last took them
   const std::function<void()> beat_;
   // The settings of the pass in progress (or of the next, between passes): touched by Configure

@@ -113,6 +113,25 @@ TEST_F(CollectorTest, TheIndexOfDomainsFollowsThePasses) {
   EXPECT_EQ(index_.UuidOf("../vm02"), "");
 }
 
+// A uuid that cannot be one (too long, empty, blanks in it) leaves its domain out, with an error
+// that names its file; the others are reported.
+TEST_F(CollectorTest, AUuidThatIsNotOneLeavesItsDomainOut) {
+  AddDomain("vm01", "u1", "4194304", "4", "", 3, "1G", true);
+  AddDomain("huge", std::string(100000, 'a'), "4194304", "4", "", 3, "1G", true);
+  AddDomain("blank", "a b", "4194304", "4", "", 3, "1G", true);
+  PassOutcome o = reporter_->collector();
+  EXPECT_TRUE(o.delivered) << o.error;
+  ASSERT_TRUE(sink_.WaitFor(1, 5s));
+  ::reporter::AgentReport r = sink_.Reports()[0];
+  ASSERT_EQ(r.virtualmachines_size(), 1);
+  EXPECT_TRUE(r.virtualmachines().contains("u1"));
+  auto errors = testing::LogCapture::Get().WithMsg("failed to unmarshal vm config file");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_THAT(errors[0] + errors[1], ::testing::HasSubstr("huge.xml"));
+  EXPECT_THAT(errors[0] + errors[1], ::testing::HasSubstr("(100000 bytes) is not a uuid"));
+  EXPECT_LT(errors[0].size() + errors[1].size(), 4096u);
+}
+
 TEST_F(CollectorTest, APassReportsWhatItFindsAndCountsWhatItLeavesOut) {
   AddDomain("vm01", "u1", "4194304", "4", "", 3, "20G", true);
   AddDomain("vm02", "u2", "1572864", "8", "2", 3, "2560M", false);  // 1.5 GiB -> 1; current 2
@@ -476,10 +495,14 @@ TEST_F(CollectorTest, APassForChangesObservesOnlyWhatChanged) {
 
 // A report larger than the service takes is not sent: the pass fails at its own step.
 TEST_F(CollectorTest, AReportTooLargeForTheServiceIsNotSent) {
-  const std::string uuid(100 << 10, 'u');
+  reporter_ = std::make_unique<Reporter>(
+      context_, Reporter::Options{.paths = paths_,
+                                  .runner = &runner_,
+                                  .settings = {.report_addr = sink_.Address()},
+                                  .max_report_bytes = 1000});
   for (int i = 0; i < 22; ++i) {
     std::string name = "v" + std::to_string(i);
-    AddDomain(name, uuid + std::to_string(i), "1048576", "1", "", 3, i == 0 ? "1G" : "", false);
+    AddDomain(name, "u" + std::to_string(i), "1048576", "1", "", 3, i == 0 ? "1G" : "", false);
     if (i > 0) {
       fs::create_directories(dir_.Join("data/" + name + "img"));
       fs::create_symlink(dir_.Join("data/v0img/v0.disk"),
@@ -490,7 +513,7 @@ TEST_F(CollectorTest, AReportTooLargeForTheServiceIsNotSent) {
   EXPECT_FALSE(o.delivered);
   EXPECT_EQ(o.failed_step, "size");
   EXPECT_THAT(o.error, ::testing::MatchesRegex(
-                           "report of [0-9]+ bytes \\(22 domains\\) is larger than the 4194304 "
+                           "report of [0-9]+ bytes \\(22 domains\\) is larger than the 1000 "
                            "bytes the service takes"));
   EXPECT_EQ(sink_.Reports().size(), 0u);
   EXPECT_EQ(Count("report too large, not sent"), 1u);

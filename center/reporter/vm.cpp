@@ -17,6 +17,7 @@
 #include "pkg/logx/logger.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/fs.h"
+#include "pkg/sys/utf8.h"
 #include "pugixml.hpp"
 
 namespace brantix::reporter {
@@ -164,6 +165,19 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return base + "/" + name;
 }
 
+// A domain's uuid is what reports and metrics key it by: one that cannot be a uuid (libvirt's
+// are 36 characters) would make every report and label carry it, whatever its size.
+absl::Status CheckUuid(const std::string& uuid) {
+  constexpr size_t kUuidLength = 36;
+  const bool printable = std::all_of(uuid.begin(), uuid.end(), [](char c) {
+    return static_cast<unsigned char>(c) > ' ' && c != 0x7f;
+  });
+  if (!uuid.empty() && uuid.size() <= kUuidLength && printable) return absl::OkStatus();
+  return absl::InvalidArgumentError(absl::StrCat(
+      "uuid \"", sys::Clip(uuid, 40), "\" (", uuid.size(),
+      " bytes) is not a uuid: at most 36 visible characters, as libvirt writes them"));
+}
+
 }  // namespace
 
 absl::Status Reporter::getVMConfigCache(const std::set<std::string>* only) {
@@ -189,6 +203,9 @@ absl::Status Reporter::getVMConfigCache(const std::set<std::string>* only) {
       return;
     }
     absl::StatusOr<Domain> domain = ParseDomain(*content);
+    if (domain.ok()) {
+      if (absl::Status uuid = CheckUuid(domain->UUID); !uuid.ok()) domain = uuid;
+    }
     if (!domain.ok()) {
       Log().Error("failed to unmarshal vm config file",
                   {logx::String("filePath", path), logx::Error(domain.status())});

@@ -106,8 +106,10 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// range(0): callers; range(1): the agent's log level, 0 info (as shipped), 1 warn.
 void BM_HandOff(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
+  const std::string level = state.range(1) == 0 ? "info" : "warn";
   const int calls = callers == 1 ? 600 : 1600;
   constexpr int kRounds = 7;
   TempDir dir;
@@ -117,7 +119,7 @@ void BM_HandOff(benchmark::State& state) {
     int port = FreePort();
     std::string cfg = dir.WriteFile(
         "c.toml", "[Log]\nfile = \"" + dir.Join("agent.log") +
-                      "\"\nlevel = \"info\"\n[Reporter]\naddr = \"127.0.0.1:1\"\n"
+                      "\"\nlevel = \"" + level + "\"\n[Reporter]\naddr = \"127.0.0.1:1\"\n"
                       "interval = 31536000\non_change = false\n[Grpc]\nhost = \"127.0.0.1\"\n"
                       "port = " + std::to_string(port) +
                       "\n[ScriptDownload]\nurl = \"http://127.0.0.1:1/\"\n");
@@ -180,7 +182,13 @@ void BM_HandOff(benchmark::State& state) {
     p.process->Wait(10s);
   }
 }
-BENCHMARK(BM_HandOff)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HandOff)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({16, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace brantix::testing

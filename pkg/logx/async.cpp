@@ -18,6 +18,8 @@ struct AsyncWriter::Shared {
   uint64_t lost = 0;           // guarded by mu: dropped since the last notice
   bool reopen = false;         // guarded by mu
   bool quit = false;           // guarded by mu
+  bool lingering = false;      // guarded by mu: the thread lets a batch gather
+  int flushes = 0;             // guarded by mu: Flush calls waiting
   ErrorNotice errors;
 };
 
@@ -58,7 +60,7 @@ absl::Status AsyncWriter::Write(std::string_view line) {
   bool was_empty = s.pending.empty();
   s.pending.append(line);
   ++s.queued;
-  if (was_empty) s.cv.notify_all();
+  if (was_empty || (s.lingering && s.pending.size() >= kBatchBytes)) s.cv.notify_all();
   return absl::OkStatus();
 }
 
@@ -72,7 +74,11 @@ bool AsyncWriter::Flush(std::chrono::milliseconds limit) {
   Shared& s = *shared_;
   std::unique_lock lock(s.mu);
   const uint64_t target = s.queued;
-  return s.cv.wait_for(lock, limit, [&] { return s.done >= target || s.quit; });
+  ++s.flushes;
+  s.cv.notify_all();  // a batch that gathers goes out now
+  bool done = s.cv.wait_for(lock, limit, [&] { return s.done >= target || s.quit; });
+  --s.flushes;
+  return done;
 }
 
 void AsyncWriter::Loop(std::shared_ptr<Shared> shared) {
@@ -81,6 +87,13 @@ void AsyncWriter::Loop(std::shared_ptr<Shared> shared) {
   std::unique_lock lock(s.mu);
   for (;;) {
     s.cv.wait(lock, [&] { return !s.pending.empty() || s.reopen || s.quit; });
+    if (s.quit) return;
+    // Lines that come soon after the first go out with it.
+    s.lingering = true;
+    s.cv.wait_for(lock, kLinger, [&] {
+      return s.quit || s.reopen || s.flushes > 0 || s.pending.size() >= kBatchBytes;
+    });
+    s.lingering = false;
     if (s.quit) return;
     bool reopen = std::exchange(s.reopen, false);
     batch.clear();

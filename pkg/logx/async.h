@@ -21,10 +21,16 @@ namespace brantix::logx {
 // warning entry says how many were lost. Failures of the destination itself are told on
 // `error_fd`, at most once a second, as the logger tells them.
 //
+// The thread is woken once per batch, not per line: woken by the first line put in an empty
+// buffer, it lets lines gather for up to kLinger (or until kBatchBytes wait, or a Flush asks)
+// before it writes them, so that a busy agent's entries cost a wake-up per batch.
+//
 // When no thread can be started the lines are written on the caller's thread.
 class AsyncWriter : public Writer {
  public:
   static constexpr size_t kDefaultMaxPending = 1 << 20;
+  static constexpr std::chrono::milliseconds kLinger{5};
+  static constexpr size_t kBatchBytes = 64 << 10;
 
   AsyncWriter(std::unique_ptr<Writer> out, size_t max_pending = kDefaultMaxPending,
               int error_fd = 2);

@@ -5,8 +5,10 @@
 //   75 s later;
 // - 400 calls at once under a 300-task limit: how many answered OK, RESOURCE_EXHAUSTED or
 //   anything else, and how long the stop took after them.
+// And the agent's resident memory around 3,000 idle connections (BM_AgentMemoryAfterIdleConnections).
 // BRANTIX_AGENT_BINARY names another build of the agent to measure (an older one, say).
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "bench/agent_stats.h"
 #include "benchmark/benchmark.h"
 #include "testing/burst.h"
+#include "testing/stubborn_peers.h"
 #include "tests/agent_env.h"
 
 namespace brantix::testing {
@@ -107,6 +110,42 @@ void BM_AgentOnAHostOf(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AgentOnAHostOf)->Arg(0)->Arg(128)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Resident memory of the agent before 3,000 idle HTTP/2 connections, while they are open, and
+// 5 s and 60 s after they went.
+void BM_AgentMemoryAfterIdleConnections(benchmark::State& state) {
+  rlimit mine{};
+  getrlimit(RLIMIT_NOFILE, &mine);
+  rlimit raised{mine.rlim_max, mine.rlim_max};
+  setrlimit(RLIMIT_NOFILE, &raised);
+  TempDir dir;
+  std::filesystem::create_directories(dir.Join("scratch"));
+  std::string cfg = dir.WriteFile("c.toml", ConfigText({.log_file = dir.Join("agent.log"),
+                                                        .reporter_extra = "ip = \"10.0.0.5\"\n"}));
+  for (auto _ : state) {
+    AgentProcess agent({.args = {"-c", cfg}, .scratch = dir.Join("scratch"), .nofile = 8192});
+    int port = WaitUntilReady(agent, 20s);
+    if (port == 0) {
+      state.SkipWithError("the agent did not start");
+      return;
+    }
+    std::this_thread::sleep_for(1s);
+    state.counters["rss_start_kB"] = static_cast<double>(RssKb(agent.pid()));
+    {
+      SilentPeers peers(port, 3000);
+      std::this_thread::sleep_for(3s);
+      state.counters["connections"] = static_cast<double>(peers.size());
+      state.counters["rss_open_kB"] = static_cast<double>(RssKb(agent.pid()));
+    }
+    std::this_thread::sleep_for(5s);
+    state.counters["rss_5s_after_kB"] = static_cast<double>(RssKb(agent.pid()));
+    std::this_thread::sleep_for(55s);
+    state.counters["rss_60s_after_kB"] = static_cast<double>(RssKb(agent.pid()));
+    agent.Signal(SIGTERM);
+    agent.Wait(30s);
+  }
+}
+BENCHMARK(BM_AgentMemoryAfterIdleConnections)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace brantix::testing

@@ -1,6 +1,7 @@
 #include "pkg/grpcx/listener.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -185,8 +186,28 @@ void Listener::Loop() {
       }
     }
     for (int fd : to_accept) AcceptAll(fd);
-    std::lock_guard lock(mu_);
-    next = Enforce(Clock::now());
+    bool trim = false;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = Clock::now();
+      next = Enforce(now);
+      // Many connections gone: what gRPC kept for them goes back to the system once it has let
+      // them go too (a moment later).
+      peak_ = std::max(peak_, conns_.size());
+      if (!trim_at_ && peak_ >= conns_.size() + kTrimAfter) {
+        trim_at_ = now + kTrimDelay;
+        trims_left_ = 2;
+      }
+      if (trim_at_ && now >= *trim_at_) {
+        trim = true;
+        trim_at_.reset();
+        peak_ = conns_.size();
+        // gRPC lets some of a connection's memory go later than the connection: once more.
+        if (--trims_left_ > 0) trim_at_ = now + kTrimAgain;
+      }
+      if (trim_at_) next = std::min(next, *trim_at_);
+    }
+    if (trim) malloc_trim(0);
   }
 }
 

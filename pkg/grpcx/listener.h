@@ -134,6 +134,14 @@ class Listener {
   Stats stats_;                                                    // guarded by mu_
   bool stopping_ = false;                                          // guarded by mu_
   absl::Status failure_;                                           // guarded by mu_
+  // The heap is trimmed kTrimDelay after kTrimAfter connections fewer than the most held since
+  // the last trim, and once more kTrimAgain later.
+  static constexpr size_t kTrimAfter = 256;
+  static constexpr std::chrono::seconds kTrimDelay{1};
+  static constexpr std::chrono::seconds kTrimAgain{10};
+  size_t peak_ = 0;                         // guarded by mu_
+  int trims_left_ = 0;                      // guarded by mu_
+  std::optional<Clock::time_point> trim_at_;  // guarded by mu_
   std::optional<Clock::time_point> draining_;                      // guarded by mu_
 };
 

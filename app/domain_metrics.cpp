@@ -1,6 +1,5 @@
 #include "app/domain_metrics.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -54,9 +53,8 @@ std::vector<metrics::SampledFamily> DomainFamilies(
     if (s.disk_capacity_bytes) {
       capacity.samples.push_back(with(static_cast<double>(*s.disk_capacity_bytes)));
     }
-    struct stat st {};
-    if (!s.disk_path.empty() && stat(s.disk_path.c_str(), &st) == 0) {
-      allocation.samples.push_back(with(static_cast<double>(st.st_blocks) * 512));
+    if (s.disk_allocated_bytes) {
+      allocation.samples.push_back(with(static_cast<double>(*s.disk_allocated_bytes)));
     }
     if (s.run.pid > 0 && s.status_written != std::chrono::system_clock::time_point{}) {
       if (!boot_read) {

@@ -222,6 +222,7 @@ struct DiskReader::Worker {
                  .size = st.st_size,
                  .mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
                  .ctime_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec,
+                 .allocated = static_cast<int64_t>(st.st_blocks) * 512,
                  .valid = true};
         }
         absl::StatusOr<uint64_t> size = now.valid && r.known.valid && now == r.known

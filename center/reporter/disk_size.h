@@ -48,6 +48,7 @@ struct FileStamp {
   off_t size = 0;
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
+  int64_t allocated = 0;  // bytes the file takes on its file system
   bool valid = false;
   bool operator==(const FileStamp&) const = default;
 };

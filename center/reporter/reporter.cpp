@@ -284,7 +284,7 @@ std::vector<std::shared_ptr<const DomainFacts>> Reporter::ObserveDomains(
       s.vcpus = parseUint32(vcpus);
       uint64_t kib = 0;
       if (absl::SimpleAtoi(f->domain.CurrentMemory, &kib)) s.memory_bytes = kib * 1024;
-      s.disk_path = k.disk_path;
+      if (k.disk_stamp.valid) s.disk_allocated_bytes = static_cast<uint64_t>(k.disk_stamp.allocated);
       if (f->disk_bytes) {
         s.disk_capacity_bytes = *f->disk_bytes;
       } else if (uint32_t gib = parseUint32(**f->disk_size); gib > 0 || **f->disk_size == "0") {

@@ -85,7 +85,9 @@ struct DomainSample {
   uint32_t vcpus = 0;
   uint64_t memory_bytes = 0;
   std::optional<uint64_t> disk_capacity_bytes;
-  std::string disk_path;  // its allocation is read when asked
+  // What the image takes on its file system, as the pass's own status query of it found (none
+  // when the pass did not query it: an image qemu-img sizes).
+  std::optional<uint64_t> disk_allocated_bytes;
   bool stale = false;
 };
 

@@ -170,7 +170,8 @@ void Operation::Detach(CallReactor* caller, const grpc::Status& why) {
     if (it == callers_.end()) return;  // answered already
     callers_.erase(it);
     state = state_;
-    abandoned = Abandoned();
+    // What has not started yet is dropped whatever finish_abandoned says.
+    abandoned = state == State::kRunning ? Abandoned() : Unwanted();
   }
   // Nobody waits for it any more: out of the lines at once, or cut short while it runs, before
   // the caller hears. A line it has just left lets it find out itself (Go and Start look again).
@@ -193,7 +194,7 @@ void Operation::Go() {
     std::lock_guard lock(mu_);
     holds_turn_ = true;
     if (waited_for_vm()) waits_.vm = std::chrono::steady_clock::now() - created_;
-    abandoned = Abandoned();
+    abandoned = Unwanted();
     if (!abandoned) state_ = State::kWaitingPlace;
   }
   if (abandoned) return End(Gone());
@@ -204,7 +205,7 @@ bool Operation::Start() {
   bool abandoned;
   {
     std::lock_guard lock(mu_);
-    abandoned = Abandoned();
+    abandoned = Unwanted();
     if (!abandoned) {
       state_ = State::kRunning;
       if (Admission::Waiter::waited()) {

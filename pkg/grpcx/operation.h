@@ -121,9 +121,11 @@ class CallReactor final : public grpc::ServerUnaryReactor {
 // and gives all back when it ends.
 //
 // It runs under a context of its own, bounded by its first caller's deadline; a caller that
-// goes away only leaves. When the last caller has gone, the operation is cut short (dropped
-// while it waits, its program killed while it runs) unless finish_abandoned holds, in which
-// case it runs to its own bounds and its answer is kept for a retry (by idempotency key).
+// goes away only leaves. When the last caller has gone before the operation started (it waited
+// for its VM or for a place), it is dropped and never starts, whatever finish_abandoned says;
+// when it has gone while the operation runs, its program is killed unless finish_abandoned
+// holds, in which case it runs to its own bounds and its answer is kept for a retry (by
+// idempotency key).
 class Operation final : public Admission::Waiter,
                         public VmTurns::Waiter,
                         public std::enable_shared_from_this<Operation> {
@@ -153,7 +155,10 @@ class Operation final : public Admission::Waiter,
   void Run();
   // Ends the operation with `outcome`: every caller still attached gets it. Once.
   void End(Outcome outcome);
-  // Whether every caller has gone (with mu_ held).
+  // Whether every caller has gone, so that nothing waits for what has not started (with mu_
+  // held).
+  bool Unwanted() const { return callers_.empty(); }
+  // Whether every caller has gone and what runs is to be cut short (with mu_ held).
   bool Abandoned() const { return callers_.empty() && !host_.finish_abandoned.load(); }
 
   CallHost& host_;

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <future>
 #include <thread>
 
 #include "control.grpc.pb.h"
@@ -265,6 +266,44 @@ TEST_F(OperationTest, AnAbandonedRunFinishesForItsRetry) {
   EXPECT_TRUE(retry.status.ok()) << retry.status.error_message();
   EXPECT_THAT(retry.message, HasSubstr("reboot_vm u1"));
   EXPECT_EQ(Starts(), 1);
+}
+
+// A call whose caller left while it waited for its VM (at its deadline, or cancelled) never
+// runs, with finish_abandoned on and off: only a program already running may run on.
+TEST_F(OperationTest, WhatNobodyWaitsForNeverStarts) {
+  for (bool finish : {false, true}) {
+    SCOPED_TRACE(finish ? "finish_abandoned" : "without finish_abandoned");
+    ControlServer::Options options;
+    options.finish_abandoned = finish;
+    StartServer(options);
+    std::thread holder([&] { EXPECT_TRUE(Power("reboot_vm", "u1").status.ok()); });
+    ASSERT_TRUE(WaitForStarts(Starts() + 1));
+    const int before = Starts();
+    // One waits past its deadline; another is cancelled by its caller while it waits.
+    EXPECT_EQ(Power("start_vm", "u1", "", 300ms).status.error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+    grpc::ClientContext cancelled;
+    ::control::OperationVMRequest req;
+    req.set_uuid("u1");
+    req.set_action("shutdown_vm");
+    ::control::OperationVMResponse resp;
+    std::promise<grpc::Status> answered;
+    stub_->async()->OperationVM(&cancelled, &req, &resp,
+                                [&](grpc::Status st) { answered.set_value(st); });
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         server_->waiting_for_vm() < 1 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+    }
+    cancelled.TryCancel();
+    EXPECT_EQ(answered.get_future().get().error_code(), grpc::StatusCode::CANCELLED);
+    Release();
+    holder.join();
+    // A last call on the VM runs after anything still in its line.
+    EXPECT_TRUE(Power("start_vm", "u1", "last").status.ok());
+    EXPECT_EQ(Starts(), before + 1) << "a call nobody waited for ran";
+    server_->Stop();
+    server_.reset();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "center/control/common.h"
 
+#include <fstream>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -124,6 +126,40 @@ absl::StatusOr<ScriptStore::Lease> ScriptStore::Checkout(const ctx::CtxPtr& ctx,
   return lease;
 }
 
+namespace {
+
+// The process's file-creation mask, read without changing it.
+mode_t CurrentUmask() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
+}  // namespace
+
+absl::Status ScriptStore::EnsureRunnable(const std::string& path, const std::string& scriptName) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return Wrap("failed to verify script: ", sys::PathError("stat", path, errno));
+  }
+  if (st.st_mode & S_IXUSR) return absl::OkStatus();
+  // A verified script that lost its run bit gets the mode a new script gets.
+  const mode_t mode = 0755 & ~CurrentUmask();
+  if (chmod(path.c_str(), mode) != 0) {
+    absl::Status cause = sys::PathError("chmod", path, errno);
+    Log().Error("Failed to make the script runnable",
+                {logx::String("script", scriptName), logx::Error(cause)});
+    return Wrap("failed to make the script runnable: ", cause);
+  }
+  Log().Warn("Script was not runnable: its mode is restored",
+             {logx::String("script", scriptName), logx::String("path", path),
+              logx::String("was", absl::StrFormat("%04o", st.st_mode & 07777)),
+              logx::String("now", absl::StrFormat("%04o", mode))});
+  return absl::OkStatus();
+}
+
 absl::Status ScriptStore::ensureValidScript(const ctx::CtxPtr& ctx, const std::string& scriptName,
                                             const digest::Expected& expected) {
   absl::Status name_ok = CheckScriptName(scriptName);
@@ -162,7 +198,7 @@ absl::Status ScriptStore::ensureValidScript(const ctx::CtxPtr& ctx, const std::s
                   {logx::String("script", scriptName), logx::Error(match.status())});
       return Wrap("failed to verify script: ", match.status());
     }
-    if (*match) return absl::OkStatus();
+    if (*match) return EnsureRunnable(path, scriptName);
   }
 
   Log().Info(absl::StrCat(algorithm, " mismatch, re-downloading script"),

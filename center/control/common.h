@@ -80,6 +80,10 @@ class ScriptStore {
                                              const digest::Expected& expected);
 
  private:
+  // A verified script without its owner's run bit gets the mode a new script gets (0755 less
+  // the file-creation mask), with an entry saying so.
+  absl::Status EnsureRunnable(const std::string& path, const std::string& scriptName);
+
   const std::string dir_;
   const std::function<DownloadChannel()> channel_;
   const DownloadLimits limits_;

@@ -65,6 +65,24 @@ TEST_F(StoreTest, APresentScriptWithTheDigestNeedsNothing) {
   EXPECT_TRUE(Messages().empty());
 }
 
+// A verified script that lost its run bit is made runnable again (0755 less the umask), and
+// the entry says so; nothing is downloaded.
+TEST_F(StoreTest, AVerifiedScriptWithoutItsRunBitIsRepaired) {
+  std::string path = dir_.WriteFile("scripts/a.sh", kScript, 0644);
+  EXPECT_TRUE(Ensure("a.sh", Md5Hex(kScript)).ok());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  mode_t mask = umask(022);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  EXPECT_EQ(http_.Hits("/s/a.sh"), 0);
+  EXPECT_THAT(Messages(), ElementsAre("Script was not runnable: its mode is restored"));
+  // Runnable as it is: left alone.
+  testing::LogCapture::Get().Clear();
+  EXPECT_TRUE(Ensure("a.sh", Md5Hex(kScript)).ok());
+  EXPECT_TRUE(Messages().empty());
+}
+
 TEST_F(StoreTest, AMissingScriptIsDownloadedOnceWithItsLogLines) {
   http_.Set("/s/a.sh", {.body = kScript});
   mode_t old = umask(022);

@@ -407,6 +407,54 @@ size_t Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// A client's own retry policy works against the agent: a refused attempt carries no headers
+// (its call id goes in the trailers), so the client may try again, and does until the place is
+// free.
+TEST_F(UnderLoad, AClientsRetryPolicyRetriesARefusedCall) {
+  const std::string started = dir_.Join("holder.started");
+  std::string virsh = dir_.WriteFile(
+      "virsh", "#!/bin/sh\nif [ \"$1\" = reset ]; then touch " + started +
+                   "; sleep 1.5; fi\necho ok\n",
+      0755);
+  auto agent = Start(Config("max_calls = 1\nmax_queued = 0\n"), virsh);
+  int port = port_;
+  std::thread holder([&] {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 20s);
+    ::control::OperationVMRequest req;
+    req.set_uuid("u1");
+    req.set_action("reboot_vm");
+    ::control::OperationVMResponse resp;
+    EXPECT_TRUE(Stub(port)->OperationVM(&c, req, &resp).ok());
+  });
+  for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(started));
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
+  args.SetServiceConfigJSON(R"({"methodConfig": [{
+      "name": [{"service": "control.VMCreationService"}],
+      "retryPolicy": {"maxAttempts": 5, "initialBackoff": "0.4s", "maxBackoff": "1s",
+                      "backoffMultiplier": 2, "retryableStatusCodes": ["RESOURCE_EXHAUSTED"]}}]})");
+  auto retrying = ::control::VMCreationService::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + 20s);
+  ::control::OperationVMRequest req;
+  req.set_uuid("u2");
+  req.set_action("start_vm");
+  ::control::OperationVMResponse resp;
+  grpc::Status got = retrying->OperationVM(&c, req, &resp);
+  holder.join();
+  EXPECT_TRUE(got.ok()) << got.error_code() << ": " << got.error_message();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0);
+  EXPECT_GE(Count(ReadFile(dir_.Join("agent.log")), R"("code":"RESOURCE_EXHAUSTED")"), 1u)
+      << "no attempt was refused: the test shows nothing";
+}
+
 // Clients frozen (stopped, reading nothing) while a 15 MB answer is sent to them: after the
 // second stop signal their connections are closed, and the agent ends.
 TEST_F(UnderLoad, FrozenClientsDoNotHoldTheStop) {

@@ -113,9 +113,7 @@ class UnknownCalls final : public grpc::CallbackGenericService {
     // One entry like every call's, and one series for all such calls, whatever their names.
     std::string shown = sys::ToValidUtf8(sys::Clip(path, 256));
     CallInfo call{.method = shown, .caller = CallerOf(*c)};
-    observer_.ControlCall("unknown", CodeName(status.error_code()), 0);
-    LogCallEnd(call, status, std::chrono::steady_clock::now() - call.arrived);
-    c->AddInitialMetadata("brantix-call-id", call.id);
+    Conclude(observer_, c, call, status, "unknown");
     return new Refusal(status);
   }
 
@@ -259,11 +257,7 @@ class ControlService final : public CallbackMethods {
   // Answers at once, without running anything; counted and logged like every other call.
   grpc::ServerUnaryReactor* Refuse(const CallInfo& call, grpc::CallbackServerContext* c,
                                    const grpc::Status& status) {
-    auto took = std::chrono::steady_clock::now() - call.arrived;
-    host_.observer.ControlCall(call.method, CodeName(status.error_code()),
-                               std::chrono::duration<double>(took).count());
-    LogCallEnd(call, status, took);
-    c->AddInitialMetadata("brantix-call-id", call.id);
+    Conclude(host_.observer, c, call, status, call.method);
     grpc::ServerUnaryReactor* reactor = c->DefaultReactor();
     reactor->Finish(status);
     return reactor;
@@ -273,16 +267,12 @@ class ControlService final : public CallbackMethods {
   grpc::ServerUnaryReactor* Replay(const CallInfo& call, grpc::CallbackServerContext* c,
                                    grpc::ByteBuffer* raw_resp, const ReplayCache::Answer& answer) {
     grpc::Status status(static_cast<grpc::StatusCode>(answer.code), answer.message);
-    auto took = std::chrono::steady_clock::now() - call.arrived;
-    host_.observer.ControlCall(call.method, CodeName(status.error_code()),
-                               std::chrono::duration<double>(took).count());
-    LogCallEnd(call, status, took, {}, {}, answer.call_id);
+    Conclude(host_.observer, c, call, status, call.method, {}, {}, answer.call_id);
     if (status.ok()) {
       grpc::Slice slice(answer.response);
       grpc::ByteBuffer encoded(&slice, 1);
       raw_resp->Swap(&encoded);
     }
-    c->AddInitialMetadata("brantix-call-id", call.id);
     grpc::ServerUnaryReactor* reactor = c->DefaultReactor();
     reactor->Finish(status);
     return reactor;

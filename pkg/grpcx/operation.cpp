@@ -94,19 +94,30 @@ CallReactor::CallReactor(grpc::CallbackServerContext* context, CallInfo info, Ca
   sys::HandOff(this);  // to the thread of OnCancel or OnDone
 }
 
+void Conclude(obs::Observer& observer, grpc::CallbackServerContext* context, const CallInfo& call,
+              const grpc::Status& status, std::string_view counted_as, const Waits& waits,
+              std::string_view joined, std::string_view replayed) {
+  auto took = std::chrono::steady_clock::now() - call.arrived;
+  observer.ControlCall(counted_as, CodeName(status.error_code()),
+                       std::chrono::duration<double>(took).count());
+  LogCallEnd(call, status, took, waits, joined, replayed);
+  // Every answer says which call it was, so that its entries can be found.
+  if (status.ok()) {
+    context->AddInitialMetadata("brantix-call-id", call.id);
+  } else {
+    context->AddTrailingMetadata("brantix-call-id", call.id);
+  }
+}
+
 void CallReactor::Deliver(const Outcome& outcome, const Waits& waits, std::string_view joined,
                           std::string_view replayed) {
-  auto took = std::chrono::steady_clock::now() - info_.arrived;
-  host_.observer.ControlCall(info_.method, CodeName(outcome.status.error_code()),
-                             std::chrono::duration<double>(took).count());
-  LogCallEnd(info_, outcome.status, took, waits, joined, replayed);
+  Conclude(host_.observer, context_, info_, outcome.status, info_.method, waits, joined,
+           replayed);
   if (outcome.status.ok()) {
     grpc::Slice slice(outcome.response);
     grpc::ByteBuffer encoded(&slice, 1);
     response_->Swap(&encoded);
   }
-  // Every answer says which call it was, so that its entries can be found.
-  context_->AddInitialMetadata("brantix-call-id", info_.id);
   sys::HandOff(this);
   Finish(outcome.status);
 }

@@ -81,6 +81,16 @@ void LogCallEnd(const CallInfo& call, const grpc::Status& status,
 
 std::string_view CodeName(grpc::StatusCode code);
 
+// How every call the agent serves ends, whatever answers it (its operation, a refusal, a replay,
+// the status service, an unknown method): counted under `counted_as` with its code and its time
+// since arrival, its `call` entry written, and its id added: in the answer's headers when it
+// carries a message, in its trailers when it fails, so that no headers go out before the outcome
+// is known (a client's retry policy takes a call that got headers as committed). The caller
+// finishes the call with `status` right after.
+void Conclude(obs::Observer& observer, grpc::CallbackServerContext* context, const CallInfo& call,
+              const grpc::Status& status, std::string_view counted_as, const Waits& waits = {},
+              std::string_view joined = {}, std::string_view replayed = {});
+
 class Operation;
 
 // One control call: a reactor attached to the operation that answers it. It answers with the

@@ -75,9 +75,11 @@ class OperationTest : public ::testing::Test {
     req.set_action(action);
     ::control::OperationVMResponse resp;
     Answer a{stub_->OperationVM(&c, req, &resp), resp.message(), ""};
-    auto id = c.GetServerInitialMetadata().find("brantix-call-id");
-    if (id != c.GetServerInitialMetadata().end())
-      a.call_id = std::string(id->second.data(), id->second.size());
+    // In the headers of an answer, in the trailers of a failure.
+    for (const auto* md : {&c.GetServerInitialMetadata(), &c.GetServerTrailingMetadata()}) {
+      auto id = md->find("brantix-call-id");
+      if (id != md->end()) a.call_id = std::string(id->second.data(), id->second.size());
+    }
     return a;
   }
 

@@ -9,17 +9,15 @@ namespace brantix::grpcx {
 grpc::ServerUnaryReactor* StatusService::Status(grpc::CallbackServerContext* context,
                                                 const brantix::v1::StatusRequest* request,
                                                 brantix::v1::StatusResponse* response) {
-  const auto start = std::chrono::steady_clock::now();
+  CallInfo call{.method = "Status", .caller = CallerOf(*context)};
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   grpc::Status status;
-  if (!gate_.Admit(CallerOf(*context), "/brantix.v1.Agent/Status")) {
+  if (!gate_.Admit(call.caller, "/brantix.v1.Agent/Status")) {
     status = Refused();
   } else {
     source_(*request, response);
   }
-  observer_.ControlCall(
-      "Status", CodeName(status.error_code()),
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  Conclude(observer_, context, call, status, "Status");
   reactor->Finish(status);
   return reactor;
 }

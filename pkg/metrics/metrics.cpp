@@ -109,8 +109,8 @@ void Metrics::PassTrigger(std::string_view trigger, std::optional<double> change
 
 namespace {
 
-constexpr std::string_view kMethodNames[] = {"CreateVM",    "DeleteVM",   "ScaleVM",
-                                             "OperationVM", "ReCreateVM", "InitVM"};
+constexpr std::string_view kMethodNames[] = {"CreateVM",   "DeleteVM", "ScaleVM", "OperationVM",
+                                             "ReCreateVM", "InitVM",   "Status"};
 
 template <size_t N>
 int IndexOf(const std::string_view (&names)[N], std::string_view name) {
@@ -129,6 +129,7 @@ void Metrics::CertificateExpiry(std::string_view channel, std::string_view file,
 }
 
 void Metrics::ControlCall(std::string_view method, std::string_view code, double seconds) {
+  static_assert(std::size(kMethodNames) == kMethods, "a series slot for each method");
   int m = IndexOf(kMethodNames, method), c = IndexOf(obs::kCodeNames, code);
   if (m < 0) method = "unknown";  // a bounded set of series, whatever callers send
   if (m < 0 || c < 0) {  // found by its labels every time

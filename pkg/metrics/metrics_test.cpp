@@ -26,6 +26,8 @@ TEST(Metrics, CountWhatHappenedAndPassPromtool) {
   m.ControlCall("OperationVM", "OK", 0.003);
   m.ControlCall("OperationVM", "OK", 0.004);
   m.ControlCall("CreateVM", "UNKNOWN", 1.5);
+  m.ControlCall("Status", "OK", 0.001);
+  m.ControlCall("NoSuchMethod", "UNIMPLEMENTED", 0);
   m.ProgramStarted("virsh");
   m.ProgramEnded("virsh", "ok");
   m.ProgramStarted("script");  // still running
@@ -37,6 +39,8 @@ TEST(Metrics, CountWhatHappenedAndPassPromtool) {
   for (const char* want :
        {R"(brantix_control_calls_total{code="OK",method="OperationVM"} 2)",
         R"(brantix_control_calls_total{code="UNKNOWN",method="CreateVM"} 1)",
+        R"(brantix_control_calls_total{code="OK",method="Status"} 1)",
+        R"(brantix_control_calls_total{code="UNIMPLEMENTED",method="unknown"} 1)",
         R"(brantix_control_call_duration_seconds_bucket{method="CreateVM",le="2.5"} 1)",
         R"(brantix_program_runs_total{kind="virsh",outcome="ok"} 1)",
         R"(brantix_programs_running{kind="script"} 1)",

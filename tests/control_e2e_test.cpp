@@ -227,6 +227,34 @@ TEST_F(ControlE2E, EveryMethodAnswersOverTheWire) {
           R"("msg":"Script downloaded successfully","script":"args.sh","path":"/opt/brantix/scripts/args.sh","call":")"));
 }
 
+// An idempotency key keeps what ran and nothing else: a download that failed (404) is not kept,
+// so the retry under the same key downloads again once the script is there and runs it; what
+// that run came to (here an exit status) is then given again without running anything.
+TEST_F(ControlE2E, AKeyKeepsWhatRanAndNotWhatFailedBeforeIt) {
+  const std::string failing = "#!/bin/sh\necho ran >> " + dir_.Join("runs") + "\nexit 3\n";
+  auto create = [&] {
+    grpc::ClientContext c;
+    c.AddMetadata("idempotency-key", "create-u7");
+    ::control::CreateVMRequest req;
+    req.set_uuid("u7");
+    req.set_script_name("late.sh");
+    req.set_script_md5(Md5Hex(failing));
+    ::control::CreateVMResponse resp;
+    return stub_->CreateVM(&c, req, &resp);
+  };
+  grpc::Status missing = create();
+  EXPECT_EQ(missing.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(missing.error_message(), HasSubstr("status code: 404"));
+  http_.Set("/s/late.sh", {.body = failing});
+  grpc::Status ran = create();
+  EXPECT_EQ(ran.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(ran.error_message(), HasSubstr("exit status 3"));
+  grpc::Status again = create();
+  EXPECT_EQ(again.error_code(), ran.error_code());
+  EXPECT_EQ(again.error_message(), ran.error_message());
+  EXPECT_EQ(ReadFile(dir_.Join("runs")), "ran\n") << "the kept answer ran the script again";
+}
+
 TEST_F(ControlE2E, ThePeersDeadlineStopsTheProgram) {
   grpc::ClientContext c;
   c.set_deadline(std::chrono::system_clock::now() + 1s);

@@ -83,7 +83,11 @@ absl::StatusOr<Pipe> MakePipe() {
 
 bool HoldsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+thread_local uint64_t started_here = 0;
+
 }  // namespace
+
+uint64_t StartedOnThisThread() { return started_here; }
 
 Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
                             const std::string& exeCommand,
@@ -127,6 +131,7 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
           run_err = child.status();
         } else {
           spawned = true;
+          ++started_here;
           run_err = Follow(*child, out->read.Release(), err->read.Release(), ct, out_buf, err_buf,
                            &overflowed);
           if (err_buf.size() > kMaxStderr) err_buf.erase(0, err_buf.size() - kMaxStderr);

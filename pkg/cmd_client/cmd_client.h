@@ -46,6 +46,10 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, std::chrono::steady_clock::d
                             obs::Observer& observer = obs::NoObserver(),
                             std::string_view kind = "program", sys::StartGate* gate = nullptr);
 
+// Programs this thread has started (their process made), since it began: a caller that compares
+// the count before and after a piece of work knows whether the work ran anything.
+uint64_t StartedOnThisThread();
+
 // What runs programs for the agent's parts: the seam where tests put a runner that scripts
 // outcomes without processes.
 class Runner {

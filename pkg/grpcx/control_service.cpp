@@ -9,6 +9,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "control.grpc.pb.h"
+#include "pkg/cmd_client/cmd_client.h"
 #include "pkg/grpcx/library_log.h"
 #include "pkg/logx/logger.h"
 #include "pkg/sys/errors.h"
@@ -220,23 +221,9 @@ class ControlService final : public CallbackMethods {
     auto* reactor = new CallReactor(c, std::move(call), host_, raw_resp);
     std::string vm = VmOf(host_, req);
     auto body = [this, req = std::move(req), handle = std::move(handle)](const ctx::CtxPtr& ctx) {
-      auto result = handle(ctx, req);
-      absl::Status op_err = ctx->Err();
-      if (!host_.calls->Err().ok()) {
-        // An operation cut short by the agent's forced stop failed because it was cancelled,
-        // whatever its program's end looked like.
-        if (!result.ok()) {
-          return Outcome{ToGrpcStatus(absl::CancelledError(result.status().message())), "", ""};
-        }
-      } else if (op_err.code() == absl::StatusCode::kCancelled) {
-        // Its callers gave up: that is what it came to, whatever the killed program said.
-        return Outcome{ToGrpcStatus(absl::CancelledError(result.ok() ? op_err.message()
-                                                                     : result.status().message())),
-                       "", ""};
-      }
-      if (!result.ok()) return Outcome{ToGrpcStatus(result.status()), "", ""};
-      Outcome out{grpc::Status::OK, "", ""};
-      result->SerializeToString(&out.response);
+      const uint64_t started = cmd_client::StartedOnThisThread();
+      Outcome out = Answer(ctx, handle(ctx, req));
+      out.ran = cmd_client::StartedOnThisThread() > started;
       return out;
     };
     ops_.Join(reactor, identity, *key, [&] {
@@ -244,6 +231,28 @@ class ControlService final : public CallbackMethods {
                                          std::move(body));
     });
     return reactor;
+  }
+
+  // What a handler's result comes to for its callers.
+  template <typename Resp>
+  Outcome Answer(const ctx::CtxPtr& ctx, const absl::StatusOr<Resp>& result) {
+    absl::Status op_err = ctx->Err();
+    if (!host_.calls->Err().ok()) {
+      // An operation cut short by the agent's forced stop failed because it was cancelled,
+      // whatever its program's end looked like.
+      if (!result.ok()) {
+        return Outcome{ToGrpcStatus(absl::CancelledError(result.status().message())), "", ""};
+      }
+    } else if (op_err.code() == absl::StatusCode::kCancelled) {
+      // Its callers gave up: that is what it came to, whatever the killed program said.
+      return Outcome{ToGrpcStatus(absl::CancelledError(result.ok() ? op_err.message()
+                                                                   : result.status().message())),
+                     "", ""};
+    }
+    if (!result.ok()) return Outcome{ToGrpcStatus(result.status()), "", ""};
+    Outcome out{grpc::Status::OK, "", ""};
+    result->SerializeToString(&out.response);
+    return out;
   }
 
   template <typename Req>

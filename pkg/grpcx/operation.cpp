@@ -26,16 +26,16 @@ Outcome Gone() {
 
 // Answers a caller may be given again on a retry: what the operation came to, not what a caller
 // got for leaving or for the agent's stop.
-bool Kept(const grpc::Status& s) {
-  switch (s.error_code()) {
-    case grpc::StatusCode::CANCELLED:
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-    case grpc::StatusCode::UNAVAILABLE:
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return false;
-    default:
-      return true;
-  }
+// Whether an idempotency key keeps this answer for a retry: what a program that ran came to (its
+// output, its exit status, its deadline), and a refusal that will not change (INVALID_ARGUMENT).
+// Not what ended before anything ran (a download, a digest check, no place, the stop), which a
+// retry may get past, nor a run that its callers or the stop cut short.
+bool Kept(const Outcome& o) {
+  const grpc::StatusCode code = o.status.error_code();
+  if (code == grpc::StatusCode::INVALID_ARGUMENT) return true;
+  if (!o.ran) return false;
+  return code != grpc::StatusCode::CANCELLED && code != grpc::StatusCode::UNAVAILABLE &&
+         code != grpc::StatusCode::RESOURCE_EXHAUSTED;
 }
 
 }  // namespace
@@ -272,14 +272,16 @@ void Operation::End(Outcome outcome) {
     turn = holds_turn_;
     self = std::move(self_);
   }
-  if (on_end_) on_end_(this);
-  if (Kept(outcome.status)) {
+  // The answer is kept before the operation is forgotten: a retry in between finds one or the
+  // other, never neither.
+  if (Kept(outcome)) {
     for (const std::string& key : keys) {
       host_.replay.Put(key, identity_,
                        {static_cast<int>(outcome.status.error_code()),
                         outcome.status.error_message(), outcome.response, outcome.call_id});
     }
   }
+  if (on_end_) on_end_(this);
   cancel_();
   // What it held goes to the next in line (a place to run, its VM's turn) before the answers go
   // out: a caller that has its answer never sees its call still counted as running.

@@ -65,6 +65,7 @@ struct Outcome {
   grpc::Status status;
   std::string response;
   std::string call_id;  // of the call that ran it
+  bool ran = false;     // a program started on its way (else it ended before anything ran)
 };
 
 // How long an operation waited, for its callers' entries.

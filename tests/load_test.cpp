@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "control.grpc.pb.h"
@@ -24,6 +25,7 @@
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
 #include "health.grpc.pb.h"
+#include "center/reporter/testing_domains.h"
 #include "testing/burst.h"
 #include "testing/http_server.h"
 #include "testing/notify_socket.h"
@@ -405,6 +407,59 @@ size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
   return n;
+}
+
+// One VM named four ways (lower and upper case, without dashes, by its domain's name in the uuid
+// field) and by its domain in a ScaleVM's field: one line of turns, so no two of its runs overlap.
+TEST_F(UnderLoad, OneVmNamedInManyWaysTakesOneTurnAtATime) {
+  const std::string runs = dir_.Join("runs");
+  std::string virsh = dir_.WriteFile(
+      "virsh", "#!/bin/sh\necho \"start $(date +%s%N)\" >> " + runs +
+                   "\nsleep 0.2\necho \"end $(date +%s%N)\" >> " + runs + "\necho ok\n",
+      0755);
+  dir_.WriteFile("qemu/vm01.xml",
+                 reporter::DomainXml("vm01", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", "1048576", "1",
+                                     "", {"52:54:00:00:00:01"}));
+  std::string cfg = dir_.WriteFile(
+      "c.toml", ConfigText({.log_file = dir_.Join("agent.log"), .reporter_extra = "ip = \"10.0.0.5\"\n"}));
+  auto agent = Start(cfg, virsh);
+  int port = port_;
+  // The start pass has read the definitions.
+  for (int i = 0; i < 2000 && Count(ReadFile(dir_.Join("agent.log")), "get vm config cache success") == 0;
+       ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::vector<std::string> names = {"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee",
+                                          "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE",
+                                          "aaaaaaaabbbbccccddddeeeeeeeeeeee", "vm01"};
+  const std::vector<std::string> actions = {"start_vm", "reboot_vm", "shutdown_vm", "start_vm"};
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (size_t i = 0; i < names.size(); ++i) {
+    callers.emplace_back([&, i] {
+      grpc::ClientContext c;
+      c.set_deadline(std::chrono::system_clock::now() + 30s);
+      ::control::OperationVMRequest req;
+      req.set_uuid(names[i]);
+      req.set_action(actions[i]);
+      ::control::OperationVMResponse resp;
+      if (Stub(port)->OperationVM(&c, req, &resp).ok()) ++ok;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  // The runs, in the order their lines were written: each one ends before the next starts.
+  std::istringstream in(ReadFile(runs));
+  std::string word, previous = "end";
+  int starts = 0;
+  for (long long at; in >> word >> at;) {
+    EXPECT_NE(word, previous) << "two runs of one VM overlapped";
+    previous = word;
+    starts += word == "start";
+  }
+  EXPECT_EQ(starts, 4);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0);
 }
 
 // A client's own retry policy works against the agent: a refused attempt carries no headers

@@ -11,6 +11,7 @@
 #include "control.grpc.pb.h"
 #include "pkg/cmd_client/cmd_client.h"
 #include "pkg/grpcx/library_log.h"
+#include "pkg/grpcx/vm_key.h"
 #include "pkg/logx/logger.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/handoff.h"
@@ -35,22 +36,24 @@ Subject SubjectOf(const ::control::OperationVMRequest& r) {
 }
 Subject SubjectOf(const ::control::ReCreateVMRequest& r) { return {{"uuid", r.uuid()}}; }
 
-// The VM a request is about: its uuid, or the VM its domain stands for (as the host's
-// definitions say; the domain's name when they say nothing). Empty: the request names none.
-std::string ByDomain(const CallHost& host, const std::string& domain) {
-  if (domain.empty()) return "";
-  std::string vm = host.vm_of_domain ? host.vm_of_domain(domain) : "";
-  return vm.empty() ? "domain " + domain : vm;
+// The VM a request is about, as one key however the request names it (VmKey). Empty: the
+// request names none.
+std::string VmOf(const CallHost& host, const ::control::CreateVMRequest& r) {
+  return VmKey(r.uuid(), host.vm_of_domain);
 }
-std::string VmOf(const CallHost&, const ::control::CreateVMRequest& r) { return r.uuid(); }
 std::string VmOf(const CallHost& host, const ::control::DeleteVMRequest& r) {
-  return r.uuid().empty() ? ByDomain(host, r.domain()) : r.uuid();
+  return r.uuid().empty() ? VmKeyOfDomain(r.domain(), host.vm_of_domain)
+                          : VmKey(r.uuid(), host.vm_of_domain);
 }
 std::string VmOf(const CallHost& host, const ::control::ScaleVMRequest& r) {
-  return ByDomain(host, r.domain());
+  return VmKeyOfDomain(r.domain(), host.vm_of_domain);
 }
-std::string VmOf(const CallHost&, const ::control::OperationVMRequest& r) { return r.uuid(); }
-std::string VmOf(const CallHost&, const ::control::ReCreateVMRequest& r) { return r.uuid(); }
+std::string VmOf(const CallHost& host, const ::control::OperationVMRequest& r) {
+  return VmKey(r.uuid(), host.vm_of_domain);
+}
+std::string VmOf(const CallHost& host, const ::control::ReCreateVMRequest& r) {
+  return VmKey(r.uuid(), host.vm_of_domain);
+}
 
 constexpr size_t kMaxIdempotencyKey = 128;
 

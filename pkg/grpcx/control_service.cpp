@@ -206,21 +206,6 @@ class ControlService final : public CallbackMethods {
     }
     // Two calls ask for the same work when method and fields are the same.
     std::string identity = std::string(method) + "\n" + req.SerializeAsString();
-    if (!key->empty()) {
-      std::optional<std::string> asked = ops_.IdentityOf(*key);
-      std::optional<ReplayCache::Found> kept;
-      if (!asked) {
-        kept = host_.replay.Find(*key);
-        if (kept) asked = kept->identity;
-      }
-      if (asked && *asked != identity) {
-        return Refuse(call, c,
-                      {grpc::StatusCode::INVALID_ARGUMENT,
-                       "idempotency-key " + sys::ToValidUtf8(sys::Clip(*key, 128)) +
-                           " was used for another request"});
-      }
-      if (kept) return Replay(call, c, raw_resp, kept->answer);
-    }
     auto* reactor = new CallReactor(c, std::move(call), host_, raw_resp);
     std::string vm = VmOf(host_, req);
     auto body = [this, req = std::move(req), handle = std::move(handle)](const ctx::CtxPtr& ctx) {
@@ -270,21 +255,6 @@ class ControlService final : public CallbackMethods {
   grpc::ServerUnaryReactor* Refuse(const CallInfo& call, grpc::CallbackServerContext* c,
                                    const grpc::Status& status) {
     Conclude(host_.observer, c, call, status, call.method);
-    grpc::ServerUnaryReactor* reactor = c->DefaultReactor();
-    reactor->Finish(status);
-    return reactor;
-  }
-
-  // The answer a call with the same idempotency key got, given again.
-  grpc::ServerUnaryReactor* Replay(const CallInfo& call, grpc::CallbackServerContext* c,
-                                   grpc::ByteBuffer* raw_resp, const ReplayCache::Answer& answer) {
-    grpc::Status status(static_cast<grpc::StatusCode>(answer.code), answer.message);
-    Conclude(host_.observer, c, call, status, call.method, {}, {}, answer.call_id);
-    if (status.ok()) {
-      grpc::Slice slice(answer.response);
-      grpc::ByteBuffer encoded(&slice, 1);
-      raw_resp->Swap(&encoded);
-    }
     grpc::ServerUnaryReactor* reactor = c->DefaultReactor();
     reactor->Finish(status);
     return reactor;

@@ -261,25 +261,35 @@ void Operation::End(Outcome outcome) {
   Waits waits;
   bool turn;
   std::shared_ptr<Operation> self;
-  {
-    std::lock_guard lock(mu_);
-    was = state_;
-    if (was == State::kEnded) return;
-    state_ = State::kEnded;
-    callers.swap(callers_);
-    keys = keys_;
-    waits = waits_;
-    turn = holds_turn_;
-    self = std::move(self_);
-  }
-  // The answer is kept before the operation is forgotten: a retry in between finds one or the
-  // other, never neither.
-  if (Kept(outcome)) {
-    for (const std::string& key : keys) {
+  const bool kept = Kept(outcome);
+  auto keep = [&](const std::set<std::string>& under, const std::set<std::string>& done) {
+    if (!kept) return;
+    for (const std::string& key : under) {
+      if (done.count(key)) continue;
       host_.replay.Put(key, identity_,
                        {static_cast<int>(outcome.status.error_code()),
                         outcome.status.error_message(), outcome.response, outcome.call_id});
     }
+  };
+  // The answer is kept while callers may still join (they get it from the operation), before
+  // the operation stops taking them (later ones find the kept answer) and before it is
+  // forgotten: a retry finds the one or the other, never neither.
+  {
+    std::lock_guard lock(mu_);
+    if (ending_) return;
+    ending_ = true;
+    keys = keys_;
+  }
+  keep(keys, {});
+  {
+    std::lock_guard lock(mu_);
+    was = state_;
+    state_ = State::kEnded;
+    callers.swap(callers_);
+    waits = waits_;
+    turn = holds_turn_;
+    self = std::move(self_);
+    keep(keys_, keys);  // keys of callers that joined meanwhile
   }
   if (on_end_) on_end_(this);
   cancel_();
@@ -298,20 +308,55 @@ void Operation::End(Outcome outcome) {
 void Operations::Join(CallReactor* caller, const std::string& identity, const std::string& key,
                       const std::function<std::shared_ptr<Operation>()>& make) {
   std::shared_ptr<Operation> op;
+  std::optional<Outcome> answer;  // given at once: a refusal or a kept answer
+  std::string replayed;
   bool fresh = false;
   {
     std::lock_guard lock(mu_);
-    auto it = by_identity_.find(identity);
-    if (it != by_identity_.end() && it->second->Attach(caller, key)) {
-      op = it->second;
-    } else {
-      op = make();
-      op->OnEnd([this](Operation* o) { Forget(o); });
-      op->Attach(caller, key);
-      by_identity_[identity] = op;
-      fresh = true;
+    auto taken = [&] {
+      return Outcome{grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                  "idempotency-key " + sys::ToValidUtf8(sys::Clip(key, 128)) +
+                                      " was used for another request"),
+                     "", ""};
+    };
+    bool look_for_kept = !key.empty();
+    if (auto k = key.empty() ? by_key_.end() : by_key_.find(key); k != by_key_.end()) {
+      if (k->second->identity() != identity) {
+        answer = taken();
+      } else if (k->second->Attach(caller, key)) {
+        op = k->second;
+      }
+      // Else it has just ended: its answer, if it keeps one, is kept already.
     }
-    if (!key.empty()) identity_of_key_[key] = identity;
+    if (!answer && !op && look_for_kept) {
+      if (std::optional<ReplayCache::Found> kept = host_.replay.Find(key)) {
+        if (kept->identity != identity) {
+          answer = taken();
+        } else {
+          answer = Outcome{grpc::Status(static_cast<grpc::StatusCode>(kept->answer.code),
+                                        kept->answer.message),
+                           kept->answer.response, kept->answer.call_id};
+          replayed = kept->answer.call_id;
+        }
+      }
+    }
+    if (!answer && !op) {
+      auto it = by_identity_.find(identity);
+      if (it != by_identity_.end() && it->second->Attach(caller, key)) {
+        op = it->second;
+      } else {
+        op = make();
+        op->OnEnd([this](Operation* o) { Forget(o); });
+        op->Attach(caller, key);
+        by_identity_[identity] = op;
+        fresh = true;
+      }
+    }
+    if (op && !key.empty()) by_key_[key] = op;
+  }
+  if (answer) {
+    caller->Deliver(*answer, {}, "", replayed);
+    return;
   }
   caller->Follow(op);
   if (fresh) op->Begin();
@@ -329,19 +374,13 @@ int Operations::callers() {
   return n;
 }
 
-std::optional<std::string> Operations::IdentityOf(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = identity_of_key_.find(key);
-  if (it == identity_of_key_.end()) return std::nullopt;
-  return it->second;
-}
-
 void Operations::Forget(Operation* op) {
   std::lock_guard lock(mu_);
   auto it = by_identity_.find(op->identity());
   if (it != by_identity_.end() && it->second.get() == op) by_identity_.erase(it);
-  for (auto k = identity_of_key_.begin(); k != identity_of_key_.end();) {
-    k = k->second == op->identity() ? identity_of_key_.erase(k) : std::next(k);
+  // Only the keys of this operation: another under the same identity may hold its own.
+  for (auto k = by_key_.begin(); k != by_key_.end();) {
+    k = k->second.get() == op ? by_key_.erase(k) : std::next(k);
   }
 }
 

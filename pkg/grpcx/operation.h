@@ -184,6 +184,7 @@ class Operation final : public Admission::Waiter,
 
   std::mutex mu_;
   State state_ = State::kWaitingVm;    // guarded by mu_
+  bool ending_ = false;                // guarded by mu_: End has begun
   std::vector<CallReactor*> callers_;  // guarded by mu_
   std::set<std::string> keys_;         // guarded by mu_: idempotency keys of its callers
   Waits waits_;                        // guarded by mu_
@@ -196,12 +197,14 @@ class Operations {
  public:
   explicit Operations(CallHost& host) : host_(host) {}
 
-  // What a new call gets: joined to the operation of an identical request in progress, or a new
-  // operation begun for it. `make` builds the operation when none is in progress.
+  // What a new call gets, decided in one step under one lock: with an idempotency `key` that
+  // another request holds (in progress, or its answer kept), INVALID_ARGUMENT; with a key whose
+  // answer is kept, that answer again; else joined to the operation of an identical request in
+  // progress, or a new operation begun for it (`make` builds it). An operation that has just
+  // ended keeps its answer before it is forgotten, so a call under its key finds one or the
+  // other, and two requests under one key never both run.
   void Join(CallReactor* caller, const std::string& identity, const std::string& key,
             const std::function<std::shared_ptr<Operation>()>& make);
-  // The identity of the request in progress under idempotency key `key`, if any.
-  std::optional<std::string> IdentityOf(const std::string& key);
   // Callers attached to operations in progress.
   int callers();
 
@@ -210,7 +213,8 @@ class Operations {
   CallHost& host_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Operation>> by_identity_;  // guarded by mu_
-  std::map<std::string, std::string> identity_of_key_;             // guarded by mu_
+  // The operation in progress under each idempotency key.
+  std::map<std::string, std::shared_ptr<Operation>> by_key_;  // guarded by mu_
 };
 
 }  // namespace brantix::grpcx

@@ -270,6 +270,55 @@ TEST_F(OperationTest, AnAbandonedRunFinishesForItsRetry) {
   EXPECT_EQ(Starts(), 1);
 }
 
+// A key runs once, always: retries racing the end of their run join it or get its kept answer,
+// never a second run; two different requests under one key sent together: one runs, the other
+// is refused.
+TEST_F(OperationTest, AKeyRunsOnceWhateverTheTiming) {
+  StartServer();
+  Release();
+  constexpr int kKeys = 30;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int k = 0; k < kKeys; ++k) {
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, k, t] {
+        // The first sends once; two retry at once, again and again, around the end of its run.
+        for (int i = 0; i < (t == 0 ? 1 : 8); ++i) {
+          Answer a = Power("start_vm", "k" + std::to_string(k), "key-" + std::to_string(k));
+          if (!a.status.ok()) ++failed;
+          if (t > 0) std::this_thread::sleep_for(std::chrono::milliseconds(3 * t));
+        }
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  threads.clear();
+  EXPECT_EQ(failed.load(), 0);
+  std::string runs = testing::ReadFile(log_);
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string start = "start k" + std::to_string(k) + " ";
+    size_t n = 0;
+    for (size_t at = 0; (at = runs.find(start, at)) != std::string::npos; ++at) ++n;
+    EXPECT_EQ(n, 1u) << "key-" << k << " ran " << n << " times";
+  }
+
+  for (int round = 0; round < 20; ++round) {
+    const std::string key = "shared-" + std::to_string(round);
+    std::atomic<int> ok{0}, refused{0};
+    for (const char* uuid : {"a", "b"}) {
+      threads.emplace_back([&, uuid] {
+        Answer a = Power("shutdown_vm", std::string(uuid) + std::to_string(round), key);
+        if (a.status.ok()) ++ok;
+        if (a.status.error_code() == grpc::StatusCode::INVALID_ARGUMENT) ++refused;
+      });
+    }
+    for (auto& t : threads) t.join();
+    threads.clear();
+    EXPECT_EQ(ok.load(), 1) << key;
+    EXPECT_EQ(refused.load(), 1) << key;
+  }
+}
+
 // A call whose caller left while it waited for its VM (at its deadline, or cancelled) never
 // runs, with finish_abandoned on and off: only a program already running may run on.
 TEST_F(OperationTest, WhatNobodyWaitsForNeverStarts) {

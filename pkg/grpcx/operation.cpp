@@ -172,6 +172,14 @@ void Operation::Begin() {
   host_.vms.Enter(vm_, this);
 }
 
+bool Operation::Unwanted() const {
+  const auto now = ctx::Clock::now();
+  return std::none_of(callers_.begin(), callers_.end(), [&](CallReactor* c) {
+    std::optional<ctx::Clock::time_point> d = c->deadline();
+    return !d || *d > now;
+  });
+}
+
 void Operation::Detach(CallReactor* caller, const grpc::Status& why) {
   State state;
   bool abandoned;

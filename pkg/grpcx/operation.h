@@ -166,9 +166,9 @@ class Operation final : public Admission::Waiter,
   void Run();
   // Ends the operation with `outcome`: every caller still attached gets it. Once.
   void End(Outcome outcome);
-  // Whether every caller has gone, so that nothing waits for what has not started (with mu_
-  // held).
-  bool Unwanted() const { return callers_.empty(); }
+  // Whether every caller has gone (or its deadline has passed: it is about to go), so that
+  // nothing waits for what has not started (with mu_ held).
+  bool Unwanted() const;
   // Whether every caller has gone and what runs is to be cut short (with mu_ held).
   bool Abandoned() const { return callers_.empty() && !host_.finish_abandoned.load(); }
 

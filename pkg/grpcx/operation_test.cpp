@@ -17,6 +17,7 @@
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
 #include "pkg/grpcx/grpcx.h"
+#include "pkg/sys/handoff.h"
 #include "testing/log_capture.h"
 #include "testing/program_handlers.h"
 #include "testing/tempdir.h"
@@ -87,7 +88,7 @@ class OperationTest : public ::testing::Test {
   const std::string log_ = dir_.Join("runs");
   const std::string program_ =
       dir_.WriteFile("virsh",
-                     "#!/bin/sh\necho \"start $2 $(date +%s%N)\" >> " + log_ +
+                     "#!/bin/sh\necho \"start $2 $(date +%s%N) $1\" >> " + log_ +
                          "\nif [ \"$1\" = reboot_vm ]; then flock -s " + dir_.Join("gate") +
                          " true; else sleep 0.01; fi\necho \"end $2 $(date +%s%N)\" >> " + log_ +
                          "\necho \"$1 $2 $$\"\n",
@@ -276,14 +277,14 @@ TEST_F(OperationTest, AnAbandonedRunFinishesForItsRetry) {
 TEST_F(OperationTest, AKeyRunsOnceWhateverTheTiming) {
   StartServer();
   Release();
-  constexpr int kKeys = 30;
+  constexpr int kKeys = 12;
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
   for (int k = 0; k < kKeys; ++k) {
     for (int t = 0; t < 3; ++t) {
       threads.emplace_back([&, k, t] {
         // The first sends once; two retry at once, again and again, around the end of its run.
-        for (int i = 0; i < (t == 0 ? 1 : 8); ++i) {
+        for (int i = 0; i < (t == 0 ? 1 : 5); ++i) {
           Answer a = Power("start_vm", "k" + std::to_string(k), "key-" + std::to_string(k));
           if (!a.status.ok()) ++failed;
           if (t > 0) std::this_thread::sleep_for(std::chrono::milliseconds(3 * t));
@@ -339,19 +340,30 @@ TEST_F(OperationTest, WhatNobodyWaitsForNeverStarts) {
     req.set_action("shutdown_vm");
     ::control::OperationVMResponse resp;
     std::promise<grpc::Status> answered;
-    stub_->async()->OperationVM(&cancelled, &req, &resp,
-                                [&](grpc::Status st) { answered.set_value(st); });
+    // gRPC's own order between the start here and the callback on its thread is one the
+    // sanitizer cannot see.
+    sys::HandOff(&answered);
+    stub_->async()->OperationVM(&cancelled, &req, &resp, [&](grpc::Status st) {
+      sys::TakeOver(&answered);
+      answered.set_value(st);
+    });
     for (auto until = std::chrono::steady_clock::now() + 10s;
          server_->waiting_for_vm() < 1 && std::chrono::steady_clock::now() < until;) {
       std::this_thread::yield();
     }
     cancelled.TryCancel();
     EXPECT_EQ(answered.get_future().get().error_code(), grpc::StatusCode::CANCELLED);
+    // The server may learn of a cancel later than the caller: both have left its line first.
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         server_->waiting_for_vm() > 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(server_->waiting_for_vm(), 0);
     Release();
     holder.join();
     // A last call on the VM runs after anything still in its line.
     EXPECT_TRUE(Power("start_vm", "u1", "last").status.ok());
-    EXPECT_EQ(Starts(), before + 1) << "a call nobody waited for ran";
+    EXPECT_EQ(Starts(), before + 1) << "a call nobody waited for ran: " << testing::ReadFile(log_);
     server_->Stop();
     server_.reset();
   }

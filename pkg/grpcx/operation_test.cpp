@@ -88,7 +88,7 @@ class OperationTest : public ::testing::Test {
   const std::string log_ = dir_.Join("runs");
   const std::string program_ =
       dir_.WriteFile("virsh",
-                     "#!/bin/sh\necho \"start $2 $(date +%s%N) $1\" >> " + log_ +
+                     "#!/bin/sh\necho \"start $2 $(date +%s%N)\" >> " + log_ +
                          "\nif [ \"$1\" = reboot_vm ]; then flock -s " + dir_.Join("gate") +
                          " true; else sleep 0.01; fi\necho \"end $2 $(date +%s%N)\" >> " + log_ +
                          "\necho \"$1 $2 $$\"\n",
@@ -363,7 +363,7 @@ TEST_F(OperationTest, WhatNobodyWaitsForNeverStarts) {
     holder.join();
     // A last call on the VM runs after anything still in its line.
     EXPECT_TRUE(Power("start_vm", "u1", "last").status.ok());
-    EXPECT_EQ(Starts(), before + 1) << "a call nobody waited for ran: " << testing::ReadFile(log_);
+    EXPECT_EQ(Starts(), before + 1) << "a call nobody waited for ran";
     server_->Stop();
     server_.reset();
   }

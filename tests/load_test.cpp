@@ -68,6 +68,19 @@ class UnderLoad : public ::testing::Test {
         "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
   }
 
+  // A stop signal, and a second one once the first has been taken (two at once may arrive as
+  // one): false when the agent did not say STOPPING=1 on `notify`.
+  static bool StopTwice(AgentProcess& agent, NotifySocket& notify) {
+    agent.Signal(SIGTERM);
+    std::string m;
+    for (int i = 0; i < 100 && m.find("STOPPING=1") == std::string::npos; ++i) {
+      m = notify.Next(100ms);
+    }
+    if (m.find("STOPPING=1") == std::string::npos) return false;
+    agent.Signal(SIGTERM);
+    return true;
+  }
+
   TempDir dir_;
   int port_ = 0;  // of the agent Start started
 };
@@ -392,12 +405,7 @@ TEST_F(UnderLoad, PeersThatNeverReadDoNotPinTheStop) {
        ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  agent->Signal(SIGTERM);
-  // The second signal once the first has been taken (two at once may arrive as one).
-  std::string m;
-  for (int i = 0; i < 100 && m.find("STOPPING=1") == std::string::npos; ++i) m = notify.Next(100ms);
-  ASSERT_THAT(m, HasSubstr("STOPPING=1"));
-  agent->Signal(SIGTERM);
+  ASSERT_TRUE(StopTwice(*agent, notify));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(agent->Wait(10s), 0) << "still running 10 s after the second stop signal";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -527,11 +535,7 @@ TEST_F(UnderLoad, FrozenClientsDoNotHoldTheStop) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(Count(ReadFile(dir_.Join("agent.log")), "\"msg\":\"call\""), 4u);
-  agent->Signal(SIGTERM);
-  std::string m;
-  for (int i = 0; i < 100 && m.find("STOPPING=1") == std::string::npos; ++i) m = notify.Next(100ms);
-  ASSERT_THAT(m, HasSubstr("STOPPING=1"));
-  agent->Signal(SIGTERM);
+  ASSERT_TRUE(StopTwice(*agent, notify));
   EXPECT_EQ(agent->Wait(10s), 0) << "still running 10 s after the second stop signal";
 }
 

@@ -80,6 +80,7 @@ TEST_P(RunnerTest, ArgumentsReachTheProgramUnchanged) {
 TEST_P(RunnerTest, FailuresGiveTheirTexts) {
   testing::TempDir dir;
   std::string not_exec = dir.WriteFile("script", "#!/bin/sh\necho hi\n", 0644);
+  std::string no_line = dir.WriteFile("bare", "echo hi\n", 0755);
   struct Case {
     std::string prog;
     std::vector<std::string> args;
@@ -93,6 +94,7 @@ TEST_P(RunnerTest, FailuresGiveTheirTexts) {
        "exec: \"brantix-no-such-program\": executable file not found in $PATH"},
       {dir.Join("missing"), {}, "fork/exec " + dir.Join("missing") + ": no such file or directory"},
       {not_exec, {}, "fork/exec " + not_exec + ": permission denied"},
+      {no_line, {}, "fork/exec " + no_line + ": exec format error (a script needs a #! line)"},
   };
   for (const auto& c : cases) {
     testing::LogCapture::Get().Clear();

@@ -57,6 +57,8 @@ std::atomic<bool> fast_start{internal::kHaveFastStart};
 
 absl::Status StartError(const char* path, int err) {
   std::string text = absl::StrCat("fork/exec ", path, ": ", sys::Reason(err));
+  // The usual cause: a script without its interpreter line.
+  if (err == ENOEXEC) absl::StrAppend(&text, " (a script needs a #! line)");
   if (err == EAGAIN || err == ENOMEM || err == EMFILE || err == ENFILE) {
     return absl::ResourceExhaustedError(text);
   }

@@ -11,9 +11,11 @@ void Admission::Enter(Waiter* w) {
       fate = kRefuse;
       refusal = *closed_;
     } else if (limits_.max_running > 0 && running_ >= limits_.max_running) {
-      fate = static_cast<int>(queue_.size()) < limits_.max_queued ? kWait : kRefuse;
+      const int waiting = static_cast<int>(queue_.size()) + (elsewhere_ ? elsewhere_() : 0);
+      fate = waiting < limits_.max_queued ? kWait : kRefuse;
       if (fate == kWait) {
         w->queued_ = queue_.insert(queue_.end(), w);
+        queued_now_.store(static_cast<int>(queue_.size()));
         w->waited_ = true;
       }
     } else {
@@ -39,6 +41,7 @@ void Admission::Leave() {
       }
       next = queue_.front();
       queue_.pop_front();
+      queued_now_.store(static_cast<int>(queue_.size()));
       next->queued_.reset();
     }
     // The place passes to `next`; if it cannot start, to the one after it.
@@ -52,6 +55,7 @@ bool Admission::Withdraw(Waiter* w, const grpc::Status& status) {
     std::lock_guard lock(mu_);
     if (!w->queued_) return false;
     queue_.erase(*w->queued_);
+    queued_now_.store(static_cast<int>(queue_.size()));
     w->queued_.reset();
   }
   w->Drop(status);
@@ -75,6 +79,7 @@ void Admission::SetLimits(Limits limits) {
       }
       next = queue_.front();
       queue_.pop_front();
+      queued_now_.store(static_cast<int>(queue_.size()));
       next->queued_.reset();
       ++running_;
     }
@@ -96,6 +101,7 @@ void Admission::DropAll(const grpc::Status& status) {
   {
     std::lock_guard lock(mu_);
     dropped.swap(queue_);
+    queued_now_.store(static_cast<int>(queue_.size()));
     for (Waiter* w : dropped) w->queued_.reset();
   }
   for (Waiter* w : dropped) w->Drop(status);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -64,6 +65,12 @@ class Admission {
   Limits limits();
   int running();
   int queued();
+  // What else counts against the queue's bound: operations waiting in another line (their VM's
+  // turn), so that both lines together hold at most max_queued. Set before the first Enter; it is
+  // called with the admission's lock held and must not take a lock of its own.
+  void CountAlso(std::function<int()> elsewhere) { elsewhere_ = std::move(elsewhere); }
+  // queued(), read without the lock (for the other line's bound).
+  int queued_now() const { return queued_now_.load(); }
 
  private:
   void Changed() {
@@ -75,6 +82,8 @@ class Admission {
   Limits limits_;                       // guarded by mu_
   int running_ = 0;                     // guarded by mu_
   std::list<Waiter*> queue_;            // guarded by mu_
+  std::atomic<int> queued_now_{0};      // queue_.size(), written under mu_
+  std::function<int()> elsewhere_;
   std::optional<grpc::Status> closed_;  // guarded by mu_
 };
 

@@ -1,5 +1,6 @@
 #include "pkg/grpcx/admission.h"
 
+#include <optional>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -157,6 +158,41 @@ TEST(VmTurns, LeavingTheLineStoppingAndTheBound) {
   turns.Enter("b", &late);
   ASSERT_TRUE(late.dropped);
   EXPECT_FALSE(late.went);
+}
+
+// The VM line and the place line share one bound: with one place and a bound of 2, one call
+// runs, and of four more (two behind its VM, two on other VMs needing a place) two wait.
+TEST(VmTurns, BothLinesTogetherHoldTheBound) {
+  Admission admission({.max_running = 1, .max_queued = 2});
+  VmTurns turns(2);
+  turns.CountAlso([&] { return admission.queued_now(); });
+  admission.CountAlso([&] { return turns.waiting(); });
+  // An operation that takes its turn, then its place.
+  struct Both : VmTurns::Waiter, Admission::Waiter {
+    explicit Both(Admission& a) : admission(a) {}
+    void Go() override { admission.Enter(this); }
+    bool Start() override { return started = true; }
+    void Drop(const grpc::Status& s) override { dropped = s; }
+    Admission& admission;
+    bool started = false;
+    std::optional<grpc::Status> dropped;
+  };
+  Both runs(admission), behind1(admission), behind2(admission), other1(admission),
+      other2(admission);
+  turns.Enter("a", &runs);
+  turns.Enter("a", &behind1);
+  turns.Enter("b", &other1);  // its turn at once; it waits for the place
+  turns.Enter("a", &behind2);
+  turns.Enter("c", &other2);
+  EXPECT_TRUE(runs.started);
+  int waiting = 0, refused = 0;
+  for (Both* b : {&behind1, &behind2, &other1, &other2}) {
+    waiting += !b->started && !b->dropped;
+    refused += b->dropped && b->dropped->error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
+  }
+  EXPECT_EQ(waiting, 2);
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(turns.waiting() + admission.queued(), 2);
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ struct ControlServer::State {
         reflection(gate, services) {
     if (opts.status) status_service = std::make_unique<StatusService>(gate, opts.status, observer);
     workers.SetLimit(WorkerLimit(limits.calls));
+    // The two lines together hold at most max_queued.
+    vms.CountAlso([this] { return admission.queued_now(); });
+    admission.CountAlso([this] { return vms.waiting(); });
     std::tie(calls, cancel_calls) = ctx::WithCancel(parent);
     host.calls = calls;
     service = NewControlService(host, ops);

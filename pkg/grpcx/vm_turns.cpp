@@ -15,7 +15,8 @@ void VmTurns::Enter(const std::string& key, Waiter* w) {
       refused = *closed_;
     } else if (!key.empty()) {
       Line& line = lines_[key];
-      if (line.busy && max_waiting_ >= 0 && waiting_ >= max_waiting_) {
+      const int waiting = waiting_.load() + (elsewhere_ ? elsewhere_() : 0);
+      if (line.busy && max_waiting_ >= 0 && waiting >= max_waiting_) {
         refused = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls);
       } else if (line.busy) {
         w->queued_ = line.waiting.insert(line.waiting.end(), w);
@@ -90,9 +91,6 @@ void VmTurns::Close(const grpc::Status& status) {
   DropAll(status);
 }
 
-int VmTurns::waiting() {
-  std::lock_guard lock(mu_);
-  return waiting_;
-}
+int VmTurns::waiting() { return waiting_.load(); }
 
 }  // namespace brantix::grpcx

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -20,6 +22,11 @@ class VmTurns {
   // At most `max_waiting` operations wait at once (-1: no bound); one more is refused
   // RESOURCE_EXHAUSTED "too many calls in progress".
   explicit VmTurns(int max_waiting = -1) : max_waiting_(max_waiting) {}
+  // What else counts against the bound: operations waiting in another line (a place to run), so
+  // that both lines together hold at most `max_waiting`. Set before the first Enter; it is
+  // called with the turns' lock held, so it must not wait for a lock that is held while this
+  // one is taken.
+  void CountAlso(std::function<int()> elsewhere) { elsewhere_ = std::move(elsewhere); }
 
   class Waiter {
    public:
@@ -60,7 +67,8 @@ class VmTurns {
   const int max_waiting_;
   std::mutex mu_;
   std::map<std::string, Line> lines_;   // guarded by mu_: only VMs with an operation
-  int waiting_ = 0;                     // guarded by mu_
+  std::atomic<int> waiting_{0};         // written under mu_, read anywhere
+  std::function<int()> elsewhere_;
   std::optional<grpc::Status> closed_;  // guarded by mu_
 };
 

@@ -22,7 +22,7 @@ build=build-tsan
 tests=(pkg/ctx/ctx_test pkg/cmd_client/cmd_client_test pkg/grpcx/grpcx_test
   pkg/grpc_pool/grpc_pool_test pkg/tlsx/tlsx_test pkg/logx/logx_test pkg/sdnotify/sdnotify_test
   pkg/metrics/metrics_test center/reporter/reporter_test center/control/control_test
-  app/app_test)
+  app/app_test pkg/sys/sys_test pkg/workers/workers_test pkg/digest/digest_test)
 
 # Judges the reports in the files of folder $1 (one report: the lines between two rules of "=").
 judge() {

@@ -106,6 +106,14 @@ std::string Adapt(const std::string& text,
 
 class Hypervisor : public ::testing::Test {
  protected:
+  // Whether the agent's log holds `want` within 20 s: the log is written by a thread of its own,
+  // a moment after what it tells has happened.
+  bool LogHolds(const std::string& want) {
+    for (int i = 0; i < 200 && ReadFile(log_).find(want) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return ReadFile(log_).find(want) != std::string::npos;
+  }
   static void Cleanup() {
     Sh("for d in $(virsh list --all --name | grep '^bxtest-'); do virsh destroy $d; virsh undefine "
        "$d; done "
@@ -283,12 +291,8 @@ TEST_F(Hypervisor, TheAgentDrivesARealHost) {
   // libvirt's own state and reason, from the head of its run-state file, reach the log at each
   // change: started (booted), paused by hand (user), resumed (unpaused).
   auto entry = [&](const std::string& state, const std::string& reason) {
-    const std::string want = R"("msg":"domain state changed","domain":"bxtest-a","uuid":")" +
-                             uuid + R"(","state":")" + state + R"(","reason":")" + reason + "\"";
-    for (int i = 0; i < 200 && ReadFile(log_).find(want) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(100ms);
-    }
-    return ReadFile(log_).find(want) != std::string::npos;
+    return LogHolds(R"("msg":"domain state changed","domain":"bxtest-a","uuid":")" + uuid +
+                    R"(","state":")" + state + R"(","reason":")" + reason + "\"");
   };
   EXPECT_TRUE(entry("running", "booted"));
   Sh("virsh -c qemu:///system suspend bxtest-a");
@@ -316,7 +320,7 @@ TEST_F(Hypervisor, TheAgentDrivesARealHost) {
   Delete(uuid);
   WaitForReport([&](const auto& rep) { return Find(rep, uuid) == nullptr; });
   EXPECT_FALSE(fs::exists("/etc/libvirt/qemu/bxtest-a.xml"));
-  EXPECT_THAT(ReadFile(log_), HasSubstr(R"("msg":"delete vm config cache success")"));
+  EXPECT_TRUE(LogHolds(R"("msg":"delete vm config cache success")"));
 }
 
 // With an interval of an hour, reports follow the host all the same: one at start, and one soon
@@ -358,7 +362,7 @@ TEST_F(HypervisorOnChange, ReportsFollowTheHostWithoutWaitingForTheInterval) {
   });
   Delete(uuid);
   WaitForReport([&](const auto& rep) { return Find(rep, uuid) == nullptr; });
-  EXPECT_THAT(ReadFile(log_), HasSubstr(R"("msg":"start to collect data","trigger":"change")"));
+  EXPECT_TRUE(LogHolds(R"("msg":"start to collect data","trigger":"change")"));
 }
 
 }  // namespace

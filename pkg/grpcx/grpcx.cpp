@@ -345,7 +345,13 @@ void ControlServer::Stop() {
     constexpr Clock::time_point kNone = Clock::time_point::max();
     std::unique_lock lock(st->mu);
     Clock::time_point cancel_at = kNone;
+    bool was_forced = st->forced;
     while (!st->shut_down) {
+      // A second signal during the grace cuts it to its own, shorter one.
+      if (st->forced && !was_forced) {
+        was_forced = true;
+        cancel_at = kNone;
+      }
       bool busy = !st->forced && st->admission.running() + st->admission.queued() > 0;
       if (busy) {
         cancel_at = kNone;

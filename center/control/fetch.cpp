@@ -269,6 +269,13 @@ void Fetch::Run(const ctx::CtxPtr& ctx, const std::string& url, const std::strin
     return;
   }
   if (absl::Status done = ctx->Err(); !done.ok()) return failed(Failure::kRequest, done);
+  // The transfer's timeout is the caller's deadline, which curl's own clock may see pass a
+  // moment before the context does: it is the deadline all the same.
+  if (std::optional<ctx::Clock::time_point> deadline = ctx->Deadline();
+      rc == CURLE_OPERATION_TIMEDOUT && deadline &&
+      ctx::Clock::now() + std::chrono::milliseconds(100) >= *deadline) {
+    return failed(Failure::kRequest, ctx::DeadlineExceeded());
+  }
   if (rx.stalled) {
     return failed(Failure::kRequest, absl::UnknownError(absl::StrCat("no data received for ",
                                                                      limits.stall.count(), " s")));

@@ -58,8 +58,10 @@ class OperationTest : public ::testing::Test {
     for (size_t at = 0; (at = log.find("start ", at)) != std::string::npos; ++at) ++n;
     return n;
   }
+  // Waits (30 s at most: a first run under ThreadSanitizer on a busy machine is slow) until `n`
+  // runs have started.
   bool WaitForStarts(int n) {
-    for (int i = 0; i < 2000 && Starts() < n; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 6000 && Starts() < n; ++i) std::this_thread::sleep_for(5ms);
     return Starts() >= n;
   }
   struct Answer {
@@ -155,7 +157,7 @@ TEST_F(OperationTest, IdenticalCallsJoinOneRun) {
   for (int i = 0; i < 10; ++i) {
     callers.emplace_back([&, i] { answers[i] = Power("reboot_vm", "u1"); });
   }
-  ASSERT_TRUE(WaitForStarts(1));
+  EXPECT_TRUE(WaitForStarts(1));  // the callers are joined either way
   // All ten are in before the run is let go: one run, the others joined to it.
   for (int i = 0; i < 2000 && server_->callers() < 10; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(server_->callers(), 10);

@@ -118,7 +118,8 @@ TEST_F(ListenerTest, ConnectionsThatCallNothingOrNoMoreAreEnded) {
 // The listener's accounting of a connection follows its calls.
 TEST_F(ListenerTest, AConnectionIsHeldWhileItHasACallInFlight) {
   ServerLimits limits;
-  limits.first_call = 200ms;
+  // Long enough for the watch's call to begin under the sanitizer on a busy machine.
+  limits.first_call = 1500ms;
   StartServer(limits);
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
                                      grpc::InsecureChannelCredentials());

@@ -147,17 +147,17 @@ void Listener::Loop() {
     }
     int n = opts_.wait(epoll_.get(), events, 256, timeout);
     if (n < 0 && errno != EINTR) {
-      const int err = errno;
+      absl::Status failed = absl::UnavailableError(absl::StrCat("epoll_wait: ", sys::Reason(errno)));
       bool first = false;
       {
         std::lock_guard lock(mu_);
         if (stopping_) return;
         first = failure_.ok();
-        failure_ = absl::UnavailableError(absl::StrCat("epoll_wait: ", sys::Reason(err)));
+        failure_ = failed;
       }
       if (first) {
         logx::Log().Error("the control port cannot wait for connections; trying again",
-                          {logx::String("error", absl::StrCat("epoll_wait: ", sys::Reason(err)))});
+                          {logx::Error(failed)});
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;

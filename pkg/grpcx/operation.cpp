@@ -24,8 +24,6 @@ Outcome Gone() {
           ""};
 }
 
-// Answers a caller may be given again on a retry: what the operation came to, not what a caller
-// got for leaving or for the agent's stop.
 // Whether an idempotency key keeps this answer for a retry: what a program that ran came to (its
 // output, its exit status, its deadline), and a refusal that will not change (INVALID_ARGUMENT).
 // Not what ended before anything ran (a download, a digest check, no place, the stop), which a
@@ -316,8 +314,7 @@ void Operation::End(Outcome outcome) {
 void Operations::Join(CallReactor* caller, const std::string& identity, const std::string& key,
                       const std::function<std::shared_ptr<Operation>()>& make) {
   std::shared_ptr<Operation> op;
-  std::optional<Outcome> answer;  // given at once: a refusal or a kept answer
-  std::string replayed;
+  std::optional<Outcome> answer;  // given at once: a refusal, or a kept answer (with its call id)
   bool fresh = false;
   {
     std::lock_guard lock(mu_);
@@ -327,7 +324,6 @@ void Operations::Join(CallReactor* caller, const std::string& identity, const st
                                       " was used for another request"),
                      "", ""};
     };
-    bool look_for_kept = !key.empty();
     if (auto k = key.empty() ? by_key_.end() : by_key_.find(key); k != by_key_.end()) {
       if (k->second->identity() != identity) {
         answer = taken();
@@ -336,7 +332,7 @@ void Operations::Join(CallReactor* caller, const std::string& identity, const st
       }
       // Else it has just ended: its answer, if it keeps one, is kept already.
     }
-    if (!answer && !op && look_for_kept) {
+    if (!answer && !op && !key.empty()) {
       if (std::optional<ReplayCache::Found> kept = host_.replay.Find(key)) {
         if (kept->identity != identity) {
           answer = taken();
@@ -344,7 +340,6 @@ void Operations::Join(CallReactor* caller, const std::string& identity, const st
           answer = Outcome{grpc::Status(static_cast<grpc::StatusCode>(kept->answer.code),
                                         kept->answer.message),
                            kept->answer.response, kept->answer.call_id};
-          replayed = kept->answer.call_id;
         }
       }
     }
@@ -363,7 +358,7 @@ void Operations::Join(CallReactor* caller, const std::string& identity, const st
     if (op && !key.empty()) by_key_[key] = op;
   }
   if (answer) {
-    caller->Deliver(*answer, {}, "", replayed);
+    caller->Deliver(*answer, {}, "", answer->call_id);
     return;
   }
   caller->Follow(op);

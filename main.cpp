@@ -119,9 +119,9 @@ Flags ParseFlags(int argc, char** argv) {
 // of SIGHUPs) may cost a wake-up, never a signal: the flags are set before the byte is written,
 // and the reader looks at them each time it wakes.
 int signal_pipe[2] = {-1, -1};
-std::atomic<int> stop_signals{0};      // stop signals not taken yet
-std::atomic<bool> hangup{false};       // a SIGHUP since the last reload
-std::atomic<bool> unblocked{false};    // Unblock was called
+std::atomic<int> stop_signals{0};    // stop signals not taken yet
+std::atomic<bool> hangup{false};     // a SIGHUP since the last reload
+std::atomic<bool> unblocked{false};  // Unblock was called
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 void Wake() {

@@ -88,15 +88,13 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
           .host = ListenHost(grpc),
           .port = static_cast<int>(grpc.Port),
           .limits = ControlLimits(host, ReservedTasks(GrpcProcessors(), endpoint_ != nullptr),
-                                   grpc.MaxCalls, grpc.MaxQueued),
+                                  grpc.MaxCalls, grpc.MaxQueued),
           .credentials = server_tls_ ? server_tls_->credentials() : nullptr,
           .client_names = grpc.ClientNames,
           .replay = std::chrono::seconds(grpc.ReplaySeconds),
           .finish_abandoned = grpc.FinishAbandoned,
           .vm_of_domain =
-              [index = &domain_index_](const std::string& domain) {
-                return index->UuidOf(domain);
-              },
+              [index = &domain_index_](const std::string& domain) { return index->UuidOf(domain); },
           .status = [this](const brantix::v1::StatusRequest& request,
                            brantix::v1::StatusResponse* out) { FillStatus(request, out); }},
       *handlers_, ctx::Background(), observer);
@@ -618,8 +616,8 @@ void App::FillStatus(const brantix::v1::StatusRequest& request, brantix::v1::Sta
   l->set_on_change(rep.OnChange);
   out->set_log_level(std::string(logx::LevelName(logx::Log().level())));
   out->set_report_addr(rep.Addr);
-  out->set_listen(
-      grpcx::ListenAddress(ListenHost(cfg_.Grpc.value_or(config::GrpcSection{})), control_->port()));
+  out->set_listen(grpcx::ListenAddress(ListenHost(cfg_.Grpc.value_or(config::GrpcSection{})),
+                                       control_->port()));
 }
 
 }  // namespace brantix::app

@@ -1,6 +1,5 @@
 #include "app/domain_metrics.h"
 
-
 #include <algorithm>
 #include <optional>
 

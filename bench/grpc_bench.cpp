@@ -27,8 +27,8 @@ struct Server {
     http.Set("/big.sh", {.body = script});
     handlers = std::make_unique<control::Handlers>(
         paths, [this] { return http.Base() + "/"; }, runner);
-    server =
-        std::make_unique<ControlServer>(ControlServer::Options{.host = sys::LoopbackHost()}, *handlers);
+    server = std::make_unique<ControlServer>(ControlServer::Options{.host = sys::LoopbackHost()},
+                                             *handlers);
     (void)server->Start();
     port = server->port();
     channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),

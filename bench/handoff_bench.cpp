@@ -118,11 +118,11 @@ void BM_HandOff(benchmark::State& state) {
   {
     int port = FreePort();
     std::string cfg = dir.WriteFile(
-        "c.toml", "[Log]\nfile = \"" + dir.Join("agent.log") +
-                      "\"\nlevel = \"" + level + "\"\n[Reporter]\naddr = \"127.0.0.1:1\"\n"
+        "c.toml", "[Log]\nfile = \"" + dir.Join("agent.log") + "\"\nlevel = \"" + level +
+                      "\"\n[Reporter]\naddr = \"127.0.0.1:1\"\n"
                       "interval = 31536000\non_change = false\n[Grpc]\nhost = \"127.0.0.1\"\n"
-                      "port = " + std::to_string(port) +
-                      "\n[ScriptDownload]\nurl = \"http://127.0.0.1:1/\"\n");
+                      "port = " +
+                      std::to_string(port) + "\n[ScriptDownload]\nurl = \"http://127.0.0.1:1/\"\n");
     std::filesystem::create_directories(dir.Join("scratch"));
     auto agent = std::make_unique<AgentProcess>(AgentProcess::Options{
         .args = {"-c", cfg}, .binds = {{program, "/usr/bin/virsh"}}, .scratch = dir.Join("scratch")});

@@ -5,8 +5,9 @@
 //   75 s later;
 // - 400 calls at once under a 300-task limit: how many answered OK, RESOURCE_EXHAUSTED or
 //   anything else, and how long the stop took after them.
-// And the agent's resident memory around 3,000 idle connections (BM_AgentMemoryAfterIdleConnections).
-// BRANTIX_AGENT_BINARY names another build of the agent to measure (an older one, say).
+// And the agent's resident memory around 3,000 idle connections
+// (BM_AgentMemoryAfterIdleConnections). BRANTIX_AGENT_BINARY names another build of the agent to
+// measure (an older one, say).
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -31,8 +32,8 @@ struct Threads {
 Threads CountThreads(pid_t pid) {
   Threads t;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     ++t.all;
     if (ReadFile(e.path().string() + "/comm").rfind("brantix", 0) == 0) ++t.own;
   }
@@ -104,12 +105,18 @@ void BM_AgentOnAHostOf(benchmark::State& state) {
     agent.Signal(SIGTERM);
     int rc = agent.Wait(30s);
     state.counters["limited_stop_ms"] =
-        rc == -1 ? -1
-                 : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop)
-                       .count();
+        rc == -1
+            ? -1
+            : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop)
+                  .count();
   }
 }
-BENCHMARK(BM_AgentOnAHostOf)->Arg(0)->Arg(128)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_AgentOnAHostOf)
+    ->Arg(0)
+    ->Arg(128)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Resident memory of the agent before 3,000 idle HTTP/2 connections, while they are open, and
 // 5 s and 60 s after they went.
@@ -145,7 +152,10 @@ void BM_AgentMemoryAfterIdleConnections(benchmark::State& state) {
     agent.Wait(30s);
   }
 }
-BENCHMARK(BM_AgentMemoryAfterIdleConnections)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_AgentMemoryAfterIdleConnections)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace brantix::testing

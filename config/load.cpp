@@ -49,7 +49,8 @@ absl::StatusOr<Loaded> Load(const std::string& path) {
       std::string file = dir + "/" + name;
       // Each file, and all of them together, are bounded.
       const size_t left = kMaxTotalSize - total;
-      absl::StatusOr<std::string> text = sys::ReadSettledFile(file, std::min(kMaxFileSize, left), kReadTries);
+      absl::StatusOr<std::string> text =
+          sys::ReadSettledFile(file, std::min(kMaxFileSize, left), kReadTries);
       if (!text.ok() && left < kMaxFileSize &&
           text.status().code() == absl::StatusCode::kOutOfRange) {
         return absl::OutOfRangeError(absl::StrCat(file, ": the configuration files hold more than ",

@@ -22,9 +22,9 @@ std::string AgentProcess::Binary() {
 std::string AgentProcess::CtlBinary() { return BRANTIX_CTL_BINARY; }
 
 // The folders the agent reads or writes on a host, by default.
-const char* const kAgentFolders[] = {"/etc/libvirt/qemu", "/var/run/libvirt/qemu",
+const char* const kAgentFolders[] = {"/etc/libvirt/qemu",     "/var/run/libvirt/qemu",
                                      "/var/log/libvirt/qemu", "/etc/ssh",
-                                     "/opt/brantix/scripts", "/opt/data"};
+                                     "/opt/brantix/scripts",  "/opt/data"};
 
 AgentProcess::AgentProcess(const Options& opts) {
   std::vector<std::string> argv;
@@ -35,8 +35,8 @@ AgentProcess::AgentProcess(const Options& opts) {
     host = made_up;
   }
   if (host == "real") host.clear();
-  if (own_folders || !host.empty() || !opts.binds.empty() || !opts.cgroup.empty() || opts.nofile > 0 ||
-      opts.own_network) {
+  if (own_folders || !host.empty() || !opts.binds.empty() || !opts.cgroup.empty() ||
+      opts.nofile > 0 || opts.own_network) {
     argv = {BRANTIX_NS_EXEC, "--scratch", opts.scratch.empty() ? "/tmp" : opts.scratch};
     for (const auto& [src, dst] : opts.binds) {
       argv.push_back("--bind");

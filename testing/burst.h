@@ -65,7 +65,7 @@ class PidsCgroup {
 
 // Many calls at once through the callback API (no thread per call in the test either).
 inline std::map<grpc::StatusCode, int> CallAtOnce(::control::VMCreationService::Stub& stub, int n,
-                                           std::chrono::seconds deadline) {
+                                                  std::chrono::seconds deadline) {
   struct Call {
     grpc::ClientContext context;
     ::control::OperationVMRequest req;

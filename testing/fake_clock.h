@@ -64,8 +64,7 @@ class FakeClock final : public sys::Clock {
     std::list<Waiter>::iterator me;
     {
       std::lock_guard g(mu_);
-      me = waiters_.insert(waiters_.end(),
-                           Waiter{lock.mutex(), &cv, moves_.load(), moves_.load()});
+      me = waiters_.insert(waiters_.end(), Waiter{lock.mutex(), &cv, moves_.load(), moves_.load()});
       settled_.notify_all();
     }
     if (Now() < until) cv.wait(lock);

@@ -46,8 +46,7 @@ std::vector<std::string> LogCapture::WithMsg(const std::string& msg) {
   return out;
 }
 
-bool LogCapture::WaitForMsg(const std::string& msg, size_t count,
-                            std::chrono::milliseconds limit) {
+bool LogCapture::WaitForMsg(const std::string& msg, size_t count, std::chrono::milliseconds limit) {
   std::string needle = "\"msg\":\"" + msg + "\"";
   std::unique_lock lock(mu_);
   return added_.wait_for(lock, limit, [&] {

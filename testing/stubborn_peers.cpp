@@ -28,7 +28,7 @@ StubbornPeers::StubbornPeers(int port, int n, const std::string& path, const std
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     if (frozen) {
       out += Frame(0x4, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6));  // the widest window
-      out += Frame(0x8, 0, 0, std::string("\x7f\xff\x00\x00", 4));  // and the connection's
+      out += Frame(0x8, 0, 0, std::string("\x7f\xff\x00\x00", 4));          // and the connection's
     } else {
       out += Frame(0x4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));  // window 0
     }

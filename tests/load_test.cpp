@@ -20,12 +20,12 @@
 #include <sstream>
 #include <thread>
 
+#include "center/reporter/testing_domains.h"
 #include "control.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
 #include "health.grpc.pb.h"
-#include "center/reporter/testing_domains.h"
 #include "testing/burst.h"
 #include "testing/http_server.h"
 #include "testing/notify_socket.h"
@@ -421,19 +421,21 @@ size_t Count(const std::string& text, const std::string& needle) {
 // field) and by its domain in a ScaleVM's field: one line of turns, so no two of its runs overlap.
 TEST_F(UnderLoad, OneVmNamedInManyWaysTakesOneTurnAtATime) {
   const std::string runs = dir_.Join("runs");
-  std::string virsh = dir_.WriteFile(
-      "virsh", "#!/bin/sh\necho \"start $(date +%s%N)\" >> " + runs +
-                   "\nsleep 0.2\necho \"end $(date +%s%N)\" >> " + runs + "\necho ok\n",
-      0755);
+  std::string virsh =
+      dir_.WriteFile("virsh",
+                     "#!/bin/sh\necho \"start $(date +%s%N)\" >> " + runs +
+                         "\nsleep 0.2\necho \"end $(date +%s%N)\" >> " + runs + "\necho ok\n",
+                     0755);
   dir_.WriteFile("qemu/vm01.xml",
                  reporter::DomainXml("vm01", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", "1048576", "1",
                                      "", {"52:54:00:00:00:01"}));
-  std::string cfg = dir_.WriteFile(
-      "c.toml", ConfigText({.log_file = dir_.Join("agent.log"), .reporter_extra = "ip = \"10.0.0.5\"\n"}));
+  std::string cfg = dir_.WriteFile("c.toml", ConfigText({.log_file = dir_.Join("agent.log"),
+                                                         .reporter_extra = "ip = \"10.0.0.5\"\n"}));
   auto agent = Start(cfg, virsh);
   int port = port_;
   // The start pass has read the definitions.
-  for (int i = 0; i < 2000 && Count(ReadFile(dir_.Join("agent.log")), "get vm config cache success") == 0;
+  for (int i = 0;
+       i < 2000 && Count(ReadFile(dir_.Join("agent.log")), "get vm config cache success") == 0;
        ++i) {
     std::this_thread::sleep_for(5ms);
   }
@@ -476,8 +478,8 @@ TEST_F(UnderLoad, OneVmNamedInManyWaysTakesOneTurnAtATime) {
 TEST_F(UnderLoad, AClientsRetryPolicyRetriesARefusedCall) {
   const std::string started = dir_.Join("holder.started");
   std::string virsh = dir_.WriteFile(
-      "virsh", "#!/bin/sh\nif [ \"$1\" = reset ]; then touch " + started +
-                   "; sleep 1.5; fi\necho ok\n",
+      "virsh",
+      "#!/bin/sh\nif [ \"$1\" = reset ]; then touch " + started + "; sleep 1.5; fi\necho ok\n",
       0755);
   auto agent = Start(Config("max_calls = 1\nmax_queued = 0\n"), virsh);
   int port = port_;
@@ -521,7 +523,8 @@ TEST_F(UnderLoad, AClientsRetryPolicyRetriesARefusedCall) {
 // Clients frozen (stopped, reading nothing) while a 15 MB answer is sent to them: after the
 // second stop signal their connections are closed, and the agent ends.
 TEST_F(UnderLoad, FrozenClientsDoNotHoldTheStop) {
-  std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\nhead -c 15000000 /dev/zero | tr '\\0' x\n", 0755);
+  std::string virsh =
+      dir_.WriteFile("virsh", "#!/bin/sh\nhead -c 15000000 /dev/zero | tr '\\0' x\n", 0755);
   NotifySocket notify(dir_.Join("notify"));
   setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
   auto agent = Start(Config(), virsh);
@@ -531,7 +534,8 @@ TEST_F(UnderLoad, FrozenClientsDoNotHoldTheStop) {
                        std::string("\x0a\x02u1\x12\x08start_vm", 14), true);
   ASSERT_EQ(frozen.size(), 4u);
   // Every call has its answer on the way (its entry is written when the answer is handed over).
-  for (int i = 0; i < 2000 && Count(ReadFile(dir_.Join("agent.log")), "\"msg\":\"call\"") < 4; ++i) {
+  for (int i = 0; i < 2000 && Count(ReadFile(dir_.Join("agent.log")), "\"msg\":\"call\"") < 4;
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(Count(ReadFile(dir_.Join("agent.log")), "\"msg\":\"call\""), 4u);

@@ -70,11 +70,11 @@ void Collector::Loop() {
     if (!on_change) retry_at = kNever;
     auto change_due = kNever;
     if (on_change && change_since_) {
-      change_due =
-          std::max({*change_since_ + kSettle,
-                    last_change_pass == sys::Clock::time_point::min() ? *change_since_
-                                                                      : last_change_pass + kChangeGap,
-                    quiet_until});
+      change_due = std::max({*change_since_ + kSettle,
+                             last_change_pass == sys::Clock::time_point::min()
+                                 ? *change_since_
+                                 : last_change_pass + kChangeGap,
+                             quiet_until});
     }
     const char* trigger = nullptr;
     if (at_start) {
@@ -129,9 +129,9 @@ void Collector::Loop() {
         // A service that asks for a pause gets it, but never longer than an interval.
         if (outcome.pushback) {
           const auto asked = std::min<sys::Clock::duration>(
-              std::chrono::duration_cast<sys::Clock::duration>(std::min(
-                  *outcome.pushback,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(interval))),
+              std::chrono::duration_cast<sys::Clock::duration>(
+                  std::min(*outcome.pushback,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(interval))),
               interval);
           quiet_until = clock.Now() + asked;
           wait = std::max<sys::Clock::duration>(wait, asked);

@@ -34,9 +34,9 @@ namespace brantix::reporter {
 // within a second); and, after a pass that did not deliver its report, another one after 1 s,
 // doubling up to the interval, each wait drawn within +/-25 % (so that agents that lost the same
 // service do not come back in step), and never sooner than the service asked (pushback, at most
-// an interval; passes for changes wait for it too). The schedule of interval passes stays as it is. A pass for changes that named
-// their domains observes only those (the reporter keeps the rest as last observed); every other
-// pass observes the whole host.
+// an interval; passes for changes wait for it too). The schedule of interval passes stays as it is.
+// A pass for changes that named their domains observes only those (the reporter keeps the rest as
+// last observed); every other pass observes the whole host.
 //
 // SERVING until three passes in a row have failed to deliver their report, or the last
 // delivered report is older than three intervals (counted from the start until the first one);

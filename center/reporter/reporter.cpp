@@ -284,7 +284,8 @@ std::vector<std::shared_ptr<const DomainFacts>> Reporter::ObserveDomains(
       s.vcpus = parseUint32(vcpus);
       uint64_t kib = 0;
       if (absl::SimpleAtoi(f->domain.CurrentMemory, &kib)) s.memory_bytes = kib * 1024;
-      if (k.disk_stamp.valid) s.disk_allocated_bytes = static_cast<uint64_t>(k.disk_stamp.allocated);
+      if (k.disk_stamp.valid)
+        s.disk_allocated_bytes = static_cast<uint64_t>(k.disk_stamp.allocated);
       if (f->disk_bytes) {
         s.disk_capacity_bytes = *f->disk_bytes;
       } else if (uint32_t gib = parseUint32(**f->disk_size); gib > 0 || **f->disk_size == "0") {
@@ -363,9 +364,9 @@ PassOutcome Reporter::Pass(const std::set<std::string>* changed) {
   const size_t bytes = report.bytes.size();
   outcome.report_bytes = bytes;
   if (bytes > max_report_bytes_) {
-    absl::Status too_large = absl::OutOfRangeError(
-        absl::StrCat("report of ", bytes, " bytes (", report.machines,
-                     " domains) is larger than the ", max_report_bytes_, " bytes the service takes"));
+    absl::Status too_large = absl::OutOfRangeError(absl::StrCat(
+        "report of ", bytes, " bytes (", report.machines, " domains) is larger than the ",
+        max_report_bytes_, " bytes the service takes"));
     Log().Error("report too large, not sent",
                 {logx::Error(too_large), logx::Int("bytes", static_cast<int64_t>(bytes)),
                  logx::Int("limit", static_cast<int64_t>(max_report_bytes_))});

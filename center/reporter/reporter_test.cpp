@@ -53,11 +53,10 @@ class CollectorTest : public ::testing::Test {
     auto [c, cancel] = ctx::WithCancel(ctx::Background());
     context_ = ctx::NewContext(c, cancel);
     reporter_ = std::make_unique<Reporter>(
-        context_,
-        Reporter::Options{.paths = paths_,
-                          .runner = &runner_,
-                          .settings = {.report_addr = sink_.Address()},
-                          .index = &index_});
+        context_, Reporter::Options{.paths = paths_,
+                                    .runner = &runner_,
+                                    .settings = {.report_addr = sink_.Address()},
+                                    .index = &index_});
   }
   // A domain with a real qcow2 image of `disk` and, when `running`, a run-state file.
   void AddDomain(const std::string& name, const std::string& uuid, const std::string& mem,

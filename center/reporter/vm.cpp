@@ -173,9 +173,9 @@ absl::Status CheckUuid(const std::string& uuid) {
     return static_cast<unsigned char>(c) > ' ' && c != 0x7f;
   });
   if (!uuid.empty() && uuid.size() <= kUuidLength && printable) return absl::OkStatus();
-  return absl::InvalidArgumentError(absl::StrCat(
-      "uuid \"", sys::Clip(uuid, 40), "\" (", uuid.size(),
-      " bytes) is not a uuid: at most 36 visible characters, as libvirt writes them"));
+  return absl::InvalidArgumentError(
+      absl::StrCat("uuid \"", sys::Clip(uuid, 40), "\" (", uuid.size(),
+                   " bytes) is not a uuid: at most 36 visible characters, as libvirt writes them"));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <string>
 #include <vector>
 

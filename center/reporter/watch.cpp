@@ -43,9 +43,10 @@ absl::Status HostWatch::Start() {
       return;
     }
     failures_.fetch_add(1, std::memory_order_relaxed);
-    logx::Log().Error("the host watch cannot wait for changes: they are seen at the periodic "
-                      "pass until it can",
-                      {logx::Error(s)});
+    logx::Log().Error(
+        "the host watch cannot wait for changes: they are seen at the periodic "
+        "pass until it can",
+        {logx::Error(s)});
   });
   if (absl::Status s = watch_.Start(); !s.ok()) return s;
   // The watches are set on the watch's thread (the only one that touches them), and are in

@@ -58,7 +58,7 @@ struct ServerLimits {
 class ControlServer : public obs::Component {
  public:
   struct Options {
-    sys::Host host;  // where to listen
+    sys::Host host;    // where to listen
     int port = 0;      // 0: a port the system picks (see port())
     ServerLimits limits = {};
     std::shared_ptr<grpc::ServerCredentials> credentials = {};  // none: plaintext

@@ -71,8 +71,8 @@ class ServerTest : public ::testing::Test {
     testing::LogCapture::Get();
     gate_ = open(dir_.WriteFile("gate", "").c_str(), O_RDONLY | O_CLOEXEC);
     flock(gate_, LOCK_EX);
-    server_ =
-        std::make_unique<ControlServer>(ControlServer::Options{.host = sys::LoopbackHost()}, handlers_);
+    server_ = std::make_unique<ControlServer>(ControlServer::Options{.host = sys::LoopbackHost()},
+                                              handlers_);
     EXPECT_TRUE(server_->Start().ok());
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
                                    grpc::InsecureChannelCredentials());

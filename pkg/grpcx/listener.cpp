@@ -147,7 +147,8 @@ void Listener::Loop() {
     }
     int n = opts_.wait(epoll_.get(), events, 256, timeout);
     if (n < 0 && errno != EINTR) {
-      absl::Status failed = absl::UnavailableError(absl::StrCat("epoll_wait: ", sys::Reason(errno)));
+      absl::Status failed =
+          absl::UnavailableError(absl::StrCat("epoll_wait: ", sys::Reason(errno)));
       bool first = false;
       {
         std::lock_guard lock(mu_);

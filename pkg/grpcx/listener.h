@@ -1,7 +1,6 @@
 #pragma once
 
 #include <sys/epoll.h>
-
 #include <sys/socket.h>
 
 #include <chrono>
@@ -18,8 +17,8 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "pkg/sys/address.h"
 #include "grpcpp/server_builder.h"
+#include "pkg/sys/address.h"
 #include "pkg/sys/fd.h"
 
 namespace brantix::grpcx {
@@ -139,9 +138,9 @@ class Listener {
   static constexpr size_t kTrimAfter = 256;
   static constexpr std::chrono::seconds kTrimDelay{1};
   static constexpr std::chrono::seconds kTrimAgain{10};
-  size_t peak_ = 0;                         // guarded by mu_
-  int trims_left_ = 0;                      // guarded by mu_
-  std::optional<Clock::time_point> trim_at_;  // guarded by mu_
+  size_t peak_ = 0;                                                // guarded by mu_
+  int trims_left_ = 0;                                             // guarded by mu_
+  std::optional<Clock::time_point> trim_at_;                       // guarded by mu_
   std::optional<Clock::time_point> draining_;                      // guarded by mu_
 };
 

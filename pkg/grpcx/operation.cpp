@@ -109,8 +109,7 @@ void Conclude(obs::Observer& observer, grpc::CallbackServerContext* context, con
 
 void CallReactor::Deliver(const Outcome& outcome, const Waits& waits, std::string_view joined,
                           std::string_view replayed) {
-  Conclude(host_.observer, context_, info_, outcome.status, info_.method, waits, joined,
-           replayed);
+  Conclude(host_.observer, context_, info_, outcome.status, info_.method, waits, joined, replayed);
   if (outcome.status.ok()) {
     grpc::Slice slice(outcome.response);
     grpc::ByteBuffer encoded(&slice, 1);
@@ -337,9 +336,9 @@ void Operations::Join(CallReactor* caller, const std::string& identity, const st
         if (kept->identity != identity) {
           answer = taken();
         } else {
-          answer = Outcome{grpc::Status(static_cast<grpc::StatusCode>(kept->answer.code),
-                                        kept->answer.message),
-                           kept->answer.response, kept->answer.call_id};
+          answer = Outcome{
+              grpc::Status(static_cast<grpc::StatusCode>(kept->answer.code), kept->answer.message),
+              kept->answer.response, kept->answer.call_id};
         }
       }
     }

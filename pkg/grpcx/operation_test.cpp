@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <future>
 #include <thread>
 
 #include "control.grpc.pb.h"

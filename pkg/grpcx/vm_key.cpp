@@ -5,7 +5,9 @@
 namespace brantix::grpcx {
 namespace {
 
-bool Hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool Hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // The 32 hex digits of a uuid written with its dashes in place (8-4-4-4-12) or without any, in
 // lower case; none for anything else.

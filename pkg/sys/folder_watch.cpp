@@ -123,7 +123,8 @@ void FolderWatch::Loop() {
     int n = poll_(fds, 2, timeout);
     if (n < 0 && errno != EINTR) {
       const int err = errno;
-      if (!failing && on_failure_) on_failure_(absl::UnavailableError(absl::StrCat("poll: ", Reason(err))));
+      if (!failing && on_failure_)
+        on_failure_(absl::UnavailableError(absl::StrCat("poll: ", Reason(err))));
       failing = true;
       std::this_thread::sleep_for(kRetry);
       std::lock_guard lock(mu_);

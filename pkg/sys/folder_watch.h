@@ -59,7 +59,9 @@ class FolderWatch {
   static constexpr std::chrono::milliseconds kRetry{100};
   // Runs `failed` when the wait fails, and with an OK status when it works again. Set before
   // Start.
-  void OnFailure(std::function<void(const absl::Status&)> failed) { on_failure_ = std::move(failed); }
+  void OnFailure(std::function<void(const absl::Status&)> failed) {
+    on_failure_ = std::move(failed);
+  }
 
   // Runs `after` once each batch of events has gone to the callbacks (one call per read).
   void OnBatch(std::function<void()> after) { on_batch_ = std::move(after); }

@@ -69,7 +69,8 @@ inline absl::StatusOr<std::string> ReadSettledFile(const std::string& path, size
   for (int attempt = 0; attempt < tries; ++attempt) {
     absl::StatusOr<Fd> fd = OpenRegular(path);
     if (!fd.ok()) return fd.status();
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     if (fstat(fd->get(), &before) != 0) return PathError("read", path, errno);
     std::string out;
     char buf[65536];

@@ -49,7 +49,10 @@ sys::Host ListenHost(const config::GrpcSection& grpc) {
 }
 
 App::App(const config::Config& cfg, std::vector<std::string> config_files, Environment env)
-    : cfg_(cfg), config_files_(std::move(config_files)), env_(env) {
+    : cfg_(cfg),
+      listen_host_(ListenHost(cfg.Grpc.value_or(config::GrpcSection{}))),
+      config_files_(std::move(config_files)),
+      env_(env) {
   std::tie(process_, cancel_process_) = ctx::WithCancel(ctx::Background());
   const config::GrpcSection grpc = cfg_.Grpc.value_or(config::GrpcSection{});
   const config::ReporterSection rep = cfg_.Reporter.value_or(config::ReporterSection{});
@@ -83,12 +86,12 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
   notifier_ = std::make_unique<sdnotify::Notifier>(
       sdnotify::Notifier::Probes{[this] { return Alive(); }, [this] { return Status(); }});
   const sys::Limits host = sys::ReadLimits();
+  reserved_tasks_ = ReservedTasks(GrpcProcessors(), endpoint_ != nullptr);
   control_ = std::make_unique<grpcx::ControlServer>(
       grpcx::ControlServer::Options{
-          .host = ListenHost(grpc),
+          .host = listen_host_,
           .port = static_cast<int>(grpc.Port),
-          .limits = ControlLimits(host, ReservedTasks(GrpcProcessors(), endpoint_ != nullptr),
-                                  grpc.MaxCalls, grpc.MaxQueued),
+          .limits = ControlLimits(host, reserved_tasks_, grpc.MaxCalls, grpc.MaxQueued),
           .credentials = server_tls_ ? server_tls_->credentials() : nullptr,
           .client_names = grpc.ClientNames,
           .replay = std::chrono::seconds(grpc.ReplaySeconds),
@@ -259,7 +262,7 @@ absl::Status App::Start() {
       "started",
       {logx::String("version", Version), logx::String("commit", Commit),
        logx::Strings("config", config_files_),
-       logx::String("listen", grpcx::ListenAddress(ListenHost(grpc), control_->port())),
+       logx::String("listen", grpcx::ListenAddress(listen_host_, control_->port())),
        logx::String("report", cfg_.Reporter ? cfg_.Reporter->Addr : ""),
        logx::String(
            "ip", AddressSource(cfg_.Reporter.value_or(config::ReporterSection{}), env_.reporter)),
@@ -484,10 +487,8 @@ bool App::Apply(const config::Loaded& loaded, const std::vector<Change>& changes
     }
   }
   if (any_changed("[Grpc]", {"max_calls", "max_queued"})) {
-    control_->SetCallLimits(ControlLimits(sys::ReadLimits(),
-                                          ReservedTasks(GrpcProcessors(), endpoint_ != nullptr),
-                                          grpc.MaxCalls, grpc.MaxQueued)
-                                .calls);
+    control_->SetCallLimits(
+        ControlLimits(sys::ReadLimits(), reserved_tasks_, grpc.MaxCalls, grpc.MaxQueued).calls);
   }
   control_->SetReplay(std::chrono::seconds(grpc.ReplaySeconds));
   control_->SetFinishAbandoned(grpc.FinishAbandoned);
@@ -616,8 +617,7 @@ void App::FillStatus(const brantix::v1::StatusRequest& request, brantix::v1::Sta
   l->set_on_change(rep.OnChange);
   out->set_log_level(std::string(logx::LevelName(logx::Log().level())));
   out->set_report_addr(rep.Addr);
-  out->set_listen(grpcx::ListenAddress(ListenHost(cfg_.Grpc.value_or(config::GrpcSection{})),
-                                       control_->port()));
+  out->set_listen(grpcx::ListenAddress(listen_host_, control_->port()));
 }
 
 }  // namespace brantix::app

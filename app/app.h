@@ -104,6 +104,8 @@ class App {
   bool Apply(const config::Loaded& next, const std::vector<Change>& changes, std::string* error);
 
   const config::Config cfg_;  // as the agent started
+  const sys::Host listen_host_;  // its [Grpc] host, parsed once
+  uint64_t reserved_tasks_ = 0;  // tasks kept for what is not a call (ReservedTasks)
   const std::vector<std::string> config_files_;
   const Environment env_;
   ctx::CtxPtr process_;  // the collector's parent; ends when the App stops

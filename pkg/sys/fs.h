@@ -66,12 +66,12 @@ inline absl::StatusOr<std::string> ReadSettledFile(const std::string& path, size
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
            a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
   };
+  const bool settle = tries > 1;  // a single try reads as it is, with no status queries
   for (int attempt = 0; attempt < tries; ++attempt) {
     absl::StatusOr<Fd> fd = OpenRegular(path);
     if (!fd.ok()) return fd.status();
-    struct stat before {
-    }, after{};
-    if (fstat(fd->get(), &before) != 0) return PathError("read", path, errno);
+    struct stat before = {};
+    if (settle && fstat(fd->get(), &before) != 0) return PathError("read", path, errno);
     std::string out;
     char buf[65536];
     for (;;) {
@@ -82,7 +82,8 @@ inline absl::StatusOr<std::string> ReadSettledFile(const std::string& path, size
       if (out.size() + static_cast<size_t>(n) > max_size) return TooLarge(path, max_size);
       out.append(buf, static_cast<size_t>(n));
     }
-    if (tries == 1) return out;
+    if (!settle) return out;
+    struct stat after = {};
     if (fstat(fd->get(), &after) != 0) return PathError("read", path, errno);
     if (same(before, after) && static_cast<size_t>(after.st_size) == out.size()) return out;
   }

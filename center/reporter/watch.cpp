@@ -72,7 +72,7 @@ int HostWatch::Add(const std::string& path, uint32_t mask, size_t target) {
       watch_.Add(path, mask, [this, target](const sys::FolderWatch::Event& e) { OnEvent(target, e); });
   if (h.ok()) return *h;
   // A folder that is not there (yet) is expected; anything else is told, once per folder.
-  if (h.status().code() == absl::StatusCode::kNotFound) return -1;
+  if (h.status().code() == absl::StatusCode::kNotFound) return kAbsent;
   failures_.fetch_add(1, std::memory_order_relaxed);
   if (logged_.insert(path).second) {
     bool limit = absl::StrContains(h.status().message(), sys::Reason(ENOSPC));
@@ -82,7 +82,7 @@ int HostWatch::Add(const std::string& path, uint32_t mask, size_t target) {
                                                      "(fs.inotify.max_user_watches) is reached"
                                                    : "")});
   }
-  return -1;
+  return kUnwatchable;
 }
 
 void HostWatch::Rearm() {
@@ -93,20 +93,24 @@ void HostWatch::Rearm() {
   }
   for (size_t i = 0; i < targets_.size(); ++i) {
     Target& t = targets_[i];
-    // A folder on the way may appear between the two tries below: then the walk starts again,
-    // so that its creation is never missed.
+    // A folder on the way may appear between a failed try and the next: then the walk starts
+    // again, so that its creation is never missed.
     for (int attempt = 0; attempt < 16 && t.handle < 0; ++attempt) {
-      t.handle = Add(t.path, kFolderEvents, i);
-      if (t.handle >= 0 || access(t.path.c_str(), F_OK) == 0) break;
+      int h = Add(t.path, kFolderEvents, i);
+      if (h >= 0) t.handle = h;
+      if (h != kAbsent) break;  // watched, or told: the periodic pass sees what is missed
       std::string below = t.path;
       for (std::string p = Parent(t.path); !p.empty(); below = p, p = p == "/" ? "" : Parent(p)) {
-        t.handle = Add(p, kParentEvents, i);
-        if (t.handle >= 0) {
+        h = Add(p, kParentEvents, i);
+        if (h == kAbsent) continue;
+        if (h >= 0) {
+          t.handle = h;
           t.waiting_on = p;
-          break;
         }
+        break;
       }
-      if (t.handle >= 0 && access(below.c_str(), F_OK) == 0) {
+      if (t.handle < 0) break;  // no parent can be watched
+      if (access(below.c_str(), F_OK) == 0) {
         watch_.Remove(t.handle);  // it is there now: look again
         t.handle = -1;
         t.waiting_on.clear();

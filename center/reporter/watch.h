@@ -53,7 +53,10 @@ class HostWatch : public obs::Component {
   };
   // Drops every watch and sets them again: each folder itself, or its nearest existing parent.
   void Rearm();
-  // A watch on `path`, or -1 (the failure logged once and counted).
+  // A watch on `path`; kAbsent when it does not exist (now), kUnwatchable when it cannot be
+  // watched (the failure logged once and counted).
+  static constexpr int kAbsent = -1;
+  static constexpr int kUnwatchable = -2;
   int Add(const std::string& path, uint32_t mask, size_t target);
   void OnEvent(size_t target, const sys::FolderWatch::Event& e);
   void OnBatch();

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "app/reload.h"
@@ -38,6 +39,7 @@ struct Flags {
   std::string config = kDefaultConfig;
   bool version = false;
   bool test = false;
+  std::vector<std::string> ignored;  // the arguments after the options
 };
 
 void PrintUsage(std::FILE* out, const char* prog) {
@@ -71,13 +73,17 @@ bool ParseBool(std::string_view v, bool* out) {
 Flags ParseFlags(int argc, char** argv) {
   Flags flags;
   const char* prog = argc > 0 ? argv[0] : "brantix";
-  for (int i = 1; i < argc; ++i) {
+  int i = 1;
+  for (; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.size() < 2 || arg[0] != '-') break;
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) break;  // "--"
+      if (arg.size() == 2) {  // "--"
+        ++i;
+        break;
+      }
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -112,6 +118,7 @@ Flags ParseFlags(int argc, char** argv) {
       FlagError(prog, "flag provided but not defined: -" + std::string(name));
     }
   }
+  flags.ignored.assign(argv + i, argv + argc);
   return flags;
 }
 
@@ -244,6 +251,16 @@ int main(int argc, char** argv) {
   // made by chance at start-up added 0.8 MB of private dirty memory in some runs (measured).
   mallopt(M_ARENA_MAX, 2);
   Flags flags = ParseFlags(argc, argv);
+  if (!flags.ignored.empty()) {
+    // Options end at the first argument that is not one: say so, since "-t other.toml" would
+    // check the default file.
+    std::string list;
+    for (const std::string& a : flags.ignored) list += " " + brantix::sys::Printable(a);
+    std::fprintf(stderr,
+                 "ignored argument(s):%s (options come first; another configuration file is "
+                 "named with -c FILE)\n",
+                 list.c_str());
+  }
   if (flags.version) {
     std::printf("brantix is used for Orvane Virtual Machine Management.\n");
     std::printf("%s %s %s %s\n", "version: ", brantix::Version, "commit: ", brantix::Commit);
@@ -306,7 +323,9 @@ int main(int argc, char** argv) {
   auto app = std::make_unique<brantix::app::App>(cfg, loaded->files);
   if (absl::Status started = app->Start(); !started.ok()) {
     brantix::logx::Flush(std::chrono::seconds(2));
-    std::fprintf(stderr, "%s\n", std::string(started.message()).c_str());
+    std::string text = brantix::app::StartHint(app->refused(), started, cfg, loaded->origins);
+    if (text.empty()) text = std::string(started.message());
+    std::fprintf(stderr, "%s\n", text.c_str());
     return 2;
   }
   // A stop signal that came during start-up is read at once: the stop follows in order. SIGHUP

@@ -3,13 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "app/domain_metrics.h"
 #include "app/sizing.h"
 #include "app/tls_config.h"
 #include "pkg/logx/async.h"
 #include "pkg/logx/logger.h"
+#include "pkg/sys/address.h"
+#include "pkg/sys/errors.h"
 #include "pkg/sys/limits.h"
 #include "pkg/sys/thread.h"
 #include "version.h"
@@ -46,6 +50,53 @@ std::string AddressSource(const config::ReporterSection& reporter, const reporte
 
 sys::Host ListenHost(const config::GrpcSection& grpc) {
   return sys::ParseHost(grpc.Host).value_or(sys::Host{});
+}
+
+std::string StartHint(std::string_view component, const absl::Status& refusal,
+                      const config::Config& cfg, const config::Origins& origins) {
+  std::string table, host, key;
+  int port = 0;
+  std::string reason(refusal.message());
+  if (component == "control server" && cfg.Grpc) {
+    table = "Grpc";
+    host = cfg.Grpc->Host;
+    port = static_cast<int>(cfg.Grpc->Port);
+  } else if (component == "metrics endpoint" && cfg.Metrics) {
+    table = "Metrics";
+    absl::StatusOr<sys::HostPort> hp = sys::SplitHostPort(cfg.Metrics->Addr, 0);
+    if (!hp.ok()) return "";
+    host = absl::StrContains(hp->host, ':') ? absl::StrCat("[", hp->host, "]") : hp->host;
+    port = hp->port;
+    // The web server's own words name no cause: the system's, from a try of the same address.
+    absl::StatusOr<sys::Host> h = sys::ParseHost(host);
+    absl::Status again = h.ok() ? grpcx::CheckListen(*h, port) : h.status();
+    reason =
+        again.ok() ? reason : absl::StrCat("listen tcp ", cfg.Metrics->Addr, ": ", again.message());
+  } else {
+    return "";
+  }
+  std::string file = origins.Of(table, table == "Grpc" ? "port" : "addr");
+  std::string what;
+  if (absl::StrContains(reason, sys::Reason(EADDRINUSE))) {
+    what =
+        absl::StrCat(table == "Grpc" ? absl::StrCat("[Grpc] port ", port)
+                                     : absl::StrCat("[Metrics] addr \"", cfg.Metrics->Addr, "\""),
+                     ": another program listens there (is another brantix running? see "
+                     "`ss -ltnp`), or choose another port");
+  } else if (absl::StrContains(reason, sys::Reason(EADDRNOTAVAIL))) {
+    file = origins.Of(table, table == "Grpc" ? "host" : "addr");
+    what = absl::StrCat(table == "Grpc" ? "[Grpc] host" : "[Metrics] addr", " \"",
+                        table == "Grpc" ? host : cfg.Metrics->Addr,
+                        "\": not an address of this machine (see `ip -br addr`)");
+  } else if (absl::StrContains(reason, sys::Reason(EACCES))) {
+    what =
+        absl::StrCat(table == "Grpc" ? absl::StrCat("[Grpc] port ", port)
+                                     : absl::StrCat("[Metrics] addr \"", cfg.Metrics->Addr, "\""),
+                     ": a port below 1024 needs root or CAP_NET_BIND_SERVICE");
+  } else {
+    what = absl::StrCat("[", table, "]: this machine cannot listen there");
+  }
+  return absl::StrCat(reason, "\n", file, ": ", what);
 }
 
 App::App(const config::Config& cfg, std::vector<std::string> config_files, Environment env)
@@ -144,15 +195,15 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
       std::clamp<std::chrono::steady_clock::duration>(interval / 2, std::chrono::seconds(1),
                                                       std::chrono::seconds(30)));
 
-  // The notifier first and so last to stop. The control server before the rest: a port that
-  // cannot be listened on ends the start before anything else runs. The host watch before the
-  // collector, so that a change during the first pass is seen (without the watch, changes are
-  // seen at the next interval).
+  // The notifier first and so last to stop. The metrics endpoint and the control server before
+  // the rest: a port that cannot be listened on ends the start before anything else runs. The host
+  // watch before the collector, so that a change during the first pass is seen (without the watch,
+  // changes are seen at the next interval).
   lifecycle_.Add(notifier_.get(), false);
+  if (endpoint_) lifecycle_.Add(endpoint_.get(), true);
   lifecycle_.Add(control_.get(), true);
   if (host_watch_) lifecycle_.Add(host_watch_.get(), false);
   lifecycle_.Add(collector_.get(), true);
-  if (endpoint_) lifecycle_.Add(endpoint_.get(), true);
   lifecycle_.Add(tls_watcher_.get(), false);
   lifecycle_.Add(health_.get(), true);
 }

@@ -43,6 +43,11 @@ reporter::Reporter::Settings ReporterSettings(const config::Config& cfg,
 // Where the report's host address comes from, in words (for -t and the start entry).
 std::string AddressSource(const config::ReporterSection& reporter, const reporter::Paths& paths);
 
+// What an operator does about a refused start: the key and file behind the refusal of
+// `component` (see App::refused) and the remedy, or empty when there is nothing to add.
+std::string StartHint(std::string_view component, const absl::Status& refusal,
+                      const config::Config& cfg, const config::Origins& origins);
+
 // The control port's host, parsed when the configuration was checked (a configuration whose host
 // does not parse is refused before it gets here).
 sys::Host ListenHost(const config::GrpcSection& grpc);
@@ -63,6 +68,11 @@ class App {
   // cannot start ends the start with its error, the ones started before it stopped again (in
   // reverse order); an optional one that cannot start is logged and left out.
   absl::Status Start();
+  // The name of the component whose refusal ended Start ("control server", "metrics
+  // endpoint"), or empty.
+  std::string_view refused() const {
+    return lifecycle_.refused() ? lifecycle_.refused()->Name() : std::string_view();
+  }
   // Tells everyone watching that the agent goes (health NOT_SERVING, STOPPING=1), then stops the
   // started components in reverse order: the control server drains its calls, the collector
   // ends its pass. Idempotent.
@@ -103,7 +113,7 @@ class App {
   // that passed the check a moment ago no longer opens (nothing has changed then).
   bool Apply(const config::Loaded& next, const std::vector<Change>& changes, std::string* error);
 
-  const config::Config cfg_;  // as the agent started
+  const config::Config cfg_;     // as the agent started
   const sys::Host listen_host_;  // its [Grpc] host, parsed once
   uint64_t reserved_tasks_ = 0;  // tasks kept for what is not a call (ReservedTasks)
   const std::vector<std::string> config_files_;

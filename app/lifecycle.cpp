@@ -17,6 +17,7 @@ absl::Status Lifecycle::Start() {
                         {logx::String("component", slot.component->Name()), logx::Error(s)});
       continue;
     }
+    refused_ = slot.component;
     Stop();
     return s;
   }

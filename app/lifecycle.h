@@ -21,6 +21,8 @@ class Lifecycle {
 
   // What runs now, in the order it started.
   std::vector<obs::Component*> running() const;
+  // The required component whose refusal ended the start, or null.
+  obs::Component* refused() const { return refused_; }
 
  private:
   struct Slot {
@@ -30,6 +32,7 @@ class Lifecycle {
   std::vector<Slot> order_;
   std::vector<Slot> started_;
   bool stopped_ = false;
+  obs::Component* refused_ = nullptr;
 };
 
 }  // namespace brantix::app

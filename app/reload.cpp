@@ -3,7 +3,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "app/tls_config.h"
+#include "pkg/logx/logger.h"
 #include "pkg/logx/rotate.h"
+#include "pkg/sys/utf8.h"
 
 namespace brantix::app {
 namespace {
@@ -83,6 +85,18 @@ absl::StatusOr<config::Loaded> LoadChecked(const std::string& path,
       return absl::Status(s.code(),
                           absl::StrCat(loaded->origins.Of("Log", "file"), ": ", s.message()));
     }
+  }
+  // Values that are taken but are likely slips: said, not refused.
+  if (!log.Level.empty() && logx::LevelName(logx::getLevel(log.Level)) != log.Level) {
+    loaded->warnings.push_back(absl::StrCat(
+        loaded->origins.Of("Log", "level"), ": [Log] level \"", sys::Clip(log.Level),
+        "\" is not debug, info, warn, error or panic (lower case): the agent logs at info"));
+  }
+  if (const std::string& url = cfg.ScriptDownload->Url; !url.ends_with("/")) {
+    loaded->warnings.push_back(absl::StrCat(
+        loaded->origins.Of("ScriptDownload", "url"), ": [ScriptDownload] url \"", sys::Clip(url),
+        "\" does not end with \"/\": the script name is put right after it (\"", sys::Clip(url),
+        "create.sh\"); write \"", sys::Clip(url), "/\" for a folder"));
   }
   return loaded;
 }

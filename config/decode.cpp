@@ -4,6 +4,8 @@
 #include <memory>
 #include <sstream>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "config/config.h"
 #include "config/names.h"
@@ -57,8 +59,9 @@ class Merger {
         bool exact = false;
         int t = Find(View(key.str()), tables, &exact);
         if (t < 0) {
-          if (exact_pass) Unknown(file, node, absl::StrCat("[", View(key.str()), "]: unknown table"),
-                                  Closest(View(key.str()), tables), true);
+          if (exact_pass)
+            Unknown(file, node, absl::StrCat("[", View(key.str()), "]: unknown table"),
+                    Closest(View(key.str()), tables), true);
           continue;
         }
         if (exact != exact_pass) continue;
@@ -108,23 +111,49 @@ class Merger {
   std::vector<std::pair<uint32_t, std::string>> pending_;  // warnings of the file being added
 };
 
+// The value on line `line` (from 1) of `text` when it is a bare word TOML cannot take (an
+// address or a name written without quotes), else empty.
+std::string UnquotedValue(SV text, uint32_t line) {
+  size_t at = 0;
+  for (uint32_t l = 1; l < line && at != SV::npos; ++l) {
+    at = text.find('\n', at);
+    if (at != SV::npos) ++at;
+  }
+  if (at == SV::npos || at >= text.size()) return "";
+  SV row = text.substr(at, text.find('\n', at) - at);
+  size_t eq = row.find('=');
+  if (eq == SV::npos) return "";
+  SV value = absl::StripAsciiWhitespace(row.substr(eq + 1));
+  if (size_t hash = value.find(" #"); hash != SV::npos) {
+    value = absl::StripTrailingAsciiWhitespace(value.substr(0, hash));
+  }
+  if (value.empty() || absl::StrContains("\"'[{", value[0]) || value == "true" ||
+      value == "false") {
+    return "";
+  }
+  return std::string(value);
+}
+
 absl::StatusOr<toml::table> Parse(SV text, SV source) {
   try {
     return toml::parse(std::string_view(text.data(), text.size()),
                        std::string_view(source.data(), source.size()));
   } catch (const toml::parse_error& e) {
-    return absl::InvalidArgumentError(
-        absl::StrCat(Where(source, e.source()), ": ", std::string(e.description())));
+    std::string message =
+        absl::StrCat(Where(source, e.source()), ": ", std::string(e.description()));
+    if (std::string bare = UnquotedValue(text, e.source().begin.line); !bare.empty()) {
+      absl::StrAppend(&message, " (text values need quotes: \"", bare, "\")");
+    }
+    return absl::InvalidArgumentError(message);
   }
 }
 
-absl::Status TypeError(SV table, SV key, const toml::node& node,
-                       SV want) {
+absl::Status TypeError(SV table, SV key, const toml::node& node, SV want) {
   std::ostringstream got;
   got << node.type();
   return absl::InvalidArgumentError(absl::StrCat(Where("", node.source()), ": cannot decode ",
-                                                 got.str(), " into ", table, ".", key, " (",
-                                                 want, ")"));
+                                                 got.str(), " into ", table, ".", key, " (", want,
+                                                 ")"));
 }
 
 // Decodes the merged tables: every name is the documented one.

@@ -1,6 +1,7 @@
 // Reading the files: the main file, then its drop-ins, each and all of them bounded.
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,12 +35,24 @@ absl::StatusOr<Loaded> Load(const std::string& path) {
   texts.emplace_back(path, *std::move(main_text));
 
   const std::string dir = DropInDir(path);
+  std::vector<std::string> unread;  // said after the files are decoded
+  // A conf.d folder beside the main file is the usual slip for config.d.
+  const std::string near_miss =
+      dir.substr(0, dir.size() - std::string_view("config.d").size()) + "conf.d";
+  if (struct stat st{}; stat(near_miss.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    unread.push_back(absl::StrCat(near_miss, ": not read: drop-in files go in ", dir));
+  }
   if (DIR* d = opendir(dir.c_str())) {
     std::vector<std::string> names;
     errno = 0;
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
-      if (name[0] != '.' && absl::EndsWith(name, ".toml")) names.push_back(std::move(name));
+      if (name[0] == '.') continue;
+      if (absl::EndsWith(name, ".toml")) {
+        names.push_back(std::move(name));
+      } else {
+        unread.push_back(absl::StrCat(dir, "/", name, ": not read: only *.toml files are"));
+      }
     }
     int err = errno;
     closedir(d);
@@ -63,7 +76,12 @@ absl::StatusOr<Loaded> Load(const std::string& path) {
   } else if (errno != ENOENT) {
     return sys::PathError("open", dir, errno);
   }
-  return DecodeAll(texts);
+  absl::StatusOr<Loaded> loaded = DecodeAll(texts);
+  if (loaded.ok()) {
+    std::sort(unread.begin(), unread.end());
+    loaded->warnings.insert(loaded->warnings.end(), unread.begin(), unread.end());
+  }
+  return loaded;
 }
 
 }  // namespace brantix::config

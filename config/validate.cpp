@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "config/config.h"
@@ -136,9 +138,17 @@ absl::Status Validate(const Config& cfg, const Origins& o) {
   }
   // 0, when written, asks for a port the system picks.
   if (absl::StatusOr<sys::Host> host = sys::ParseHost(cfg.Grpc->Host); !host.ok()) {
+    std::string why(host.status().message());
+    const std::string& h = cfg.Grpc->Host;
+    if (size_t scheme = h.find("://"); scheme != std::string::npos) {
+      std::string bare = h.substr(scheme + 3);
+      bare = bare.substr(0, bare.find('/'));
+      if (std::count(bare.begin(), bare.end(), ':') == 1) bare = bare.substr(0, bare.find(':'));
+      why = absl::StrCat("a URL; write the host alone, as \"", sys::Clip(bare),
+                         "\", and the port in [Grpc] port");
+    }
     return Refuse(o, "Grpc", "host",
-                  absl::StrCat("must be an address or a name, got \"", sys::Clip(cfg.Grpc->Host),
-                               "\": ", host.status().message()));
+                  absl::StrCat("must be an address or a name, got \"", sys::Clip(h), "\": ", why));
   }
   const bool system_picks = cfg.Grpc->PortGiven && cfg.Grpc->Port == 0;
   if (!system_picks && (cfg.Grpc->Port < kMinPort || cfg.Grpc->Port > kMaxPort)) {

@@ -58,6 +58,10 @@ TEST(CommandLine, OptionForms) {
   const std::string missing = "open /nonexistent.toml: no such file or directory\n";
   const std::string default_missing =
       "open /data/code/vm/brantix/etc/config.toml: no such file or directory\n";
+  auto ignored = [](const std::string& args) {
+    return "ignored argument(s): " + args +
+           " (options come first; another configuration file is named with -c FILE)\n";
+  };
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -66,8 +70,9 @@ TEST(CommandLine, OptionForms) {
       {{"-v=false", "-c", "/nonexistent.toml"}, 2, missing},
       {{"-c=/nonexistent.toml"}, 2, missing},
       {{"--c", "/nonexistent.toml"}, 2, missing},
-      {{"foo", "-v"}, 2, default_missing},  // parsing ended at foo: -v ignored, the agent starts
-      {{"--", "-v"}, 2, default_missing},
+      // Parsing ended at foo: -v ignored (and said), the agent starts.
+      {{"foo", "-v"}, 2, ignored("foo -v") + default_missing},
+      {{"--", "-v"}, 2, ignored("-v") + default_missing},
       {{"-x"}, 2, "flag provided but not defined: -x\nUsage of "},
       {{"-v=maybe"}, 2, "invalid boolean value \"maybe\" for -v: parse error\nUsage of "},
       {{"-c"}, 2, "flag needs an argument: -c\nUsage of "},
@@ -250,7 +255,10 @@ TEST(Lifecycle, APortInUseEndsTheProcess) {
   AgentProcess second({.args = {"-c", cfg}});
   EXPECT_EQ(second.Wait(10s), 2);
   EXPECT_EQ(WithoutHints(second.Stderr()),
-            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use\n");
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use\n" +
+                cfg + ": [Grpc] port " + std::to_string(port) +
+                ": another program listens there (is another brantix running? see `ss -ltnp`), "
+                "or choose another port\n");
   EXPECT_EQ(second.Stdout(), "");
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(10s), 0);

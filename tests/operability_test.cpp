@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using grpc::health::v1::HealthCheckResponse;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(ConfigCheck, GoodAndBadFiles) {
   TempDir dir;
@@ -142,6 +144,119 @@ TEST(ConfigCheck, DropInsWarningsAndTheReportAddress) {
     EXPECT_THAT(refused.Stderr(),
                 HasSubstr(bad + ": [ScriptDownload] url must begin with http:// or https://, "
                                 "got \"ftp://x/\"\n"));
+  }
+}
+
+// A port held by a listening socket of this test: what another program on the port looks like.
+class HeldPort {
+ public:
+  HeldPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(listen(fd_, 1), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Each slip an operator makes is answered with the key, the file that set it and what to do;
+// what the agent takes anyway is a warning of -t (status 0), what it cannot run with ends the
+// start (status 2) with nothing half started.
+TEST(ConfigCheck, EachMistakeNamesItsKeyFileAndRemedy) {
+  TempDir dir;
+  HeldPort held;
+  const std::string taken = std::to_string(held.port());
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // "CFG" stands for the file below
+    std::string text;               // the configuration
+    std::vector<std::pair<std::string, std::string>> drop_ins;
+    int status;
+    std::vector<std::string> err;  // each in standard error ("CFG" for the file)
+  } cases[] = {
+      {"control port taken",
+       {"-c", "CFG"},
+       ConfigText({.port = held.port()}),
+       {},
+       2,
+       {"listen tcp 127.0.0.1:" + taken + ": bind: address already in use\n",
+        "CFG: [Grpc] port " + taken +
+            ": another program listens there (is another brantix "
+            "running? see `ss -ltnp`)"}},
+      {"metrics port taken",
+       {"-c", "CFG"},
+       ConfigText({.tail = "[Metrics]\naddr = \"127.0.0.1:" + taken + "\"\n"}),
+       {},
+       2,
+       {"listen tcp 127.0.0.1:" + taken + ": bind: address already in use\n",
+        "CFG: [Metrics] addr \"127.0.0.1:" + taken + "\": another program listens there"}},
+      {"host as a URL",
+       {"-t", "-c", "CFG"},
+       std::regex_replace(ConfigText({}), std::regex("host = \"127.0.0.1\""),
+                          "host = \"http://0.0.0.0:8080\""),
+       {},
+       2,
+       {"CFG: [Grpc] host must be an address or a name, got \"http://0.0.0.0:8080\": a URL; "
+        "write the host alone, as \"0.0.0.0\", and the port in [Grpc] port\n"}},
+      {"an unquoted address",
+       {"-t", "-c", "CFG"},
+       std::regex_replace(ConfigText({}), std::regex("addr = \"127.0.0.1:1\""),
+                          "addr = 127.0.0.1:9090"),
+       {},
+       2,
+       {"(text values need quotes: \"127.0.0.1:9090\")\n"}},
+      {"a URL without its slash",
+       {"-t", "-c", "CFG"},
+       ConfigText({.url = "http://h:1/scripts"}),
+       {},
+       0,
+       {"CFG: [ScriptDownload] url \"http://h:1/scripts\" does not end with \"/\": the script "
+        "name is put right after it (\"http://h:1/scriptscreate.sh\")"}},
+      {"an unknown level",
+       {"-t", "-c", "CFG"},
+       ConfigText({.level = "DEBUG"}),
+       {},
+       0,
+       {"CFG: [Log] level \"DEBUG\" is not debug, info, warn, error or panic (lower case): the "
+        "agent logs at info\n"}},
+      {"drop-ins that are not read",
+       {"-t", "-c", "CFG"},
+       ConfigText({}),
+       {{"config.d/50-site.conf", "[Reporter]\n"}, {"conf.d/50-site.toml", "[Reporter]\n"}},
+       0,
+       {"config.d/50-site.conf: not read: only *.toml files are\n",
+        "conf.d: not read: drop-in files go in "}},
+      {"a file after the options",
+       {"-t", "CFG"},
+       ConfigText({}),
+       {},
+       2,
+       {"ignored argument(s): CFG (options come first; another configuration file is named "
+        "with -c FILE)\n"}},
+  };
+  for (const Case& c : cases) {
+    TempDir site;
+    std::string cfg = site.WriteFile("c.toml", c.text);
+    for (const auto& [name, text] : c.drop_ins) site.WriteFile(name, text);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a == "CFG" ? cfg : a);
+    AgentProcess agent({.args = args});
+    EXPECT_EQ(agent.Wait(10s), c.status) << c.name << "\n" << agent.Stderr();
+    for (std::string want : c.err) {
+      want = std::regex_replace(want, std::regex("CFG"), cfg);
+      EXPECT_THAT(agent.Stderr(), HasSubstr(want)) << c.name;
+    }
+    // A refused start leaves no entry of a component that had started.
+    EXPECT_THAT(agent.Stdout(), Not(HasSubstr("could not report"))) << c.name;
   }
 }
 

@@ -64,24 +64,11 @@ absl::Status ValidateTls(const Config& cfg, const Origins& o) {
 // A peer's address needs a host and a port from 1; a listening address (need_host false) may
 // leave the host out (all addresses) and take port 0 (one the system picks).
 absl::Status CheckAddress(const Origins& o, SV table, const std::string& value, bool need_host) {
-  absl::StatusOr<sys::HostPort> hp =
-      sys::SplitHostPort(value, need_host ? static_cast<int>(kMinPort) : 0);
-  absl::Status split = hp.status();
-  if (split.ok() && need_host && hp->host.empty()) split = absl::InvalidArgumentError("no host");
-  // A URL is the usual slip: say what to write instead.
-  size_t scheme = value.find("://");
-  if (split.ok() && scheme == std::string::npos) return absl::OkStatus();
-  std::string why(split.message());
-  if (scheme != std::string::npos) {
-    why = absl::StrCat("a URL; write ", need_host ? "host:port" : "[host]:port",
-                       " without the scheme, as \"", sys::Clip(value.substr(scheme + 3)), "\"");
-    if (size_t slash = why.find('/', why.find('"')); slash != std::string::npos) {
-      why = why.substr(0, slash) + "\"";
-    }
-  }
+  std::string why = sys::AddressProblem(value, need_host);
+  if (why.empty()) return absl::OkStatus();
   return Refuse(o, table, "addr",
                 absl::StrCat("must be ", need_host ? "host:port" : "[host]:port", ", got \"",
-                             sys::Clip(value), "\" (", why, ")"));
+                             sys::Clip(value), "\" (", sys::Clip(why), ")"));
 }
 
 bool IsIpAddress(const std::string& text) {

@@ -23,7 +23,9 @@
 #include "grpcpp/grpcpp.h"
 #include "grpcpp/resource_quota.h"
 #include "pkg/logx/json.h"
+#include "pkg/sys/address.h"
 #include "pkg/sys/fs.h"
+#include "pkg/sys/utf8.h"
 #include "pkg/tlsx/credentials.h"
 #include "reporter.grpc.pb.h"
 
@@ -53,6 +55,10 @@ absl::StatusOr<std::string> Pem(const std::string& option, const std::string& pa
 }  // namespace
 
 absl::StatusOr<std::shared_ptr<grpc::Channel>> Connect(const Globals& g) {
+  if (std::string why = sys::AddressProblem(g.addr, true); !why.empty()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("--addr must be host:port, got \"", sys::Clip(g.addr), "\" (", why, ")"));
+  }
   if (g.tls_ca.empty() && g.tls_cert.empty() && g.tls_key.empty() && g.tls_server_name.empty()) {
     return tlsx::ClientChannel(g.addr, nullptr, "", grpc::ChannelArguments());
   }

@@ -152,6 +152,18 @@ TEST_F(Ctl, UsageErrorsAndDeadlines) {
     EXPECT_EQ(r.out, "") << args[0];
     EXPECT_NE(r.err, "") << args[0];
   }
+  // An address is checked as the agent checks the one it reports to.
+  for (const auto& [addr, want] : std::vector<std::pair<std::string, std::string>>{
+           {"http://127.0.0.1:8080/x",
+            "(a URL; write host:port without the scheme, as "
+            "\"127.0.0.1:8080\")"},
+           {"127.0.0.1", "(no port)"},
+           {":8080", "(no host)"}}) {
+    AgentProcess ctl({.args = {"--addr", addr, "health"}, .program = AgentProcess::CtlBinary()});
+    EXPECT_EQ(ctl.Wait(60s), 2) << addr;
+    EXPECT_THAT(ctl.Stderr(), HasSubstr("--addr must be host:port, got \"" + addr + "\" " + want))
+        << addr;
+  }
   Outcome help = Invoke({"power", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("Example: brantixctl power reboot UUID"));

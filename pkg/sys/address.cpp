@@ -118,9 +118,9 @@ std::string PeerAddressText(std::string_view peer) {
   if (scheme == std::string_view::npos) return "";
   std::string_view kind = peer.substr(0, scheme);
   if (kind != "ipv4" && kind != "ipv6") return "";
-  std::string rest = absl::StrReplaceAll(
-      absl::string_view(peer.data() + scheme + 1, peer.size() - scheme - 1),
-      {{"%5B", "["}, {"%5D", "]"}, {"%5b", "["}, {"%5d", "]"}});
+  std::string rest =
+      absl::StrReplaceAll(absl::string_view(peer.data() + scheme + 1, peer.size() - scheme - 1),
+                          {{"%5B", "["}, {"%5D", "]"}, {"%5b", "["}, {"%5d", "]"}});
   absl::StatusOr<HostPort> hp = SplitHostPort(rest, 0);
   if (!hp.ok()) return "";
   sockaddr_storage ss{};
@@ -164,8 +164,23 @@ absl::StatusOr<std::vector<sockaddr_storage>> Resolve(const std::string& host, i
                            [](const sockaddr_storage& s) { return s.ss_family == AF_INET6; });
     if (v6 != out.end()) out = {*v6};
   }
-  if (out.empty()) return absl::InvalidArgumentError(absl::StrCat("lookup ", host, ": no such host"));
+  if (out.empty())
+    return absl::InvalidArgumentError(absl::StrCat("lookup ", host, ": no such host"));
   return out;
+}
+
+std::string AddressProblem(std::string_view value, bool need_host) {
+  absl::StatusOr<HostPort> hp = SplitHostPort(value, need_host ? 1 : 0);
+  absl::Status split = hp.status();
+  if (split.ok() && need_host && hp->host.empty()) split = absl::InvalidArgumentError("no host");
+  // A URL is the usual slip: say what to write instead.
+  size_t scheme = value.find("://");
+  if (scheme == std::string_view::npos) return std::string(split.message());
+  std::string_view rest = value.substr(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  return absl::StrCat("a URL; write ", need_host ? "host:port" : "[host]:port",
+                      " without the scheme, as \"", absl::string_view(rest.data(), rest.size()),
+                      "\"");
 }
 
 }  // namespace brantix::sys

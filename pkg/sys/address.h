@@ -50,6 +50,11 @@ absl::StatusOr<std::vector<sockaddr_storage>> Resolve(const Host& host, int port
 // goes in brackets", "port must be from 1 to 65535".
 absl::StatusOr<HostPort> SplitHostPort(std::string_view address, int min_port = 1);
 
+// What is wrong with `address` as a peer's "host:port" (`need_host`) or a listening "[host]:port"
+// (port 0 allowed), in words for its message; empty when nothing is. A URL gets what to write
+// instead: "a URL; write host:port without the scheme, as \"127.0.0.1:8080\"".
+std::string AddressProblem(std::string_view address, bool need_host);
+
 // "host:port" again, the host in brackets when it holds a colon.
 std::string JoinHostPort(std::string_view host, int port);
 

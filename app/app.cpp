@@ -364,6 +364,7 @@ void App::OnPass(const reporter::PassOutcome& o) {
     last_report_states_ = o.reported_by_state;
   }
   health_->Publish();
+  notifier_->StatusChanged();
 }
 
 bool App::Alive() {

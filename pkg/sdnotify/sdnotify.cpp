@@ -21,27 +21,43 @@ bool NotifySocketSet() {
 
 }  // namespace
 
-Notifier::Notifier(Probes probes)
-    : probes_(std::move(probes)), enabled_(NotifySocketSet()), watchdog_(WatchdogFromEnv()) {}
+Notifier::Notifier(Probes probes, sys::Clock* clock)
+    : probes_(std::move(probes)), clock_(clock), enabled_(NotifySocketSet()), watchdog_(WatchdogFromEnv()) {}
 
 absl::Status Notifier::Start() {
   if (!enabled_) return absl::OkStatus();
   // Pinged at half the watchdog period; without a watchdog, the status is refreshed now and then.
   auto period = watchdog_ ? std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog_) / 2
                           : std::chrono::milliseconds(30000);
-  loop_ = std::make_unique<sys::Periodic>("brantix-notify", period, [this] { Tell(); });
+  loop_ = std::make_unique<sys::Periodic>("brantix-notify", period, [this] { Tell(); }, clock_);
   return loop_->Start();
 }
 
 obs::Health Notifier::health() const { return obs::Health::kServing; }
 
 void Notifier::Send(const std::string& state) {
-  if (enabled_) sd_notify(0, state.c_str());
+  if (!enabled_) return;
+  last_status_ns_.store(clock_->Now().time_since_epoch().count(), std::memory_order_relaxed);
+  sd_notify(0, state.c_str());
+}
+
+void Notifier::StatusChanged() {
+  if (!enabled_ || stopping_.load()) return;
+  const int64_t now = clock_->Now().time_since_epoch().count();
+  int64_t last = last_status_ns_.load(std::memory_order_relaxed);
+  const int64_t gap = std::chrono::nanoseconds(kStatusGap).count();
+  if (last != kNever && now - last < gap) return;
+  // One of two passes ending at once sends.
+  if (!last_status_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  sd_notify(0, ("STATUS=" + probes_.status()).c_str());
 }
 
 void Notifier::Ready() { Send("READY=1\nSTATUS=" + probes_.status()); }
 
-void Notifier::Stopping() { Send("STOPPING=1\nSTATUS=stopping"); }
+void Notifier::Stopping() {
+  stopping_.store(true);
+  Send("STOPPING=1\nSTATUS=stopping");
+}
 
 void Notifier::Tell() {
   std::string msg = "STATUS=" + probes_.status();

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "pkg/obs/obs.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/periodic.h"
 
 namespace brantix::sdnotify {
@@ -21,7 +24,7 @@ class Notifier : public obs::Component {
     std::function<bool()> alive = [] { return true; };
     std::function<std::string()> status = [] { return std::string(); };
   };
-  explicit Notifier(Probes probes);
+  explicit Notifier(Probes probes, sys::Clock* clock = &sys::RealClock());
   ~Notifier() override { Stop(); }
 
   std::string_view Name() const override { return "systemd notifier"; }
@@ -31,6 +34,10 @@ class Notifier : public obs::Component {
 
   void Ready();
   void Stopping();
+  // The status has changed (a pass ended): STATUS= now, unless one went out less than
+  // kStatusGap ago (the periodic one then tells it), or the stop was told.
+  static constexpr std::chrono::seconds kStatusGap{1};
+  void StatusChanged();
 
   // The watchdog period the unit asks for, if any (known from construction on).
   std::optional<std::chrono::microseconds> Watchdog() const { return watchdog_; }
@@ -41,9 +48,13 @@ class Notifier : public obs::Component {
   void Send(const std::string& state);
 
   const Probes probes_;
+  sys::Clock* const clock_;
   const bool enabled_;
   const std::optional<std::chrono::microseconds> watchdog_;
   std::unique_ptr<sys::Periodic> loop_;
+  static constexpr int64_t kNever = INT64_MIN;
+  std::atomic<int64_t> last_status_ns_{kNever};  // clock_'s time of the last STATUS= sent
+  std::atomic<bool> stopping_{false};       // the stop was told: no other status follows it
 };
 
 }  // namespace brantix::sdnotify

@@ -7,6 +7,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/fake_clock.h"
 #include "testing/notify_socket.h"
 #include "testing/tempdir.h"
 
@@ -64,6 +65,34 @@ TEST(Notifier, PingsOnlyWhileAlive) {
   }
   EXPECT_TRUE(stopping);
   n.Stop();
+}
+
+// A pass that ends says so at once (STATUS=), at most once a second, and never after the stop.
+TEST(Notifier, AChangedStatusIsToldAtOnceButNotTooOften) {
+  NotifySocket sock;
+  testing::FakeClock clock;  // the periodic status (every 30 s) never comes
+  std::atomic<int> pass{0};
+  Notifier n({[] { return true; }, [&] { return "pass " + std::to_string(pass.load()); }}, &clock);
+  ASSERT_TRUE(n.Start().ok());
+  pass = 1;
+  n.StatusChanged();
+  EXPECT_EQ(sock.Next(1000), "STATUS=pass 1");
+  pass = 2;
+  clock.Advance(Notifier::kStatusGap - std::chrono::milliseconds(1));
+  n.StatusChanged();  // too soon: left to the periodic status
+  clock.Advance(std::chrono::milliseconds(1));
+  pass = 3;
+  n.StatusChanged();
+  EXPECT_EQ(sock.Next(1000), "STATUS=pass 3");
+  n.Ready();
+  EXPECT_EQ(sock.Next(1000), "READY=1\nSTATUS=pass 3");
+  clock.Advance(Notifier::kStatusGap);
+  n.Stopping();
+  pass = 4;
+  n.StatusChanged();  // after the stop
+  EXPECT_EQ(sock.Next(1000), "STOPPING=1\nSTATUS=stopping");
+  n.Stop();
+  EXPECT_EQ(sock.Next(0), "");
 }
 
 }  // namespace

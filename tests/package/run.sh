@@ -74,6 +74,18 @@ TOML
     || { cat "$trace_dir/out" >&2; fail "the installed agent's stack traces do not name its functions"; }
   rm -rf "$trace_dir"
   systemd-analyze verify /lib/systemd/system/brantix.service || fail "systemd-analyze verify"
+  # A reload checks the configuration before the HUP: with a broken drop-in the first of the
+  # unit's ExecReload= lines fails (systemd runs them in order and stops there) and says why.
+  printf '[Reporter]\ninterval = 0\n' > /etc/brantix/config.d/90-broken.toml
+  reload=$(sed -n 's/^ExecReload=//p' /lib/systemd/system/brantix.service | head -1)
+  case "$reload" in /usr/bin/brantix\ -t*) ;; *) fail "the unit's first ExecReload= is not the check: $reload" ;; esac
+  if [ -d /run/systemd/system ] && systemctl is-active --quiet brantix; then
+    ! systemctl reload brantix 2>/dev/null || fail "systemctl reload took a broken drop-in"
+  fi
+  set +e; said=$($reload 2>&1); status=$?; set -e
+  [ "$status" = 2 ] && printf '%s\n' "$said" | grep -q '90-broken.toml: \[Reporter\] interval must be 1' \
+    || fail "the reload check passed a broken drop-in ($status): $said"
+  rm -f /etc/brantix/config.d/90-broken.toml
   [ -L /etc/systemd/system/multi-user.target.wants/brantix.service ] || fail "the unit is not enabled"
   # Upgrades restart the agent, removal stops it.
   postinst=$(mktemp -d); dpkg-deb -e "$deb" "$postinst"

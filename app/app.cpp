@@ -400,8 +400,8 @@ bool App::Reload(const std::string& path) {
     logx::Log().Warn("configuration warning", {logx::String("warning", w)});
   }
   auto refuse = [&](const std::string& error) {
-    logx::Log().Error("configuration reload refused; the running configuration stays",
-                      {logx::String("config", path), logx::String("error", error)});
+    logx::Log().Refused("configuration reload refused; the running configuration stays",
+                        {logx::String("config", path), logx::String("error", error)});
     reload_ok_ = false;
     std::lock_guard lock(mu_);
     last_reload_.Clear();

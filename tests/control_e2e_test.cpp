@@ -2,6 +2,7 @@
 // and /usr/bin/virsh, driven by a real gRPC client.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kArgsScript =
     "#!/bin/sh\nprintf '%s:' \"$#\"\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\necho "
@@ -225,6 +227,62 @@ TEST_F(ControlE2E, EveryMethodAnswersOverTheWire) {
       log,
       HasSubstr(
           R"("msg":"Script downloaded successfully","script":"args.sh","path":"/opt/brantix/scripts/args.sh","call":")"));
+}
+
+// What an operator causes and expects is logged without a stack trace (which made most of the
+// log's bytes): a script the server does not have, a digest that does not match, a program
+// that fails, a refused reload, and, once only, a host without libvirt's definitions folder.
+TEST(ExpectedErrors, AreLoggedWithoutStackTraces) {
+  TempDir dir;
+  HttpServer http;
+  http.Set("/s/other.sh", {.body = "#!/bin/sh\necho other\n"});
+  for (const char* d : {"libvirt", "scripts", "scratch"})
+    std::filesystem::create_directories(dir.Join(d));
+  std::string virsh = dir.WriteFile("virsh", "#!/bin/sh\necho no such domain >&2\nexit 1\n", 0755);
+  std::string cfg = dir.WriteFile(
+      "etc/c.toml",
+      ConfigText(
+          {.interval = 1, .url = http.Base() + "/s/", .reporter_extra = "ip = \"192.0.2.1\"\n"}));
+  AgentProcess agent({.args = {"-c", cfg},
+                      .binds = {{dir.Join("libvirt"), "/etc/libvirt"},  // no qemu folder in it
+                                {dir.Join("scripts"), "/opt/brantix/scripts"},
+                                {virsh, "/usr/bin/virsh"}},
+                      .scratch = dir.Join("scratch")});
+  int port = WaitUntilReady(agent, 20s);
+  ASSERT_GT(port, 0) << agent.Stderr();
+  auto stub = ::control::VMCreationService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  for (const char* script : {"missing.sh", "other.sh"}) {
+    grpc::ClientContext c;
+    ::control::CreateVMRequest req;
+    req.set_script_name(script);
+    req.set_script_md5(Md5Hex("what the service meant"));
+    ::control::CreateVMResponse resp;
+    EXPECT_FALSE(stub->CreateVM(&c, req, &resp).ok()) << script;
+  }
+  {
+    grpc::ClientContext c;
+    ::control::OperationVMRequest req;
+    req.set_uuid("u1");
+    req.set_action("start_vm");
+    ::control::OperationVMResponse resp;
+    EXPECT_FALSE(stub->OperationVM(&c, req, &resp).ok());
+  }
+  dir.WriteFile("etc/config.d/90-broken.toml", "[Reporter]\ninterval = 0\n");
+  agent.Signal(SIGHUP);
+  ASSERT_TRUE(agent.WaitForStdout("configuration reload refused", 20s)) << agent.Stdout();
+  ASSERT_TRUE(agent.WaitForStdout("failed to get vm config", 20s)) << agent.Stdout();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+  const std::string out = agent.Stdout();
+  for (const char* entry : {R"("msg":"Failed to download script","url":)",
+                            R"("msg":"Script MD5 mismatch after download")",
+                            R"("msg":"exec command fail")", R"("msg":"failed to get vm config")"}) {
+    EXPECT_THAT(out, HasSubstr(entry));
+  }
+  EXPECT_THAT(out, Not(HasSubstr("\"stacktrace\"")));
+  size_t first = out.find("\"failed to get vm config\"");
+  EXPECT_EQ(out.find("\"failed to get vm config\"", first + 1), std::string::npos) << out;
 }
 
 // An idempotency key keeps what ran and nothing else: a download that failed (404) is not kept,

@@ -173,8 +173,8 @@ absl::Status ScriptStore::ensureValidScript(const ctx::CtxPtr& ctx, const std::s
     const bool installed = got.ok() && expected.Matches(*got);
     observer_.ScriptDownload(!got.ok() ? "failed" : installed ? "installed" : "digest_mismatch");
     if (!got.ok()) {
-      Log().Error("Failed to download script",
-                  {logx::String("script", scriptName), logx::Error(got.status())});
+      Log().Refused("Failed to download script",
+                    {logx::String("script", scriptName), logx::Error(got.status())});
       return Wrap("failed to download script: ", got.status());
     }
     computed = *got;
@@ -215,8 +215,8 @@ absl::Status ScriptStore::ensureValidScript(const ctx::CtxPtr& ctx, const std::s
     if (expected.Matches(*now)) return absl::OkStatus();
     computed = *now;
   }
-  Log().Error(absl::StrCat("Script ", algorithm, " mismatch after download"),
-              {logx::String("script", scriptName)});
+  Log().Refused(absl::StrCat("Script ", algorithm, " mismatch after download"),
+                {logx::String("script", scriptName)});
   return absl::FailedPreconditionError(
       absl::StrCat("script ", algorithm, " mismatch after download: expected ",
                    sys::Clip(absl::CHexEscape(expected.hex), 160), ", computed ", computed));
@@ -239,7 +239,7 @@ absl::StatusOr<std::string> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
   // answer too large for the caller's metadata limit (the log has it whole).
   const std::string shown = sys::Clip(url, 512);
   auto request_failed = [&](const absl::Status& why) {
-    Log().Error("Failed to download script", {logx::String("url", url), logx::Error(why)});
+    Log().Refused("Failed to download script", {logx::String("url", url), logx::Error(why)});
     return Wrap(absl::StrCat("failed to download script from ", shown, ": "), why);
   };
   auto write_failed = [&](const absl::Status& cause) {
@@ -247,8 +247,8 @@ absl::StatusOr<std::string> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
     return Wrap("failed to write script file: ", cause);
   };
   auto bad_status = [&](long code) {
-    Log().Error("Failed to download script",
-                {logx::String("url", url), logx::Int("statusCode", code)});
+    Log().Refused("Failed to download script",
+                  {logx::String("url", url), logx::Int("statusCode", code)});
     return absl::UnknownError(
         absl::StrFormat("failed to download script, status code: %d (from %s)", code, shown));
   };

@@ -334,7 +334,13 @@ PassOutcome Reporter::Pass(const std::set<std::string>* changed) {
   }
   const auto observed_at = std::chrono::system_clock::now();
   if (absl::Status s = getVMConfigCache(changed); !s.ok()) {
-    Log().Error("failed to get vm config", {logx::Error(s)});
+    // No definitions folder (libvirt not installed yet, or a host without it) is a state the
+    // host is in, told once a minute; anything else is a surprise.
+    if (s.code() == absl::StatusCode::kNotFound) {
+      Log().Expected("failed to get vm config", {logx::Error(s)});
+    } else {
+      Log().Error("failed to get vm config", {logx::Error(s)});
+    }
     return failed("vm_config", s);
   }
   if (index_ != nullptr && index_stale_) {

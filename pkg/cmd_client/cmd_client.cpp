@@ -14,8 +14,8 @@
 #include "pkg/cmd_client/start.h"
 #include "pkg/cmd_client/watch.h"
 #include "pkg/logx/logger.h"
-#include "pkg/sys/fd.h"
 #include "pkg/sys/errors.h"
+#include "pkg/sys/fd.h"
 
 namespace brantix::cmd_client {
 namespace {
@@ -156,9 +156,10 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
   }
   if (ct_err.code() == absl::StatusCode::kDeadlineExceeded) {
     observer.ProgramEnded(kind, "deadline");
-    logx::Log().Error("exec command timeout", {logx::String("exeCommand", exeCommand),
-                                               logx::Strings("cmdConfig", cmdConfig),
-                                               logx::Error(ct_err), logx::String("stderr", tail)});
+    logx::Log().Refused(
+        "exec command timeout",
+        {logx::String("exeCommand", exeCommand), logx::Strings("cmdConfig", cmdConfig),
+         logx::Error(ct_err), logx::String("stderr", tail)});
     return {std::move(err_buf), ct_err};
   }
   if (!run_err.ok()) {
@@ -167,9 +168,9 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
                                 : !spawned   ? "start_failed"
                                 : absl::StartsWith(run_err.message(), "exit status") ? "exit_status"
                                                                                      : "signal");
-    logx::Log().Error("exec command fail", {logx::String("execCommand", exeCommand),
-                                            logx::Strings("cmdConfig", cmdConfig),
-                                            logx::Error(run_err), logx::String("stderr", tail)});
+    logx::Log().Refused("exec command fail", {logx::String("execCommand", exeCommand),
+                                              logx::Strings("cmdConfig", cmdConfig),
+                                              logx::Error(run_err), logx::String("stderr", tail)});
     return {std::move(err_buf), run_err};
   }
   observer.ProgramEnded(kind, "ok");

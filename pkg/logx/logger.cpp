@@ -209,6 +209,10 @@ __attribute__((noinline)) void Logger::Error(Msg msg, std::initializer_list<Fiel
   if (Enabled(Level::kError)) Write(Level::kError, msg, fields.begin(), fields.size());
 }
 
+void Logger::Refused(Msg msg, std::initializer_list<Field> fields) {
+  if (Enabled(Level::kError)) Write(Level::kError, msg, fields.begin(), fields.size(), false);
+}
+
 void Logger::Expected(Msg msg, std::initializer_list<Field> fields) {
   if (!Enabled(Level::kError)) return;
   constexpr int64_t kWindow = 60'000'000'000;

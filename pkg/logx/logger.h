@@ -168,6 +168,11 @@ class Logger {
   // fields, the first is written, the next within 60 s only counted, and the first one after
   // that carries "repeated": "same error N times in the last 60 s".
   void Expected(Msg msg, std::initializer_list<Field> fields = {});
+  // An error an operator or a caller causes and expects, told once per occurrence (a script the
+  // download server does not have, a digest that does not match, a program that failed, a
+  // configuration refused): error level, no stack trace, never folded (each is the record of
+  // one call or one reload).
+  void Refused(Msg msg, std::initializer_list<Field> fields = {});
 
   // An entry of a library's own, at its file and line: no stack trace (it would show only the
   // library's frames), sampled like every other entry.

@@ -22,14 +22,18 @@ bool NotifySocketSet() {
 }  // namespace
 
 Notifier::Notifier(Probes probes, sys::Clock* clock)
-    : probes_(std::move(probes)), clock_(clock), enabled_(NotifySocketSet()), watchdog_(WatchdogFromEnv()) {}
+    : probes_(std::move(probes)),
+      clock_(clock),
+      enabled_(NotifySocketSet()),
+      watchdog_(WatchdogFromEnv()) {}
 
 absl::Status Notifier::Start() {
   if (!enabled_) return absl::OkStatus();
   // Pinged at half the watchdog period; without a watchdog, the status is refreshed now and then.
   auto period = watchdog_ ? std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog_) / 2
                           : std::chrono::milliseconds(30000);
-  loop_ = std::make_unique<sys::Periodic>("brantix-notify", period, [this] { Tell(); }, clock_);
+  loop_ = std::make_unique<sys::Periodic>(
+      "brantix-notify", period, [this] { Tell(); }, clock_);
   return loop_->Start();
 }
 

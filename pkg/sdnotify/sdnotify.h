@@ -54,7 +54,7 @@ class Notifier : public obs::Component {
   std::unique_ptr<sys::Periodic> loop_;
   static constexpr int64_t kNever = INT64_MIN;
   std::atomic<int64_t> last_status_ns_{kNever};  // clock_'s time of the last STATUS= sent
-  std::atomic<bool> stopping_{false};       // the stop was told: no other status follows it
+  std::atomic<bool> stopping_{false};            // the stop was told: no other status follows it
 };
 
 }  // namespace brantix::sdnotify

@@ -150,14 +150,18 @@ class Sink final : public ::reporter::AgentService::Service {
   }
 
  private:
-  // "report 5 from IP: 2 domains: UUID running, UUID shutoff"
+  // "report 5 from IP: 2 domains: vm01 (UUID) running, vm02 (UUID) shutoff", in the order of
+  // the uuids; a domain without a name by its uuid alone.
   std::string Summary(const ::reporter::AgentReport& report) {
-    std::map<std::string, std::string> states;
-    for (const auto& [uuid, vm] : report.virtualmachines()) states[uuid] = vm.state();
+    std::map<std::string, const ::reporter::VirtualMachine*> vms;
+    for (const auto& [uuid, vm] : report.virtualmachines()) vms[uuid] = &vm;
     std::vector<std::string> each;
-    for (const auto& [uuid, state] : states) each.push_back(uuid + " " + state);
-    return absl::StrCat("report ", ++received_, " from ", report.ip(), ": ", states.size(),
-                        " domains", each.empty() ? "" : ": ", absl::StrJoin(each, ", "), "\n");
+    for (const auto& [uuid, vm] : vms) {
+      each.push_back(vm->name().empty() ? absl::StrCat(uuid, " ", vm->state())
+                                        : absl::StrCat(vm->name(), " (", uuid, ") ", vm->state()));
+    }
+    return absl::StrCat("report ", ++received_, " from ", report.ip(), ": ", vms.size(), " domains",
+                        each.empty() ? "" : ": ", absl::StrJoin(each, ", "), "\n");
   }
   // The report as JSON with the time and the peer.
   static std::string Json(const ::reporter::AgentReport& report, const std::string& peer) {

@@ -9,6 +9,17 @@
 #   ./scripts/run.sh --host [ARGS]   the agent on this host, with etc/config.toml or ARGS
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The arguments first: a mistake or --help installs and builds nothing.
+usage="usage: $0 [--demo | --host [AGENT ARGUMENTS]]"
+case "${1:-}" in
+  ""|--demo|--host) ;;
+  -h|--help) echo "$usage"; exit 0 ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
+if [ "${1:-}" != --host ] && [ "$(id -u)" -ne 0 ]; then
+  echo "the demo needs root (a private mount namespace); ./scripts/run.sh --host runs the agent on this host" >&2
+  exit 2
+fi
 scripts/install-deps.sh
 # The flags of the test command's first tier, so that it reuses this build instead of redoing it.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRANTIX_WERROR=ON >/dev/null
@@ -18,14 +29,6 @@ if [ "${1:-}" = --host ]; then
   cmake --build build --target brantix brantixctl
   if [ $# -eq 0 ]; then set -- -c etc/config.toml; fi
   exec build/brantix "$@"
-fi
-if [ $# -gt 0 ] && [ "$1" != --demo ]; then
-  echo "usage: $0 [--host [AGENT ARGUMENTS]]" >&2
-  exit 2
-fi
-if [ "$(id -u)" -ne 0 ]; then
-  echo "the demo needs root (a private mount namespace); ./scripts/run.sh --host runs the agent on this host" >&2
-  exit 2
 fi
 
 cmake --build build --target brantix brantixctl brantix-ns-exec
@@ -67,7 +70,8 @@ XML
   mkdir -p "$demo/data/${name}img"
   qemu-img create -q -f qcow2 "$demo/data/${name}img/$name.disk" "$((i * 10))G"
 done
-touch "$demo/run/demo1.xml"  # demo1 is running
+# demo1 is running: its run-state file, with the head libvirt writes.
+printf "<domstatus state='running' reason='booted'>\n</domstatus>\n" > "$demo/run/demo1.xml"
 cat > "$demo/config.toml" <<TOML
 [Log]
 file = "stdout"
@@ -81,7 +85,7 @@ port = 18080
 [ScriptDownload]
 url = "http://127.0.0.1:18000/"
 TOML
-# A stand-in for virsh: starting or stopping a domain (by UUID) creates or removes its run-state
+# A stand-in for virsh: starting or stopping a domain (by UUID) writes or removes its run-state
 # file, as libvirt does.
 cat > "$demo/bin/virsh" <<'SH'
 #!/bin/sh
@@ -89,7 +93,8 @@ def=$(grep -l "<uuid>$2</uuid>" /etc/libvirt/qemu/*.xml 2>/dev/null | head -n1)
 [ -n "$def" ] || { echo "error: failed to get domain '$2'" >&2; exit 1; }
 name=$(basename "$def" .xml)
 case $1 in
-  start) touch "/var/run/libvirt/qemu/$name.xml"; echo "Domain '$name' started" ;;
+  start) printf "<domstatus state='running' reason='booted'>\n</domstatus>\n" \
+           > "/var/run/libvirt/qemu/$name.xml"; echo "Domain '$name' started" ;;
   destroy) rm -f "/var/run/libvirt/qemu/$name.xml"; echo "Domain '$name' destroyed" ;;
   reset) echo "Domain '$name' was reset" ;;
   *) echo "error: unknown command '$1'" >&2; exit 1 ;;

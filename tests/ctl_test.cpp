@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "control.pb.h"
@@ -224,12 +226,13 @@ TEST(CtlAlone, ASinkTakesItsPortAloneAndSumsUpReports) {
   report.set_ip("192.0.2.9");
   (*report.mutable_virtualmachines())["u2"].set_state("shutoff");
   (*report.mutable_virtualmachines())["u1"].set_state("running");
+  (*report.mutable_virtualmachines())["u1"].set_name("vm01");
   grpc::ClientContext c;
   c.set_deadline(std::chrono::system_clock::now() + 10s);
   ::reporter::Response resp;
   ASSERT_TRUE(stub->Report(&c, report, &resp).ok());
   EXPECT_TRUE(first.WaitForStdout("\n", 10s));
-  EXPECT_EQ(first.Stdout(), "report 1 from 192.0.2.9: 2 domains: u1 running, u2 shutoff\n");
+  EXPECT_EQ(first.Stdout(), "report 1 from 192.0.2.9: 2 domains: vm01 (u1) running, u2 shutoff\n");
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(10s), 0);
 }
@@ -332,6 +335,33 @@ TEST_F(Ctl, HealthAndTheSink) {
 }
 
 // Why an agent is not serving, as `health` prints it beside NOT_SERVING.
+// Every option the tool takes, at the top and in each command, is in its manual page.
+TEST(CtlAlone, TheManualPageNamesEveryOption) {
+  std::string page = ReadFile(std::string(BRANTIX_SOURCE_DIR) + "/ctl/brantixctl.1");
+  ASSERT_FALSE(page.empty());
+  page = std::regex_replace(page, std::regex(R"(\\-)"), "-");
+  std::set<std::string> missing;
+  int options = 0;
+  for (const char* command : {"", "power", "create", "delete", "scale", "recreate", "health",
+                              "status", "sink", "version"}) {
+    std::vector<std::string> args;
+    if (*command != '\0') args.push_back(command);
+    args.push_back("--help");
+    AgentProcess ctl({.args = args, .program = AgentProcess::CtlBinary()});
+    ASSERT_EQ(ctl.Wait(60s), 0) << command;
+    const std::string help = ctl.Stdout();
+    std::regex option(R"((^|[\s,\[])(--[a-z0-9][a-z0-9-]*))");
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), option);
+         it != std::sregex_iterator(); ++it) {
+      std::string name = (*it)[2];
+      ++options;
+      if (page.find(name) == std::string::npos) missing.insert(name);
+    }
+  }
+  EXPECT_GT(options, 30);
+  EXPECT_THAT(missing, ::testing::IsEmpty());
+}
+
 TEST(CtlAlone, TheReasonNamesEachPartThatDoesNotServe) {
   brantix::v1::StatusResponse s;
   auto* control = s.add_components();

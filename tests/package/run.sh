@@ -15,7 +15,8 @@ install)
   for f in /usr/bin/brantix /usr/bin/brantixctl /etc/brantix/config.toml /etc/brantix/config.d \
            /lib/systemd/system/brantix.service /usr/share/man/man8/brantix.8.gz \
            /usr/share/man/man5/brantix.toml.5.gz /usr/share/man/man1/brantixctl.1.gz \
-           /usr/share/doc/brantix/copyright /usr/share/doc/brantix/changelog.gz; do
+           /usr/share/doc/brantix/copyright /usr/share/doc/brantix/changelog.gz \
+           /usr/share/doc/brantix/proto/agent.proto; do
     dpkg -L brantix | grep -qx "$f" || fail "$f is not in the package"
     [ -e "$f" ] || fail "$f is not installed"
   done
@@ -73,6 +74,12 @@ TOML
   grep -q '"stacktrace":"brantix::reporter::Reporter::Pass(' "$trace_dir/out" \
     || { cat "$trace_dir/out" >&2; fail "the installed agent's stack traces do not name its functions"; }
   rm -rf "$trace_dir"
+  # The manual pages say the package's version.
+  version=$(dpkg-query -W -f='${Version}' brantix)
+  for page in man8/brantix.8 man5/brantix.toml.5 man1/brantixctl.1; do
+    zcat "/usr/share/man/$page.gz" | head -1 | grep -qF "\"brantix ${version%%-*}\"" \
+      || fail "$page does not say version $version: $(zcat "/usr/share/man/$page.gz" | head -1)"
+  done
   systemd-analyze verify /lib/systemd/system/brantix.service || fail "systemd-analyze verify"
   # A reload checks the configuration before the HUP: with a broken drop-in the first of the
   # unit's ExecReload= lines fails (systemd runs them in order and stops there) and says why.

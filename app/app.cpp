@@ -103,8 +103,17 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
     : cfg_(cfg),
       listen_host_(ListenHost(cfg.Grpc.value_or(config::GrpcSection{}))),
       config_files_(std::move(config_files)),
-      env_(env) {
+      env_(env),
+      drain_(cfg.Agent.value_or(config::AgentSection{}).StateDir + "/drain") {
   std::tie(process_, cancel_process_) = ctx::WithCancel(ctx::Background());
+  // A drain outlives restarts; a state that cannot be read drains nothing.
+  if (absl::Status s = drain_.Load(); !s.ok()) {
+    logx::Log().Error("the drain state cannot be read; the host is taken as not draining",
+                      {logx::Error(s)});
+  } else if (drain_.Now().on()) {
+    logx::Log().Info("the host drains, as before the restart: no new VM is placed here",
+                     {logx::String("reason", drain_.Now().reason())});
+  }
   const config::GrpcSection grpc = cfg_.Grpc.value_or(config::GrpcSection{});
   const config::ReporterSection rep = cfg_.Reporter.value_or(config::ReporterSection{});
   const auto interval = std::chrono::seconds(rep.Interval);
@@ -150,7 +159,9 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
           .vm_of_domain =
               [index = &domain_index_](const std::string& domain) { return index->UuidOf(domain); },
           .status = [this](const brantix::v1::StatusRequest& request,
-                           brantix::v1::StatusResponse* out) { FillStatus(request, out); }},
+                           brantix::v1::StatusResponse* out) { FillStatus(request, out); },
+          .set_drain = [this](const brantix::v1::SetDrainRequest& r) { return SetDrain(r); },
+          .placement_refusal = [this] { return drain_.Refusal(); }},
       *handlers_, ctx::Background(), observer);
 
   reporter::Collector::Options collector{
@@ -212,6 +223,9 @@ App::~App() { Stop(); }
 
 void App::AddLiveMetrics() {
   metrics::Metrics& m = *metrics_;
+  m.Live("brantix_drain",
+         "1 while the host drains (takes no new VM), by who asked for it; 0 otherwise.", false,
+         {{"source", "operator"}}, [this] { return drain_.Now().on() ? 1.0 : 0.0; });
   grpcx::ControlServer* c = control_.get();
   m.Live("brantix_control_calls_running", "Control calls running now.", false, {},
          [c] { return c->running(); });
@@ -309,6 +323,7 @@ absl::Status App::Start() {
     const std::string& addr = cfg_.Metrics->Addr;
     metrics_address = addr.substr(0, addr.rfind(':') + 1) + std::to_string(endpoint_->port());
   }
+  PublishPlacement();
   logx::Log().Info(
       "started",
       {logx::String("version", Version), logx::String("commit", Commit),
@@ -335,6 +350,7 @@ void App::Stop() {
   control_->SetServing(grpcx::kControlService, false);
   control_->SetServing(grpcx::kCollectorService, false);
   control_->SetServing("", false);
+  control_->SetServing(grpcx::kPlacementService, false);
   notifier_->Stopping();
   // From here on no control call starts a program or a download, and calls waiting for their
   // turn are answered; those running finish.
@@ -365,6 +381,24 @@ void App::OnPass(const reporter::PassOutcome& o) {
   }
   health_->Publish();
   notifier_->StatusChanged();
+}
+
+absl::StatusOr<brantix::v1::Drain> App::SetDrain(const brantix::v1::SetDrainRequest& request) {
+  absl::StatusOr<brantix::v1::Drain> now =
+      drain_.Set(request.on(), request.reason(),
+                 std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  if (!now.ok()) {
+    logx::Log().Error("the drain cannot be kept; nothing changed", {logx::Error(now.status())});
+    return now;
+  }
+  logx::Log().Info(now->on() ? "drain on: no new VM is placed here" : "drain off",
+                   {logx::String("reason", now->reason()), logx::String("source", "operator")});
+  PublishPlacement();
+  return now;
+}
+
+void App::PublishPlacement() {
+  control_->SetServing(grpcx::kPlacementService, drain_.Refusal().empty());
 }
 
 bool App::Alive() {
@@ -606,6 +640,12 @@ void App::FillStatus(const brantix::v1::StatusRequest& request, brantix::v1::Sta
   c->set_name("collector");
   c->set_health(HealthName(collector));
   c->set_reason(standing.reason);
+  c = out->add_components();
+  c->set_name("placement");
+  *out->mutable_drain() = drain_.Now();
+  const std::string refusal = drain_.Refusal();
+  c->set_health(refusal.empty() ? "SERVING" : "NOT_SERVING");
+  c->set_reason(refusal);
 
   if (const std::optional<reporter::PassOutcome>& last = standing.last) {
     brantix::v1::Pass* p = out->mutable_last_pass();

@@ -11,6 +11,7 @@
 
 #include "absl/status/status.h"
 #include "agent.pb.h"
+#include "app/drain.h"
 #include "app/health.h"
 #include "app/lifecycle.h"
 #include "app/reload.h"
@@ -97,6 +98,10 @@ class App {
 
  private:
   void OnPass(const reporter::PassOutcome& outcome);
+  // brantix.v1.Agent/SetDrain: the operator's drain, kept; the health and the log say so.
+  absl::StatusOr<brantix::v1::Drain> SetDrain(const brantix::v1::SetDrainRequest& request);
+  // "brantix.placement" as the drain says.
+  void PublishPlacement();
   // The values a scrape reads from the components.
   void AddLiveMetrics();
   bool Alive();
@@ -138,6 +143,7 @@ class App {
   // Which uuid a domain's name stands for, from the collector's passes, for control calls that
   // name a domain: before the server and the collector, so it outlives both.
   reporter::DomainIndex domain_index_;
+  DrainState drain_;
   std::unique_ptr<grpcx::ControlServer> control_;
   std::unique_ptr<reporter::Collector> collector_;
   std::unique_ptr<metrics::Endpoint> endpoint_;

@@ -35,6 +35,7 @@ std::vector<Row> Rows(const config::Config& cfg) {
   const auto grpc = cfg.Grpc.value_or(config::GrpcSection{});
   const auto dl = cfg.ScriptDownload.value_or(config::ScriptDownloadSection{});
   const auto m = cfg.Metrics.value_or(config::MetricsSection{});
+  const auto a = cfg.Agent.value_or(config::AgentSection{});
   return {
       {"Log", "file", Text(log.File), true},
       {"Log", "level", Text(log.Level), false},
@@ -65,6 +66,7 @@ std::vector<Row> Rows(const config::Config& cfg) {
       {"Metrics", "addr", Text(m.Addr), true},
       {"Metrics", "per_domain", Text(m.PerDomain), false},
       {"Metrics", "max_domains", Text(m.MaxDomains), false},
+      {"Agent", "state_dir", Text(a.StateDir), true},
   };
 }
 

@@ -79,6 +79,12 @@ struct MetricsSection {
   int64_t MaxDomains = 1000;
 };
 
+// Optional: the agent's own state on the host.
+struct AgentSection {
+  // Where what outlives a restart is kept (the drain).
+  std::string StateDir = "/var/lib/brantix";
+};
+
 // A section is present as soon as a file has its table, even an empty one.
 struct Config {
   std::optional<LogSection> Log;
@@ -86,18 +92,19 @@ struct Config {
   std::optional<GrpcSection> Grpc;
   std::optional<ScriptDownloadSection> ScriptDownload;
   std::optional<MetricsSection> Metrics;
+  std::optional<AgentSection> Agent;
 };
 
 // Bounds of what the files may hold.
 inline constexpr size_t kMaxFileSize = 16 << 20;     // bytes of each file
 inline constexpr size_t kMaxTotalSize = 16 << 20;    // bytes of the main file and drop-ins
 inline constexpr int64_t kMaxInterval = 31'536'000;  // [Reporter] interval: one year of seconds
-inline constexpr int64_t kMinPort = 1, kMaxPort = 65535;  // ports of [Grpc] and addresses
-inline constexpr int64_t kMaxCalls = 65535;               // [Grpc] max_calls, max_queued
-inline constexpr int64_t kMaxReplaySeconds = 86'400;      // [Grpc] replay_seconds: a day
-inline constexpr int64_t kMaxStalePasses = 1000;          // [Reporter] keep_stale_passes
+inline constexpr int64_t kMinPort = 1, kMaxPort = 65535;         // ports of [Grpc] and addresses
+inline constexpr int64_t kMaxCalls = 65535;                      // [Grpc] max_calls, max_queued
+inline constexpr int64_t kMaxReplaySeconds = 86'400;             // [Grpc] replay_seconds: a day
+inline constexpr int64_t kMaxStalePasses = 1000;                 // [Reporter] keep_stale_passes
 inline constexpr int64_t kMaxReservedMemMib = int64_t{1} << 32;  // [Reporter] reserved_mem_mib
-inline constexpr int64_t kMaxDomainSeries = 100'000;      // [Metrics] max_domains
+inline constexpr int64_t kMaxDomainSeries = 100'000;             // [Metrics] max_domains
 
 // Which file set each table and key, for messages about them.
 struct Origins {

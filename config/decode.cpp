@@ -217,6 +217,12 @@ class Decoder {
       Int("max_domains", m.MaxDomains);
     }
     if (!status_.ok()) return status_;
+    if (!Table("Agent")) return status_;
+    if (table_) {
+      AgentSection& a = cfg.Agent.emplace();
+      String("state_dir", a.StateDir);
+    }
+    if (!status_.ok()) return status_;
     return cfg;
   }
 

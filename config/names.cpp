@@ -39,6 +39,7 @@ const std::vector<Table>& Schema() {
         "max_queued", "replay_seconds", "finish_abandoned"}},
       {"ScriptDownload", {"url", "tls_ca", "tls_cert", "tls_key"}},
       {"Metrics", {"addr", "per_domain", "max_domains"}},
+      {"Agent", {"state_dir"}},
   };
   return *schema;
 }

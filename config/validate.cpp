@@ -156,6 +156,11 @@ absl::Status Validate(const Config& cfg, const Origins& o) {
         o, "Grpc", "replay_seconds",
         absl::StrCat("must be from 0 to ", kMaxReplaySeconds, ", got ", cfg.Grpc->ReplaySeconds));
   }
+  if (cfg.Agent && (cfg.Agent->StateDir.empty() || cfg.Agent->StateDir[0] != '/')) {
+    return Refuse(
+        o, "Agent", "state_dir",
+        absl::StrCat("must be an absolute path, got \"", sys::Clip(cfg.Agent->StateDir), "\""));
+  }
   return ValidateTls(cfg, o);
 }
 

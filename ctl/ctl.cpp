@@ -262,6 +262,12 @@ std::string Time(int64_t unix_seconds) {
 
 }  // namespace
 
+std::string DrainText(const brantix::v1::Drain& d) {
+  if (!d.on()) return "not draining\n";
+  return absl::StrCat("draining since ", Time(d.since_unix()), " (", d.source(), ")",
+                      d.reason().empty() ? "" : ": " + d.reason(), "\n");
+}
+
 std::string StatusText(const brantix::v1::StatusResponse& s) {
   std::string out;
   auto line = [&out](const std::string& key, const std::string& value) {

@@ -44,6 +44,8 @@ int RunSink(const std::string& listen, int code, const std::string& msg, const s
 // The agent's status for a reader: one fact per line ("version: 0.2.0 (commit abc)"), times in
 // UTC, the last pass's error and each component's reason when there is one.
 std::string StatusText(const brantix::v1::StatusResponse& status);
+// A drain in one line: "draining since TIME (operator): REASON", or "not draining".
+std::string DrainText(const brantix::v1::Drain& drain);
 
 // Why the agent is not serving, from its status: the reasons of the components that are not
 // ("collector: 3 passes in a row failed: connect: ..."), joined by "; ".

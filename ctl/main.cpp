@@ -253,6 +253,16 @@ int main(int argc, char** argv) {
   sink->add_option("--client-ca", client_ca,
                    "PEM CA bundle: agents must present a certificate of it (mutual TLS)");
 
+  std::string drain_to, drain_reason;
+  auto* drain = app.add_subcommand("drain",
+                                   "stop (on) or resume (off) placing new VMs on this host: while "
+                                   "it drains, CreateVM and ReCreateVM are refused\n"
+                                   "Example: brantixctl drain on --reason \"kernel update\"");
+  drain->add_option("on|off", drain_to, "on or off")
+      ->required()
+      ->check(CLI::IsMember({"on", "off"}));
+  drain->add_option("--reason", drain_reason, "why (with on): shown to whoever asks");
+
   auto* version = app.add_subcommand("version", "the same two lines as brantix -v");
 
   try {
@@ -335,6 +345,21 @@ int main(int argc, char** argv) {
       std::printf("%s\n", to_json(resp).c_str());
     } else {
       std::fputs(brantix::ctl::StatusText(resp).c_str(), stdout);
+    }
+    return kOk;
+  }
+  if (drain->parsed()) {
+    if (drain_to == "off" && !drain_reason.empty()) return Usage("--reason goes with drain on");
+    brantix::v1::SetDrainRequest req;
+    req.set_on(drain_to == "on");
+    req.set_reason(drain_reason);
+    brantix::v1::Drain resp;
+    grpc::Status s = brantix::v1::Agent::NewStub(*channel)->SetDrain(&c, req, &resp);
+    if (!s.ok()) return Failed(s, &c);
+    if (g.json) {
+      std::printf("%s\n", to_json(resp).c_str());
+    } else {
+      std::fputs(brantix::ctl::DrainText(resp).c_str(), stdout);
     }
     return kOk;
   }

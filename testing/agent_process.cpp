@@ -24,7 +24,8 @@ std::string AgentProcess::CtlBinary() { return BRANTIX_CTL_BINARY; }
 // The folders the agent reads or writes on a host, by default.
 const char* const kAgentFolders[] = {"/etc/libvirt/qemu",     "/var/run/libvirt/qemu",
                                      "/var/log/libvirt/qemu", "/etc/ssh",
-                                     "/opt/brantix/scripts",  "/opt/data"};
+                                     "/opt/brantix/scripts",  "/opt/data",
+                                     "/var/lib/brantix"};
 
 AgentProcess::AgentProcess(const Options& opts) {
   std::vector<std::string> argv;

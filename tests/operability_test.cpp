@@ -23,6 +23,7 @@
 #include "health.grpc.pb.h"
 #include "reflection.grpc.pb.h"
 #include "testing/grpc_raw.h"
+#include "testing/http_server.h"
 #include "testing/notify_socket.h"
 #include "testing/report_sink.h"
 #include "tests/agent_env.h"
@@ -258,6 +259,107 @@ TEST(ConfigCheck, EachMistakeNamesItsKeyFileAndRemedy) {
     // A refused start leaves no entry of a component that had started.
     EXPECT_THAT(agent.Stdout(), Not(HasSubstr("could not report"))) << c.name;
   }
+}
+
+// An operator drains the host for maintenance: new VMs are refused before anything is fetched,
+// everything else goes on, health says the host is alive but not placeable, and the drain
+// outlives a restart until it is turned off.
+TEST(Drain, RefusesNewVmsKeepsTheRestAndOutlivesARestart) {
+  TempDir dir;
+  HttpServer http;
+  const std::string script = "#!/bin/sh\necho created\n";
+  http.Set("/s/c.sh", {.body = script});
+  std::filesystem::create_directories(dir.Join("scratch"));
+  std::string virsh = dir.WriteFile("virsh", "#!/bin/sh\necho \"virsh $*\"\n", 0755);
+  std::string cfg = dir.WriteFile(
+      "c.toml", ConfigText({.url = http.Base() + "/s/",
+                            .tail = "[Agent]\nstate_dir = \"" + dir.Join("state") + "\"\n"}));
+  auto start = [&] {
+    auto agent = std::make_unique<AgentProcess>(AgentProcess::Options{
+        .args = {"-c", cfg}, .binds = {{virsh, "/usr/bin/virsh"}}, .scratch = dir.Join("scratch")});
+    return agent;
+  };
+  auto ctl = [](int port, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--addr", "127.0.0.1:" + std::to_string(port)});
+    AgentProcess p({.args = args, .program = AgentProcess::CtlBinary()});
+    int status = p.Wait(60s);
+    return std::make_pair(status, p.Stdout() + p.Stderr());
+  };
+  auto create = [](::control::VMCreationService::Stub& stub, const std::string& md5) {
+    grpc::ClientContext c;
+    ::control::CreateVMRequest req;
+    req.set_script_name("c.sh");
+    req.set_script_md5(md5);
+    req.set_uuid("u1");
+    ::control::CreateVMResponse resp;
+    return stub.CreateVM(&c, req, &resp);
+  };
+  auto health = [](const std::shared_ptr<grpc::Channel>& channel, const std::string& service) {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 5s);
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service(service);
+    HealthCheckResponse resp;
+    auto stub = grpc::health::v1::Health::NewStub(channel);
+    return stub->Check(&c, req, &resp).ok() ? resp.status() : HealthCheckResponse::UNKNOWN;
+  };
+
+  auto agent = start();
+  int port = WaitUntilReady(*agent, 20s);
+  ASSERT_GT(port, 0) << agent->Stderr();
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  EXPECT_EQ(health(channel, "brantix.placement"), HealthCheckResponse::SERVING);
+  auto [on_status, on_out] = ctl(port, {"drain", "on", "--reason", "kernel update"});
+  EXPECT_EQ(on_status, 0) << on_out;
+  EXPECT_THAT(on_out, HasSubstr("(operator): kernel update"));
+  EXPECT_TRUE(std::filesystem::exists(dir.Join("state/drain")));
+
+  auto stub = ::control::VMCreationService::NewStub(channel);
+  grpc::Status refused = create(*stub, Md5Hex(script));
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error_message(), "host is draining: kernel update");
+  {
+    grpc::ClientContext c;
+    ::control::ReCreateVMRequest req;
+    req.set_script_name("c.sh");
+    req.set_script_md5(Md5Hex(script));
+    ::control::ReCreateVMResponse resp;
+    EXPECT_EQ(stub->ReCreateVM(&c, req, &resp).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  }
+  EXPECT_EQ(http.Hits("/s/c.sh"), 0);
+  {
+    grpc::ClientContext c;
+    ::control::OperationVMRequest req;
+    req.set_uuid("u1");
+    req.set_action("start_vm");
+    ::control::OperationVMResponse resp;
+    ASSERT_TRUE(stub->OperationVM(&c, req, &resp).ok());
+    EXPECT_EQ(resp.message(), "virsh start u1\n");
+  }
+  EXPECT_EQ(health(channel, "brantix.placement"), HealthCheckResponse::NOT_SERVING);
+  EXPECT_EQ(health(channel, ""), HealthCheckResponse::SERVING);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(20s), 0);
+
+  // After a restart it still drains; turned off, CreateVM runs again.
+  agent = start();
+  port = WaitUntilReady(*agent, 20s);
+  ASSERT_GT(port, 0) << agent->Stderr();
+  channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  EXPECT_EQ(health(channel, "brantix.placement"), HealthCheckResponse::NOT_SERVING);
+  auto [status_status, status_out] = ctl(port, {"status"});
+  EXPECT_THAT(status_out, HasSubstr("placement: NOT_SERVING: host is draining: kernel update"));
+  auto [off_status, off_out] = ctl(port, {"drain", "off"});
+  EXPECT_EQ(off_status, 0) << off_out;
+  EXPECT_EQ(off_out, "not draining\n");
+  EXPECT_EQ(health(channel, "brantix.placement"), HealthCheckResponse::SERVING);
+  stub = ::control::VMCreationService::NewStub(channel);
+  EXPECT_TRUE(create(*stub, Md5Hex(script)).ok());
+  EXPECT_EQ(http.Hits("/s/c.sh"), 1);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(20s), 0);
 }
 
 // The messages on `socket` until one holds `needle` (included); empty when none came in `limit`.

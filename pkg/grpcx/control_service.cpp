@@ -204,6 +204,14 @@ class ControlService final : public CallbackMethods {
       return Refuse(call, c,
                     {grpc::StatusCode::INVALID_ARGUMENT, std::string(key.status().message())});
     }
+    // A host that drains takes no new VM: refused before anything is downloaded or run.
+    if ((method == "CreateVM" || method == "ReCreateVM") && host_.placement_refusal) {
+      if (std::string why = host_.placement_refusal(); !why.empty()) {
+        return Refuse(
+            call, c,
+            {grpc::StatusCode::FAILED_PRECONDITION, sys::StatusText(sys::ToValidUtf8(why))});
+      }
+    }
     // Two calls ask for the same work when method and fields are the same.
     std::string identity = std::string(method) + "\n" + req.SerializeAsString();
     auto* reactor = new CallReactor(c, std::move(call), host_, raw_resp);

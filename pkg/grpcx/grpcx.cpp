@@ -65,12 +65,23 @@ struct ControlServer::State {
         vms(limits.calls.max_running > 0 ? limits.calls.max_queued : -1),
         replay({.keep = opts.replay}),
         finish_abandoned(opts.finish_abandoned),
-        host{handlers, nullptr, observer, workers,           admission,
-             vms,      replay,  gate,     opts.vm_of_domain, finish_abandoned},
+        host{handlers,
+             nullptr,
+             observer,
+             workers,
+             admission,
+             vms,
+             replay,
+             gate,
+             opts.vm_of_domain,
+             finish_abandoned,
+             opts.placement_refusal},
         health_service(gate),
         services(ServiceNames(opts.status != nullptr)),
         reflection(gate, services) {
-    if (opts.status) status_service = std::make_unique<StatusService>(gate, opts.status, observer);
+    if (opts.status) {
+      status_service = std::make_unique<StatusService>(gate, opts.status, opts.set_drain, observer);
+    }
     workers.SetLimit(WorkerLimit(limits.calls));
     // The two lines together hold at most max_queued.
     vms.CountAlso([this] { return admission.queued_now(); });

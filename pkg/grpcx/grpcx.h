@@ -21,6 +21,8 @@ namespace brantix::grpcx {
 inline constexpr char kControlService[] = "control.VMCreationService";
 inline constexpr char kCollectorService[] = "brantix.collector";
 inline constexpr char kStatusService[] = "brantix.v1.Agent";
+// SERVING while new VMs may be placed on the host (not draining).
+inline constexpr char kPlacementService[] = "brantix.placement";
 
 // How the control port holds up under load and abuse.
 struct ServerLimits {
@@ -58,8 +60,8 @@ struct ServerLimits {
 class ControlServer : public obs::Component {
  public:
   struct Options {
-    sys::Host host;    // where to listen
-    int port = 0;      // 0: a port the system picks (see port())
+    sys::Host host;  // where to listen
+    int port = 0;    // 0: a port the system picks (see port())
     ServerLimits limits = {};
     std::shared_ptr<grpc::ServerCredentials> credentials = {};  // none: plaintext
     // Under mutual TLS: the names a caller's certificate must carry one of (empty: any caller
@@ -74,6 +76,11 @@ class ControlServer : public obs::Component {
     std::function<std::string(const std::string& domain)> vm_of_domain = nullptr;
     // What brantix.v1.Agent/Status answers (none: the service is not offered).
     StatusSource status = nullptr;
+    // What brantix.v1.Agent/SetDrain does (none: UNIMPLEMENTED).
+    DrainSetter set_drain = nullptr;
+    // Why CreateVM and ReCreateVM may not run now ("host is draining: ..."; "": they may). A call
+    // refused so answers FAILED_PRECONDITION before anything is downloaded or run.
+    std::function<std::string()> placement_refusal = nullptr;
   };
   ControlServer(Options options, control_proto::Handlers& handlers,
                 ctx::CtxPtr calls = ctx::Background(), obs::Observer& observer = obs::NoObserver());

@@ -43,6 +43,8 @@ struct CallHost {
   // Whether an operation whose callers all gave up runs on (to its own bounds) instead of being
   // cut short.
   std::atomic<bool>& finish_abandoned;
+  // Why a new VM may not be placed now, or "" (none: always placeable).
+  std::function<std::string()> placement_refusal = nullptr;
 };
 
 // A call's id: this process's random prefix and the call's number ("5f3a9c1e-42").

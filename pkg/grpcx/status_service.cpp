@@ -22,4 +22,25 @@ grpc::ServerUnaryReactor* StatusService::Status(grpc::CallbackServerContext* con
   return reactor;
 }
 
+grpc::ServerUnaryReactor* StatusService::SetDrain(grpc::CallbackServerContext* context,
+                                                  const brantix::v1::SetDrainRequest* request,
+                                                  brantix::v1::Drain* response) {
+  CallInfo call{.method = "SetDrain", .caller = CallerOf(*context)};
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  grpc::Status status;
+  if (!gate_.Admit(call.caller, "/brantix.v1.Agent/SetDrain")) {
+    status = Refused();
+  } else if (!set_drain_) {
+    status = {grpc::StatusCode::UNIMPLEMENTED, "method SetDrain not implemented"};
+  } else if (absl::StatusOr<brantix::v1::Drain> now = set_drain_(*request); now.ok()) {
+    *response = *std::move(now);
+  } else {
+    status = {grpc::StatusCode::UNAVAILABLE,
+              "the drain cannot be kept: " + std::string(now.status().message())};
+  }
+  Conclude(observer_, context, call, status, "SetDrain");
+  reactor->Finish(status);
+  return reactor;
+}
+
 }  // namespace brantix::grpcx

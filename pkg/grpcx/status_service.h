@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "absl/status/statusor.h"
 #include "agent.grpc.pb.h"
 #include "pkg/grpcx/caller.h"
 #include "pkg/obs/obs.h"
@@ -11,22 +12,33 @@ namespace brantix::grpcx {
 // What the agent says of itself (brantix.v1.Agent/Status), filled by whoever runs the server.
 using StatusSource =
     std::function<void(const brantix::v1::StatusRequest&, brantix::v1::StatusResponse*)>;
+// Starts or ends the drain (brantix.v1.Agent/SetDrain): the drain now in force, or why not.
+using DrainSetter =
+    std::function<absl::StatusOr<brantix::v1::Drain>(const brantix::v1::SetDrainRequest&)>;
 
 // brantix.v1.Agent on gRPC's callback API: answered at once on gRPC's own thread, never queued
 // behind the control calls; callers the gate refuses are answered PERMISSION_DENIED. Every call
-// is counted under the method "Status".
+// is counted under its method's name. Without a DrainSetter, SetDrain answers UNIMPLEMENTED.
 class StatusService final : public brantix::v1::Agent::CallbackService {
  public:
-  StatusService(const CallerGate& gate, StatusSource source, obs::Observer& observer)
-      : gate_(gate), source_(std::move(source)), observer_(observer) {}
+  StatusService(const CallerGate& gate, StatusSource source, DrainSetter set_drain,
+                obs::Observer& observer)
+      : gate_(gate),
+        source_(std::move(source)),
+        set_drain_(std::move(set_drain)),
+        observer_(observer) {}
 
   grpc::ServerUnaryReactor* Status(grpc::CallbackServerContext* context,
                                    const brantix::v1::StatusRequest* request,
                                    brantix::v1::StatusResponse* response) override;
+  grpc::ServerUnaryReactor* SetDrain(grpc::CallbackServerContext* context,
+                                     const brantix::v1::SetDrainRequest* request,
+                                     brantix::v1::Drain* response) override;
 
  private:
   const CallerGate& gate_;
   const StatusSource source_;
+  const DrainSetter set_drain_;
   obs::Observer& observer_;
 };
 

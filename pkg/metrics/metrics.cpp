@@ -20,7 +20,7 @@ const prometheus::Histogram::BucketBoundaries kCallBuckets = {
 constexpr const char* kStates[] = {"running", "shutoff"};
 constexpr const char* kReasons[] = {"memory", "disk_size", "macs", "state"};
 
-const prometheus::Histogram::BucketBoundaries kChangeBuckets = {0.1, 0.25, 0.5, 0.75, 1,  1.5,
+const prometheus::Histogram::BucketBoundaries kChangeBuckets = {0.1, 0.25, 0.5, 0.75, 1, 1.5,
                                                                 2,   5,    10,  30,   60};
 const prometheus::Histogram::BucketBoundaries kPassBuckets = {0.01, 0.05, 0.1, 0.25, 0.5, 1,
                                                               2.5,  5,    10,  30,   60};
@@ -110,7 +110,7 @@ void Metrics::PassTrigger(std::string_view trigger, std::optional<double> change
 namespace {
 
 constexpr std::string_view kMethodNames[] = {"CreateVM",   "DeleteVM", "ScaleVM", "OperationVM",
-                                             "ReCreateVM", "InitVM",   "Status"};
+                                             "ReCreateVM", "InitVM",   "Status",  "SetDrain"};
 
 template <size_t N>
 int IndexOf(const std::string_view (&names)[N], std::string_view name) {
@@ -132,7 +132,7 @@ void Metrics::ControlCall(std::string_view method, std::string_view code, double
   static_assert(std::size(kMethodNames) == kMethods, "a series slot for each method");
   int m = IndexOf(kMethodNames, method), c = IndexOf(obs::kCodeNames, code);
   if (m < 0) method = "unknown";  // a bounded set of series, whatever callers send
-  if (m < 0 || c < 0) {  // found by its labels every time
+  if (m < 0 || c < 0) {           // found by its labels every time
     calls_.Add({{"method", std::string(method)}, {"code", std::string(code)}}).Increment();
     call_seconds_.Add({{"method", std::string(method)}}, kCallBuckets).Observe(seconds);
     return;

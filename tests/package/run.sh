@@ -140,8 +140,11 @@ TOML
   echo "package tier: installed, checked and upgraded unattended"
   ;;
 purge)
+  # What the agent kept (a drain) goes with the package.
+  mkdir -p /var/lib/brantix && printf '{"on":true}\n' > /var/lib/brantix/drain
   dpkg --purge brantix
   for f in /usr/bin/brantix /usr/bin/brantixctl /etc/brantix/config.toml /etc/brantix/config.d \
+           /var/lib/brantix \
            /lib/systemd/system/brantix.service \
            /etc/systemd/system/multi-user.target.wants/brantix.service; do
     [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f is still there after purge"

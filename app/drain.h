@@ -1,0 +1,45 @@
+#pragma once
+
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "agent.pb.h"
+
+namespace brantix::app {
+
+// Whether new VMs may be placed on this host. An operator starts and ends a drain (brantixctl
+// drain); while it lasts CreateVM and ReCreateVM are refused and everything else goes on. The
+// state is kept in a file, so that it outlives a restart and an upgrade: written whole to a new
+// file and renamed over the old one, so a crash leaves the one or the other.
+class DrainState {
+ public:
+  // `file` keeps the state ("": kept in memory only).
+  explicit DrainState(std::string file) : file_(std::move(file)) {}
+
+  // Takes the kept state. No file: not draining. A file that cannot be read or understood is
+  // taken as not draining and said (the error is returned, for the log).
+  absl::Status Load();
+
+  // Starts (with `reason`) or ends the operator's drain at `now` and keeps it. When it cannot be
+  // kept, nothing changes and the error says why.
+  absl::StatusOr<brantix::v1::Drain> Set(bool on, const std::string& reason, std::time_t now);
+
+  // The drain in force ("on" false: none).
+  brantix::v1::Drain Now() const;
+  // Why a new VM may not be placed here ("host is draining: REASON"), or "" when it may.
+  std::string Refusal() const;
+
+  // The longest reason kept (a longer one is cut).
+  static constexpr size_t kMaxReason = 512;
+
+ private:
+  absl::Status Keep(const brantix::v1::Drain& drain) const;
+
+  const std::string file_;
+  mutable std::mutex mu_;
+  brantix::v1::Drain operator_;  // guarded by mu_
+};
+
+}  // namespace brantix::app

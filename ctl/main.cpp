@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CLI/CLI.hpp"
 #include "absl/status/statusor.h"
@@ -14,13 +15,16 @@
 #include "control.grpc.pb.h"
 #include "ctl/ctl.h"
 #include "google/protobuf/stubs/logging.h"
+#include "google/protobuf/unknown_field_set.h"
 #include "google/protobuf/util/json_util.h"
 #include "grpc/support/log.h"
 #include "grpcpp/grpcpp.h"
+#include "grpcpp/impl/codegen/client_unary_call.h"
 #include "health.grpc.pb.h"
 #include "pkg/digest/digest.h"
 #include "pkg/logx/json.h"
 #include "pkg/proto/reporter/report.h"
+#include "pkg/sys/utf8.h"
 #include "reporter.pb.h"
 #include "version.h"
 
@@ -57,11 +61,65 @@ int Failed(const grpc::Status& status, const grpc::ClientContext* c = nullptr) {
   return kCallFailed;
 }
 
+// A control call's answer, taken as bytes and decoded here, so that one that does not decode
+// (a text field that is not valid UTF-8, from an agent that sends one) is shown as it came, not
+// lost in gRPC's "No message returned".
+struct Answer {
+  grpc::Status status;
+  bool decoded = false;
+  std::string bytes;
+};
+
+template <typename Req, typename Resp>
+Answer Call(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
+            grpc::ClientContext* c, const Req& req, Resp* resp) {
+  std::string wire = req.SerializeAsString();
+  grpc::Slice slice(wire);
+  grpc::ByteBuffer out(&slice, 1), in;
+  Answer a;
+  a.status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+      channel.get(),
+      grpc::internal::RpcMethod(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), c, out,
+      &in);
+  if (!a.status.ok()) return a;
+  std::vector<grpc::Slice> slices;
+  if (in.Dump(&slices).ok()) {
+    for (const grpc::Slice& sl : slices)
+      a.bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+  }
+  a.decoded = resp->ParseFromString(a.bytes);
+  return a;
+}
+
+// An answer that does not decode, field by field, its bytes escaped where they are not text.
+template <typename Resp>
+int Undecodable(const std::string& bytes) {
+  const google::protobuf::Descriptor* d = Resp::descriptor();
+  std::fprintf(stderr,
+               "the agent answered, but its %s does not decode (a text that is not valid "
+               "UTF-8?); as it came:\n",
+               d->full_name().c_str());
+  google::protobuf::UnknownFieldSet fields;
+  fields.ParseFromString(bytes);
+  for (int i = 0; i < fields.field_count(); ++i) {
+    const google::protobuf::UnknownField& f = fields.field(i);
+    const google::protobuf::FieldDescriptor* known = d->FindFieldByNumber(f.number());
+    std::string name = known ? known->name() : "field " + std::to_string(f.number());
+    std::string value = f.type() == google::protobuf::UnknownField::TYPE_VARINT
+                            ? std::to_string(static_cast<int64_t>(f.varint()))
+                        : f.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED
+                            ? brantix::sys::Printable(f.length_delimited())
+                            : "(not shown)";
+    std::fprintf(stderr, "  %s: %s\n", name.c_str(), value.c_str());
+  }
+  return kCallFailed;
+}
+
 // The answer: its message as the agent returned it, or the whole response as JSON.
 template <typename Resp>
-int Print(const Globals& g, const grpc::ClientContext& c, const grpc::Status& status,
-          const Resp& resp) {
-  if (!status.ok()) return Failed(status, &c);
+int Print(const Globals& g, const grpc::ClientContext& c, const Answer& answer, const Resp& resp) {
+  if (!answer.status.ok()) return Failed(answer.status, &c);
+  if (!answer.decoded) return Undecodable<Resp>(answer.bytes);
   if (g.json) {
     google::protobuf::util::JsonPrintOptions opts;
     opts.always_print_primitive_fields = true;
@@ -306,7 +364,7 @@ int main(int argc, char** argv) {
     req.set_uuid(uuid);
     req.set_action(action + "_vm");
     ::control::OperationVMResponse resp;
-    grpc::Status s = stub->OperationVM(&c, req, &resp);
+    Answer s = Call(*channel, "/control.VMCreationService/OperationVM", &c, req, &resp);
     return Print(g, c, s, resp);
   }
   // The agent's status (a short call of its own: it is never queued behind control calls).
@@ -459,7 +517,7 @@ int main(int argc, char** argv) {
     req.set_usage(a.usage);
     req.set_secusage(a.secusage);
     ::control::CreateVMResponse resp;
-    grpc::Status s = stub->CreateVM(&c, req, &resp);
+    Answer s = Call(*channel, "/control.VMCreationService/CreateVM", &c, req, &resp);
     return Print(g, c, s, resp);
   }
   if (del->parsed()) {
@@ -469,7 +527,7 @@ int main(int argc, char** argv) {
     req.set_domain(a.domain);
     req.set_uuid(a.uuid);
     ::control::DeleteVMResponse resp;
-    grpc::Status s = stub->DeleteVM(&c, req, &resp);
+    Answer s = Call(*channel, "/control.VMCreationService/DeleteVM", &c, req, &resp);
     return Print(g, c, s, resp);
   }
   if (scale->parsed()) {
@@ -480,7 +538,7 @@ int main(int argc, char** argv) {
     req.set_cpu(a.cpu);
     req.set_memory(a.memory);
     ::control::ScaleVMResponse resp;
-    grpc::Status s = stub->ScaleVM(&c, req, &resp);
+    Answer s = Call(*channel, "/control.VMCreationService/ScaleVM", &c, req, &resp);
     return Print(g, c, s, resp);
   }
   ::control::ReCreateVMRequest req;
@@ -494,6 +552,6 @@ int main(int argc, char** argv) {
   req.set_usage(a.usage);
   req.set_secusage(a.secusage);
   ::control::ReCreateVMResponse resp;
-  grpc::Status s = stub->ReCreateVM(&c, req, &resp);
+  Answer s = Call(*channel, "/control.VMCreationService/ReCreateVM", &c, req, &resp);
   return Print(g, c, s, resp);
 }

@@ -335,6 +335,45 @@ TEST_F(Ctl, HealthAndTheSink) {
 }
 
 // Why an agent is not serving, as `health` prints it beside NOT_SERVING.
+// A server whose answer does not decode (its message is not valid UTF-8): the tool says so and
+// shows what came, instead of a missing method.
+TEST(CtlAlone, AnAnswerThatDoesNotDecodeIsShownAsItCame) {
+  class Odd final : public grpc::CallbackGenericService {
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+      class Reactor : public grpc::ServerGenericBidiReactor {
+       public:
+        Reactor() { StartRead(&in_); }
+        void OnReadDone(bool ok) override {
+          if (!ok) return Finish(grpc::Status::OK);
+          // OperationVMResponse{message: "ok \xff\xfe"}
+          static const char kAnswer[] = "\x0a\x05ok \xff\xfe";
+          grpc::Slice slice(kAnswer, sizeof kAnswer - 1);
+          out_ = grpc::ByteBuffer(&slice, 1);
+          StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+        }
+        void OnDone() override { delete this; }
+
+       private:
+        grpc::ByteBuffer in_, out_;
+      };
+      return new Reactor;
+    }
+  } odd;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterCallbackGenericService(&odd);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_GT(port, 0);
+  AgentProcess ctl({.args = {"--addr", "127.0.0.1:" + std::to_string(port), "power", "start", "u1"},
+                    .program = AgentProcess::CtlBinary()});
+  EXPECT_EQ(ctl.Wait(60s), 1);
+  EXPECT_EQ(ctl.Stderr(),
+            "the agent answered, but its control.OperationVMResponse does not decode (a text that "
+            "is not valid UTF-8?); as it came:\n  message: ok \\xff\\xfe\n");
+  server->Shutdown();
+}
+
 // Every option the tool takes, at the top and in each command, is in its manual page.
 TEST(CtlAlone, TheManualPageNamesEveryOption) {
   std::string page = ReadFile(std::string(BRANTIX_SOURCE_DIR) + "/ctl/brantixctl.1");

@@ -12,6 +12,7 @@ packages=(
   # tests, benchmarks and fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev util-linux procps
   openssl  # tests make their certificates with it
+  openssh-client  # tests sign scripts with ssh-keygen -Y sign
   prometheus  # promtool checks the metrics exposition
   # what the agent runs
   libvirt-clients qemu-utils

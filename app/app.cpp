@@ -135,13 +135,19 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
   max_domains_ = cfg_.Metrics ? cfg_.Metrics->MaxDomains : config::MetricsSection{}.MaxDomains;
   reload_ok_at_ = std::chrono::duration<double>(started_at_.time_since_epoch()).count();
   // Each download takes the address and TLS files the last configuration named.
+  // With an allowed-signers file, only scripts their publishers signed run.
+  if (const auto dl = cfg_.ScriptDownload.value_or(config::ScriptDownloadSection{});
+      !dl.AllowedSigners.empty()) {
+    signatures_ = std::make_unique<control::Signatures>(dl.AllowedSigners,
+                                                        dl.Signatures != "optional", observer);
+  }
   handlers_ = std::make_unique<control::Handlers>(
       env_.control,
       [this] {
         std::shared_ptr<const Download> d = download();
         return control::DownloadChannel(d->url, d->tls ? d->tls->Current() : nullptr);
       },
-      *runner_, control::kCommandTimeout, observer, &new_work_);
+      *runner_, control::kCommandTimeout, observer, &new_work_, signatures_.get());
 
   notifier_ = std::make_unique<sdnotify::Notifier>(
       sdnotify::Notifier::Probes{[this] { return Alive(); }, [this] { return Status(); }});

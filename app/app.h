@@ -133,6 +133,7 @@ class App {
   // collector's programs end with its own context.
   sys::StartGate new_work_;
   std::unique_ptr<cmd_client::ProcessRunner> runner_, collector_runner_;
+  std::unique_ptr<control::Signatures> signatures_;  // outlives the handlers that use it
   std::unique_ptr<control::Handlers> handlers_;
   // TLS of the control port, of the reports and of the script downloads, when configured (they
   // outlive the components).

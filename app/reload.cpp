@@ -3,6 +3,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "app/tls_config.h"
+#include "center/control/signatures.h"
 #include "pkg/logx/logger.h"
 #include "pkg/logx/rotate.h"
 #include "pkg/sys/utf8.h"
@@ -63,6 +64,8 @@ std::vector<Row> Rows(const config::Config& cfg) {
       {"ScriptDownload", "tls_ca", Text(dl.TlsCa), false},
       {"ScriptDownload", "tls_cert", Text(dl.TlsCert), false},
       {"ScriptDownload", "tls_key", Text(dl.TlsKey), false},
+      {"ScriptDownload", "allowed_signers", Text(dl.AllowedSigners), true},
+      {"ScriptDownload", "signatures", Text(dl.Signatures), true},
       {"Metrics", "addr", Text(m.Addr), true},
       {"Metrics", "per_domain", Text(m.PerDomain), false},
       {"Metrics", "max_domains", Text(m.MaxDomains), false},
@@ -86,6 +89,13 @@ absl::StatusOr<config::Loaded> LoadChecked(const std::string& path,
     if (absl::Status s = logx::CheckLogPath(log.File); !s.ok()) {
       return absl::Status(s.code(),
                           absl::StrCat(loaded->origins.Of("Log", "file"), ": ", s.message()));
+    }
+  }
+  if (const std::string& signers = cfg.ScriptDownload->AllowedSigners; !signers.empty()) {
+    if (absl::Status s = control::Signatures::CheckFile(signers); !s.ok()) {
+      return absl::Status(s.code(),
+                          absl::StrCat(loaded->origins.Of("ScriptDownload", "allowed_signers"),
+                                       ": [ScriptDownload] allowed_signers: ", s.message()));
     }
   }
   // Values that are taken but are likely slips: said, not refused.

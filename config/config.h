@@ -68,6 +68,10 @@ struct ScriptDownloadSection {
   // TLS of the downloads (optional): TlsCa replaces the system's CAs as the only ones trusted;
   // TlsCert with TlsKey add the agent's client certificate. Both need an https url.
   std::string TlsCa{}, TlsCert{}, TlsKey{};
+  // Publisher signatures (optional): an OpenSSH allowed-signers file; with it every script must
+  // be signed ("required", the default) or may be unsigned ("optional").
+  std::string AllowedSigners{};
+  std::string Signatures{};
 };
 
 // Optional: where the Prometheus metrics are served; absent or empty, nowhere.

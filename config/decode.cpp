@@ -207,6 +207,8 @@ class Decoder {
       String("tls_ca", d.TlsCa);
       String("tls_cert", d.TlsCert);
       String("tls_key", d.TlsKey);
+      String("allowed_signers", d.AllowedSigners);
+      String("signatures", d.Signatures);
     }
     if (!status_.ok()) return status_;
     if (!Table("Metrics")) return status_;

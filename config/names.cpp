@@ -37,7 +37,7 @@ const std::vector<Table>& Schema() {
       {"Grpc",
        {"host", "port", "tls_cert", "tls_key", "client_ca", "client_names", "max_calls",
         "max_queued", "replay_seconds", "finish_abandoned"}},
-      {"ScriptDownload", {"url", "tls_ca", "tls_cert", "tls_key"}},
+      {"ScriptDownload", {"url", "tls_ca", "tls_cert", "tls_key", "allowed_signers", "signatures"}},
       {"Metrics", {"addr", "per_domain", "max_domains"}},
       {"Agent", {"state_dir"}},
   };

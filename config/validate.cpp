@@ -156,6 +156,15 @@ absl::Status Validate(const Config& cfg, const Origins& o) {
         o, "Grpc", "replay_seconds",
         absl::StrCat("must be from 0 to ", kMaxReplaySeconds, ", got ", cfg.Grpc->ReplaySeconds));
   }
+  const ScriptDownloadSection& dl = *cfg.ScriptDownload;
+  if (!dl.Signatures.empty() && dl.Signatures != "required" && dl.Signatures != "optional") {
+    return Refuse(o, "ScriptDownload", "signatures",
+                  absl::StrCat("must be \"required\" or \"optional\", got \"",
+                               sys::Clip(dl.Signatures), "\""));
+  }
+  if (!dl.Signatures.empty() && dl.AllowedSigners.empty()) {
+    return Needs(o, "ScriptDownload", "signatures", "allowed_signers");
+  }
   if (cfg.Agent && (cfg.Agent->StateDir.empty() || cfg.Agent->StateDir[0] != '/')) {
     return Refuse(
         o, "Agent", "state_dir",

@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "testing/grpc_raw.h"
 #include "testing/http_server.h"
+#include "testing/ssh_keys.h"
 #include "tests/agent_env.h"
 
 namespace brantix::testing {
@@ -283,6 +284,134 @@ TEST(ExpectedErrors, AreLoggedWithoutStackTraces) {
   EXPECT_THAT(out, Not(HasSubstr("\"stacktrace\"")));
   size_t first = out.find("\"failed to get vm config\"");
   EXPECT_EQ(out.find("\"failed to get vm config\"", first + 1), std::string::npos) << out;
+}
+
+// With an allowed-signers file only scripts their publisher signed run: each refusal names its
+// cause and leaves the stored script as it was; a stored script whose signature went is refused;
+// a key taken out of the file refuses its scripts from the next call on; "optional" runs an
+// unsigned script and says so.
+TEST(PublisherSignatures, OnlySignedScriptsRun) {
+  TempDir dir;
+  SshKeys keys(dir);
+  HttpServer http;
+  const std::string publisher = keys.Make("publisher", "ed25519");
+  const std::string second = keys.Make("second", "ecdsa");
+  const std::string old = keys.Make("old", "ed25519");
+  keys.Make("stranger", "ed25519");
+  const std::string allowed_head = "release@example namespaces=\"brantix-script\" " + publisher +
+                                   "\n" + "old@example valid-before=\"20200101\" " + old + "\n";
+  std::string allowed =
+      dir.WriteFile("allowed_signers", allowed_head + "second@example " + second + "\n");
+  auto script = [&](const std::string& name) {
+    return "#!/bin/sh\ntouch " + dir.Join("ran-" + name) + "\necho " + name + "\n";
+  };
+  // Serves NAME (and NAME.sig, when given).
+  auto serve = [&](const std::string& name, const std::string& body, const std::string& signature) {
+    http.Set("/s/" + name, {.body = body});
+    if (!signature.empty()) http.Set("/s/" + name + ".sig", {.body = signature});
+  };
+  serve("good.sh", script("good.sh"), keys.Sign("publisher", script("good.sh")));
+  serve("stranger.sh", script("stranger.sh"), keys.Sign("stranger", script("stranger.sh")));
+  serve("ns.sh", script("ns.sh"), keys.Sign("publisher", script("ns.sh"), "file"));
+  serve("bytes.sh", script("bytes.sh"), keys.Sign("publisher", script("good.sh")));
+  serve("unsigned.sh", script("unsigned.sh"), "");
+  std::string sig = keys.Sign("publisher", script("cut.sh"));
+  serve("cut.sh", script("cut.sh"), sig.substr(0, sig.size() / 2));
+  serve("expired.sh", script("expired.sh"), keys.Sign("old", script("expired.sh")));
+  serve("second.sh", script("second.sh"), keys.Sign("second", script("second.sh")));
+
+  for (const char* d : {"scripts", "scratch"}) std::filesystem::create_directories(dir.Join(d));
+  auto start = [&](const std::string& signatures) {
+    std::string cfg = dir.WriteFile(
+        "c.toml",
+        ConfigText({.url = http.Base() + "/s/",
+                    .log_file = dir.Join("agent.log"),
+                    .download_extra =
+                        "allowed_signers = \"" + allowed + "\"\n" +
+                        (signatures.empty() ? "" : "signatures = \"" + signatures + "\"\n")}));
+    return std::make_unique<AgentProcess>(
+        AgentProcess::Options{.args = {"-c", cfg},
+                              .binds = {{dir.Join("scripts"), "/opt/brantix/scripts"}},
+                              .scratch = dir.Join("scratch")});
+  };
+  auto agent = start("");
+  int port = WaitUntilReady(*agent, 20s);
+  ASSERT_GT(port, 0) << agent->Stderr();
+  auto stub = ::control::VMCreationService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto create = [&](const std::string& name, const std::string& body) {
+    grpc::ClientContext c;
+    ::control::CreateVMRequest req;
+    req.set_script_name(name);
+    req.set_script_md5(Md5Hex(body));
+    ::control::CreateVMResponse resp;
+    return stub->CreateVM(&c, req, &resp);
+  };
+
+  EXPECT_TRUE(create("good.sh", script("good.sh")).ok());
+  EXPECT_TRUE(std::filesystem::exists(dir.Join("ran-good.sh")));
+  EXPECT_EQ(ReadFile(dir.Join("scripts/good.sh.sig")), keys.Sign("publisher", script("good.sh")))
+      << "the signature is kept beside the script";
+  EXPECT_TRUE(create("second.sh", script("second.sh")).ok()) << "an ECDSA key";
+
+  struct Case {
+    const char* name;
+    std::string cause;
+  } cases[] = {
+      {"stranger.sh", "script signature: not made by an allowed signer"},
+      {"ns.sh", "script signature: made for another namespace"},
+      {"bytes.sh", "script signature: made over other bytes than the script's"},
+      {"unsigned.sh",
+       "script signature: no signature (unsigned.sh.sig) and signatures are required"},
+      {"cut.sh", "script signature: not an SSH signature (cut short or garbled)"},
+      {"expired.sh", "script signature: the signer's key is not valid now"},
+  };
+  for (const Case& c : cases) {
+    grpc::Status s = create(c.name, script(c.name));
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << c.name;
+    EXPECT_THAT(s.error_message(), HasSubstr(c.cause)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.Join(std::string("ran-") + c.name))) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.Join(std::string("scripts/") + c.name))) << c.name;
+  }
+
+  // A new version signed by a stranger does not replace the stored one, which still runs.
+  const std::string v2 = script("good.sh") + "# v2\n";
+  serve("good.sh", v2, keys.Sign("stranger", v2));
+  EXPECT_EQ(create("good.sh", v2).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(ReadFile(dir.Join("scripts/good.sh")), script("good.sh"));
+  EXPECT_TRUE(create("good.sh", script("good.sh")).ok());
+  // Its signature taken away: refused at the next run, without a download.
+  std::filesystem::remove(dir.Join("scripts/good.sh.sig"));
+  grpc::Status gone = create("good.sh", script("good.sh"));
+  EXPECT_EQ(gone.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_THAT(gone.error_message(), HasSubstr("no signature (good.sh.sig)"));
+
+  // A key taken out of the file refuses its scripts from the next call on.
+  dir.WriteFile("allowed_signers", allowed_head);
+  grpc::Status removed = create("second.sh", script("second.sh"));
+  EXPECT_EQ(removed.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_THAT(removed.error_message(), HasSubstr("not made by an allowed signer"));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(20s), 0);
+  // The log names who signed what ran, and the key's fingerprint as ssh-keygen -l prints it.
+  std::string log = ReadFile(dir.Join("agent.log"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"Script signature verified","script":"good.sh",)"
+                             R"("signer":"release@example","fingerprint":")" +
+                             keys.Fingerprint("publisher") + "\""));
+
+  // Optional: an unsigned script runs, and the log says so; a bad signature is still refused.
+  agent = start("optional");
+  port = WaitUntilReady(*agent, 20s);
+  ASSERT_GT(port, 0) << agent->Stderr();
+  stub = ::control::VMCreationService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  EXPECT_TRUE(create("unsigned.sh", script("unsigned.sh")).ok());
+  EXPECT_EQ(create("stranger.sh", script("stranger.sh")).error_code(),
+            grpc::StatusCode::FAILED_PRECONDITION);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(20s), 0);
+  EXPECT_THAT(ReadFile(dir.Join("agent.log")),
+              HasSubstr(R"("msg":"Script runs without a signature","script":"unsigned.sh")"));
 }
 
 // An idempotency key keeps what ran and nothing else: a download that failed (404) is not kept,

@@ -25,7 +25,10 @@ namespace {
 using logx::Log;
 
 absl::Status Wrap(absl::string_view prefix, const absl::Status& cause) {
-  return absl::Status(cause.code(), absl::StrCat(prefix, cause.message()));
+  absl::Status wrapped(cause.code(), absl::StrCat(prefix, cause.message()));
+  cause.ForEachPayload(
+      [&](absl::string_view url, const absl::Cord& payload) { wrapped.SetPayload(url, payload); });
+  return wrapped;
 }
 
 }  // namespace
@@ -52,12 +55,14 @@ absl::StatusOr<bool> verifyScript(const std::string& scriptPath, const digest::E
 }
 
 ScriptStore::ScriptStore(std::string scripts_dir, std::function<DownloadChannel()> channel,
-                         DownloadLimits limits, obs::Observer& observer, sys::StartGate* gate)
+                         DownloadLimits limits, obs::Observer& observer, sys::StartGate* gate,
+                         Signatures* signatures)
     : dir_(std::move(scripts_dir)),
       channel_(std::move(channel)),
       limits_(limits),
       observer_(observer),
-      gate_(gate) {
+      gate_(gate),
+      signatures_(signatures) {
   // What a download in progress at a crash left behind; nothing else of ours writes here.
   DIR* d = opendir(dir_.c_str());
   if (d == nullptr) return;
@@ -110,7 +115,12 @@ absl::StatusOr<ScriptStore::Lease> ScriptStore::Checkout(const ctx::CtxPtr& ctx,
   if (!locked.ok()) return locked;
   lease.store_ = this;
   absl::StatusOr<bool> match = verifyScript(ScriptPath(scriptName), *expected);
-  if (match.ok() && *match) return lease;
+  if (match.ok() && *match) {
+    if (absl::Status signed_ok = CheckStoredSignature(scriptName); !signed_ok.ok()) {
+      return signed_ok;
+    }
+    return lease;
+  }
   lease.Release();
 
   // Otherwise fetch it alone, then keep it shared for the run.
@@ -120,6 +130,7 @@ absl::StatusOr<ScriptStore::Lease> ScriptStore::Checkout(const ctx::CtxPtr& ctx,
   lease.exclusive_ = true;
   absl::Status valid = ensureValidScript(ctx, scriptName, *expected);
   if (!valid.ok()) return valid;
+  if (absl::Status signed_ok = CheckStoredSignature(scriptName); !signed_ok.ok()) return signed_ok;
   locks_.Downgrade(scriptName);
   lease.exclusive_ = false;
   return lease;
@@ -284,8 +295,26 @@ absl::StatusOr<std::string> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
     case Fetch::Failure::kNone:
       break;
   }
-  // Only the requested bytes ever replace a script.
+  // Only the requested bytes ever replace a script, and with signatures on, only signed ones.
   if (!expected.Matches(fetch.digest())) return fetch.digest();
+  std::unique_ptr<Fetch> signature;
+  if (signatures_ != nullptr) {
+    if (absl::Status s = FetchSignature(ctx, channel, scriptName, fetch.tmp_path(), &signature);
+        !s.ok()) {
+      return s;
+    }
+    // The signature first: a crash between the two renames leaves a pair that fails closed.
+    const std::string sig_path = path + kSignatureSuffix;
+    if (signature) {
+      if (rename(signature->tmp_path().c_str(), sig_path.c_str()) != 0) {
+        return write_failed(absl::InternalError(absl::StrCat("rename ", signature->tmp_path(), " ",
+                                                             sig_path, ": ", sys::Reason(errno))));
+      }
+      signature->Keep();
+    } else {
+      unlink(sig_path.c_str());  // an unsigned script (signatures optional) has none beside it
+    }
+  }
   if (rename(fetch.tmp_path().c_str(), path.c_str()) != 0) {
     return write_failed(absl::InternalError(
         absl::StrCat("rename ", fetch.tmp_path(), " ", path, ": ", sys::Reason(errno))));
@@ -294,6 +323,66 @@ absl::StatusOr<std::string> ScriptStore::downloadScript(const ctx::CtxPtr& ctx,
   Log().Info("Script downloaded successfully",
              {logx::String("script", scriptName), logx::String("path", path)});
   return fetch.digest();
+}
+
+namespace {
+
+// A file of at most `max` bytes, or none when it is not there.
+absl::StatusOr<std::optional<std::string>> ReadIfThere(const std::string& path, size_t max) {
+  absl::StatusOr<std::string> text = sys::ReadFile(path, max);
+  if (text.ok()) return std::optional<std::string>(*std::move(text));
+  if (text.status().code() == absl::StatusCode::kNotFound) return std::optional<std::string>();
+  return text.status();
+}
+
+}  // namespace
+
+absl::Status ScriptStore::CheckStoredSignature(const std::string& scriptName) {
+  if (signatures_ == nullptr) return absl::OkStatus();
+  const std::string path = ScriptPath(scriptName);
+  absl::StatusOr<std::string> body = sys::ReadFile(path, limits_.max_bytes);
+  if (!body.ok()) return Wrap("failed to verify script: ", body.status());
+  absl::StatusOr<std::optional<std::string>> sig =
+      ReadIfThere(path + kSignatureSuffix, kMaxSignatureSize);
+  if (!sig.ok()) return Wrap("failed to verify script: ", sig.status());
+  absl::StatusOr<std::optional<sshsig::Signer>> signer =
+      signatures_->Verify(*sig, *body, scriptName);
+  return signer.status();
+}
+
+absl::Status ScriptStore::FetchSignature(const ctx::CtxPtr& ctx, const DownloadChannel& channel,
+                                         const std::string& scriptName,
+                                         const std::string& body_path,
+                                         std::unique_ptr<Fetch>* keep) {
+  const std::string url = absl::StrCat(channel.base, scriptName, kSignatureSuffix);
+  absl::StatusOr<digest::Hasher> hasher = digest::Hasher::New(digest::Algorithm::kMD5);
+  if (!hasher.ok()) return hasher.status();
+  DownloadLimits limits = limits_;
+  limits.max_bytes = kMaxSignatureSize;
+  auto fetch =
+      std::make_unique<Fetch>(ctx, url, dir_, limits, *std::move(hasher), channel.tls.get());
+  std::optional<std::string> signature;
+  if (fetch->failure() == Fetch::Failure::kNone) {
+    absl::StatusOr<std::string> text = sys::ReadFile(fetch->tmp_path(), kMaxSignatureSize);
+    if (!text.ok()) return Wrap("failed to download script signature: ", text.status());
+    signature = *std::move(text);
+  } else if (fetch->failure() != Fetch::Failure::kStatus || fetch->status_code() != 404) {
+    absl::Status why =
+        fetch->failure() == Fetch::Failure::kStatus
+            ? absl::UnknownError(absl::StrFormat("status code: %d", fetch->status_code()))
+            : fetch->cause();
+    Log().Refused("Failed to download script signature",
+                  {logx::String("url", url), logx::Error(why)});
+    return Wrap(
+        absl::StrCat("failed to download script signature from ", sys::Clip(url, 512), ": "), why);
+  }
+  absl::StatusOr<std::string> body = sys::ReadFile(body_path, limits_.max_bytes);
+  if (!body.ok()) return Wrap("failed to verify script: ", body.status());
+  absl::StatusOr<std::optional<sshsig::Signer>> signer =
+      signatures_->Verify(signature, *body, scriptName);
+  if (!signer.ok()) return signer.status();
+  if (signature) *keep = std::move(fetch);
+  return absl::OkStatus();
 }
 
 }  // namespace brantix::control

@@ -12,6 +12,7 @@
 #include "absl/status/statusor.h"
 #include "center/control/fetch.h"
 #include "center/control/name_lock.h"
+#include "center/control/signatures.h"
 #include "pkg/ctx/context.h"
 #include "pkg/digest/digest.h"
 #include "pkg/obs/obs.h"
@@ -35,9 +36,11 @@ class ScriptStore {
   // `channel` gives the configured download prefix and TLS material; it is asked at every
   // download. Temporary files that an earlier process left in `scripts_dir` are removed here.
   // Once `gate` (if any) is closed, no download starts: UNAVAILABLE "the agent is stopping".
+  // With `signatures`, every script must also carry its publisher's signature (NAME.sig,
+  // fetched beside it and kept beside it), checked when it is downloaded and before every run.
   ScriptStore(std::string scripts_dir, std::function<DownloadChannel()> channel,
               DownloadLimits limits = {}, obs::Observer& observer = obs::NoObserver(),
-              sys::StartGate* gate = nullptr);
+              sys::StartGate* gate = nullptr, Signatures* signatures = nullptr);
 
   // A script held valid: while it lives, no download replaces the script.
   class Lease {
@@ -83,12 +86,21 @@ class ScriptStore {
   // A verified script without its owner's run bit gets the mode a new script gets (0755 less
   // the file-creation mask), with an entry saying so.
   absl::Status EnsureRunnable(const std::string& path, const std::string& scriptName);
+  // The stored script's signature holds (with signatures on).
+  absl::Status CheckStoredSignature(const std::string& scriptName);
+  // Fetches NAME.sig (none: the server has none) and checks it over the downloaded body at
+  // `body_path`; on success `*keep` holds the signature's temporary file, to be put beside the
+  // script.
+  absl::Status FetchSignature(const ctx::CtxPtr& ctx, const DownloadChannel& channel,
+                              const std::string& scriptName, const std::string& body_path,
+                              std::unique_ptr<Fetch>* keep);
 
   const std::string dir_;
   const std::function<DownloadChannel()> channel_;
   const DownloadLimits limits_;
   obs::Observer& observer_;
   sys::StartGate* const gate_;
+  Signatures* const signatures_;
   NameLocks locks_;
 };
 

@@ -19,8 +19,8 @@ absl::StatusOr<std::string> ExecCmdWithTimeout(cmd_client::Runner& runner, const
 
 Handlers::Handlers(Paths paths, std::function<DownloadChannel()> channel,
                    cmd_client::Runner& runner, std::chrono::steady_clock::duration timeout,
-                   obs::Observer& observer, sys::StartGate* gate)
-    : store_(paths.scripts_dir, std::move(channel), {}, observer, gate),
+                   obs::Observer& observer, sys::StartGate* gate, Signatures* signatures)
+    : store_(paths.scripts_dir, std::move(channel), {}, observer, gate, signatures),
       virsh_(paths.virsh),
       runner_(runner),
       timeout_(timeout) {}

@@ -287,6 +287,8 @@ grpc::Status ToGrpcStatus(const absl::Status& err) {
   // Valid UTF-8, short enough for any client's metadata limit (8 KiB by default), and without
   // what a header value may not hold.
   std::string msg = sys::StatusText(sys::ToValidUtf8(sys::Clip(sys::Text(err), 4096)));
+  // What a handler marked (a script's signature refused) reaches the caller with its own code.
+  if (sys::KeepsCode(err)) return {static_cast<grpc::StatusCode>(err.code()), msg};
   switch (err.code()) {
     case absl::StatusCode::kDeadlineExceeded:
       return {grpc::StatusCode::DEADLINE_EXCEEDED, msg};

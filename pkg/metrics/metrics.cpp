@@ -49,6 +49,11 @@ Metrics::Metrics(const std::string& version, const std::string& commit)
                      .Name("brantix_script_downloads_total")
                      .Help("Script downloads, by outcome (installed, digest_mismatch, failed).")
                      .Register(*registry_)),
+      signatures_(BuildCounter()
+                      .Name("brantix_script_signatures_total")
+                      .Help("Publisher signatures checked before a script ran, by outcome: "
+                            "verified, unsigned, or the cause of a refusal.")
+                      .Register(*registry_)),
       passes_(BuildCounter()
                   .Name("brantix_collector_passes_total")
                   .Help("Collector passes, by outcome: reported, or the step that failed.")
@@ -162,6 +167,10 @@ void Metrics::ProgramEnded(std::string_view kind, std::string_view outcome) {
 
 void Metrics::ScriptDownload(std::string_view outcome) {
   downloads_.Add({{"outcome", std::string(outcome)}}).Increment();
+}
+
+void Metrics::ScriptSignature(std::string_view outcome) {
+  signatures_.Add({{"outcome", std::string(outcome)}}).Increment();
 }
 
 void Metrics::CollectorPass(std::string_view outcome, double seconds,

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +32,7 @@ class Metrics : public obs::Observer {
   void ProgramStarted(std::string_view kind) override;
   void ProgramEnded(std::string_view kind, std::string_view outcome) override;
   void ScriptDownload(std::string_view outcome) override;
+  void ScriptSignature(std::string_view outcome) override;
 
   // One collector pass: "reported" or the step that failed; the domains it reported by state
   // and left out by reason; when delivered, the time of the report (seconds since the epoch).
@@ -72,6 +73,7 @@ class Metrics : public obs::Observer {
   prometheus::Family<prometheus::Counter>& runs_;
   prometheus::Family<prometheus::Gauge>& running_;
   prometheus::Family<prometheus::Counter>& downloads_;
+  prometheus::Family<prometheus::Counter>& signatures_;
   prometheus::Family<prometheus::Counter>& passes_;
   prometheus::Histogram& pass_seconds_;
   prometheus::Family<prometheus::Gauge>& domains_reported_;

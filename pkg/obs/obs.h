@@ -20,6 +20,9 @@ class Observer {
   virtual void ProgramEnded(std::string_view /*kind*/, std::string_view /*outcome*/) {}
   // A script download ended: "installed", "digest_mismatch" or "failed".
   virtual void ScriptDownload(std::string_view /*outcome*/) {}
+  // A script's publisher signature was checked before a run: "verified", "unsigned" (none, and
+  // none required) or why it was refused ("missing", "garbled", "not_allowed", ...).
+  virtual void ScriptSignature(std::string_view /*outcome*/) {}
 };
 
 // The names of the gRPC status codes, by their number, as ControlCall reports them.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "pkg/sys/utf8.h"
 
@@ -41,6 +42,18 @@ inline absl::Status PathError(const std::string& op, const std::string& path, in
 inline std::string_view Text(const absl::Status& s) {
   absl::string_view m = s.message();
   return {m.data(), m.size()};
+}
+
+// A status whose code reaches a caller as it is: the control service answers most of its
+// handlers' errors UNKNOWN, as it always has; a newer refusal that has a code of its own (a
+// script's signature refused: FAILED_PRECONDITION) is marked so.
+inline constexpr char kKeepCodePayload[] = "brantix.keep-code";
+inline absl::Status KeepCode(absl::Status status) {
+  status.SetPayload(kKeepCodePayload, absl::Cord("1"));
+  return status;
+}
+inline bool KeepsCode(const absl::Status& status) {
+  return status.GetPayload(kKeepCodePayload).has_value();
 }
 
 }  // namespace brantix::sys

@@ -398,6 +398,14 @@ TEST(PublisherSignatures, OnlySignedScriptsRun) {
   EXPECT_THAT(log, HasSubstr(R"("msg":"Script signature verified","script":"good.sh",)"
                              R"("signer":"release@example","fingerprint":")" +
                              keys.Fingerprint("publisher") + "\""));
+  // So does the call's own closing entry.
+  bool named = false;
+  for (size_t at = 0; (at = log.find(R"("msg":"call",)", at)) != std::string::npos; ++at) {
+    std::string entry = log.substr(at, log.find('\n', at) - at);
+    named |= entry.find(R"("signer":"release@example","signerKey":")" +
+                        keys.Fingerprint("publisher") + "\"") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << log;
 
   // Optional: an unsigned script runs, and the log says so; a bad signature is still refused.
   agent = start("optional");

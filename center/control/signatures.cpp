@@ -97,6 +97,9 @@ absl::StatusOr<std::optional<sshsig::Signer>> Signatures::Verify(
     return Refused(sshsig::Cause(v.refusal));
   }
   observer_.ScriptSignature("verified");
+  // The call's closing entry names who signed what it ran.
+  logx::CallNotes::Note("signer", v.signer->principals);
+  logx::CallNotes::Note("signerKey", v.signer->fingerprint);
   logx::Log().Info(
       "Script signature verified",
       {logx::String("script", script_name), logx::String("signer", v.signer->principals),

@@ -218,8 +218,10 @@ class ControlService final : public CallbackMethods {
     std::string vm = VmOf(host_, req);
     auto body = [this, req = std::move(req), handle = std::move(handle)](const ctx::CtxPtr& ctx) {
       const uint64_t started = cmd_client::StartedOnThisThread();
+      logx::CallNotes notes;
       Outcome out = Answer(ctx, handle(ctx, req));
       out.ran = cmd_client::StartedOnThisThread() > started;
+      out.notes = notes.Take();
       return out;
     };
     ops_.Join(reactor, identity, *key, [&] {

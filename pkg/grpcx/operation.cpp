@@ -50,7 +50,7 @@ std::string_view CodeName(grpc::StatusCode code) {
 
 void LogCallEnd(const CallInfo& call, const grpc::Status& status,
                 std::chrono::steady_clock::duration took, const Waits& waits,
-                std::string_view joined, std::string_view replayed) {
+                std::string_view joined, std::string_view replayed, const Notes* notes) {
   std::vector<logx::Field> fields;
   std::vector<std::string> values;
   values.reserve(call.subject.size() + 3);
@@ -77,6 +77,9 @@ void LogCallEnd(const CallInfo& call, const grpc::Status& status,
   if (!replayed.empty()) fields.push_back(logx::String("replayed", replayed));
   fields.push_back(logx::String("peer", call.caller.address));
   if (!call.caller.names.empty()) fields.push_back(logx::String("peerName", call.caller.names[0]));
+  if (notes != nullptr) {
+    for (const auto& [key, value] : *notes) fields.push_back(logx::String(key, value));
+  }
   logx::Log().Info("call", fields);
 }
 
@@ -94,11 +97,11 @@ CallReactor::CallReactor(grpc::CallbackServerContext* context, CallInfo info, Ca
 
 void Conclude(obs::Observer& observer, grpc::CallbackServerContext* context, const CallInfo& call,
               const grpc::Status& status, std::string_view counted_as, const Waits& waits,
-              std::string_view joined, std::string_view replayed) {
+              std::string_view joined, std::string_view replayed, const Notes* notes) {
   auto took = std::chrono::steady_clock::now() - call.arrived;
   observer.ControlCall(counted_as, CodeName(status.error_code()),
                        std::chrono::duration<double>(took).count());
-  LogCallEnd(call, status, took, waits, joined, replayed);
+  LogCallEnd(call, status, took, waits, joined, replayed, notes);
   // Every answer says which call it was, so that its entries can be found.
   if (status.ok()) {
     context->AddInitialMetadata("brantix-call-id", call.id);
@@ -109,7 +112,8 @@ void Conclude(obs::Observer& observer, grpc::CallbackServerContext* context, con
 
 void CallReactor::Deliver(const Outcome& outcome, const Waits& waits, std::string_view joined,
                           std::string_view replayed) {
-  Conclude(host_.observer, context_, info_, outcome.status, info_.method, waits, joined, replayed);
+  Conclude(host_.observer, context_, info_, outcome.status, info_.method, waits, joined, replayed,
+           &outcome.notes);
   if (outcome.status.ok()) {
     grpc::Slice slice(outcome.response);
     grpc::ByteBuffer encoded(&slice, 1);

@@ -337,6 +337,24 @@ ThreadFields::ThreadFields(std::vector<std::pair<std::string, std::string>> fiel
 
 ThreadFields::~ThreadFields() { innermost = outer_; }
 
+namespace {
+thread_local CallNotes* innermost_notes = nullptr;
+}  // namespace
+
+CallNotes::CallNotes() : outer_(innermost_notes) { innermost_notes = this; }
+CallNotes::~CallNotes() { innermost_notes = outer_; }
+
+void CallNotes::Note(std::string key, std::string value) {
+  if (innermost_notes == nullptr) return;
+  for (auto& [k, v] : innermost_notes->notes_) {
+    if (k == key) {
+      v = std::move(value);  // the latest of a fact noted again
+      return;
+    }
+  }
+  innermost_notes->notes_.emplace_back(std::move(key), std::move(value));
+}
+
 void ThreadFields::AppendTo(std::string& line) {
   if (innermost == nullptr) return;
   // Outermost first: walk out, then write back in.

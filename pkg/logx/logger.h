@@ -230,6 +230,25 @@ class ThreadFields {
   ThreadFields* outer_;
 };
 
+// Facts the work of a control call finds out for the call's closing entry (who signed the script
+// that ran): noted on the thread that does the work, kept by the innermost CallNotes open there.
+class CallNotes {
+ public:
+  CallNotes();
+  ~CallNotes();
+  CallNotes(const CallNotes&) = delete;
+  CallNotes& operator=(const CallNotes&) = delete;
+
+  // Adds (key, value) to the innermost scope of this thread (replacing the value of a key noted
+  // before); nothing when none is open.
+  static void Note(std::string key, std::string value);
+  std::vector<std::pair<std::string, std::string>> Take() { return std::move(notes_); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> notes_;
+  CallNotes* outer_;
+};
+
 // Where the log goes and from which level on, as the configuration's [Log] table says.
 struct Options {
   std::string file;   // empty or "stdout": standard output; else the path of a rotated file

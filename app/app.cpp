@@ -207,6 +207,22 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
         if (!t.cert.empty()) m->CertificateExpiry(channel, "cert", seconds(t.cert_info.not_after));
         if (!t.ca.empty()) m->CertificateExpiry(channel, "ca", seconds(t.ca_info.not_after));
       });
+  if (const auto h = cfg_.Health; h && (!h->Checks.empty() || h->MinFreePoolPercent > 0)) {
+    checks_ = std::make_unique<HealthChecks>(
+        HealthChecks::Options{.folder = h->Checks,
+                              .period = std::chrono::seconds(h->CheckSeconds),
+                              .pool = env_.image_pool,
+                              .min_free_pool_percent = static_cast<int>(h->MinFreePoolPercent)},
+        *runner_, drain_, [this] { PublishPlacement(); }, observer);
+    if (endpoint_) {
+      HealthChecks* c = checks_.get();
+      metrics_->Live("brantix_image_pool_free_bytes",
+                     "Bytes free (for the agent's user) on the images' file system.", false, {},
+                     [c] { return static_cast<double>(c->pool_free_bytes()); });
+      metrics_->Live("brantix_image_pool_size_bytes", "Size of the images' file system.", false, {},
+                     [c] { return static_cast<double>(c->pool_total_bytes()); });
+    }
+  }
   health_ = std::make_unique<HealthPublisher>(
       *control_, *collector_,
       std::clamp<std::chrono::steady_clock::duration>(interval / 2, std::chrono::seconds(1),
@@ -223,15 +239,20 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
   lifecycle_.Add(collector_.get(), true);
   lifecycle_.Add(tls_watcher_.get(), false);
   lifecycle_.Add(health_.get(), true);
+  if (checks_) lifecycle_.Add(checks_.get(), false);
 }
 
 App::~App() { Stop(); }
 
 void App::AddLiveMetrics() {
   metrics::Metrics& m = *metrics_;
-  m.Live("brantix_drain",
-         "1 while the host drains (takes no new VM), by who asked for it; 0 otherwise.", false,
-         {{"source", "operator"}}, [this] { return drain_.Now().on() ? 1.0 : 0.0; });
+  const char* drain_help =
+      "1 while the host drains (takes no new VM), by who asked for it: the operator, or the "
+      "health checks; 0 otherwise.";
+  m.Live("brantix_drain", drain_help, false, {{"source", "operator"}},
+         [this] { return drain_.OperatorOn() ? 1.0 : 0.0; });
+  m.Live("brantix_drain", drain_help, false, {{"source", "health"}},
+         [this] { return drain_.HealthOn() ? 1.0 : 0.0; });
   grpcx::ControlServer* c = control_.get();
   m.Live("brantix_control_calls_running", "Control calls running now.", false, {},
          [c] { return c->running(); });

@@ -13,6 +13,7 @@
 #include "agent.pb.h"
 #include "app/drain.h"
 #include "app/health.h"
+#include "app/health_checks.h"
 #include "app/lifecycle.h"
 #include "app/reload.h"
 #include "center/control/control.h"
@@ -34,6 +35,7 @@ struct Environment {
   control::Paths control;
   reporter::Paths reporter;
   sys::Clock* clock = &sys::RealClock();
+  std::string image_pool = "/opt/data";  // the images' folder, whose file system health watches
 };
 
 // What the reporter takes from the configuration (and may take again at a reload).
@@ -134,6 +136,7 @@ class App {
   sys::StartGate new_work_;
   std::unique_ptr<cmd_client::ProcessRunner> runner_, collector_runner_;
   std::unique_ptr<control::Signatures> signatures_;  // outlives the handlers that use it
+  std::unique_ptr<HealthChecks> checks_;             // with a [Health] table
   std::unique_ptr<control::Handlers> handlers_;
   // TLS of the control port, of the reports and of the script downloads, when configured (they
   // outlive the components).

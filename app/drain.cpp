@@ -89,19 +89,43 @@ absl::StatusOr<brantix::v1::Drain> DrainState::Set(bool on, const std::string& r
   }
   if (absl::Status s = Keep(next); !s.ok()) return s;
   operator_ = next;
-  return operator_;
+  return operator_.on() ? operator_ : health_;  // the drain now in force
+}
+
+bool DrainState::SetHealth(bool on, const std::string& reason, std::time_t now) {
+  std::lock_guard lock(mu_);
+  const std::string why = sys::ToValidUtf8(sys::Clip(reason, kMaxReason));
+  if (health_.on() == on && (!on || health_.reason() == why)) return false;
+  brantix::v1::Drain next;
+  if (on) {
+    next.set_on(true);
+    next.set_reason(why);
+    next.set_since_unix(health_.on() ? health_.since_unix() : static_cast<int64_t>(now));
+    next.set_source("health");
+  }
+  health_ = next;
+  return true;
 }
 
 brantix::v1::Drain DrainState::Now() const {
   std::lock_guard lock(mu_);
-  return operator_;
+  return operator_.on() ? operator_ : health_;
+}
+
+bool DrainState::OperatorOn() const {
+  std::lock_guard lock(mu_);
+  return operator_.on();
+}
+
+bool DrainState::HealthOn() const {
+  std::lock_guard lock(mu_);
+  return health_.on();
 }
 
 std::string DrainState::Refusal() const {
-  std::lock_guard lock(mu_);
-  if (!operator_.on()) return "";
-  return operator_.reason().empty() ? "host is draining"
-                                    : absl::StrCat("host is draining: ", operator_.reason());
+  brantix::v1::Drain d = Now();
+  if (!d.on()) return "";
+  return d.reason().empty() ? "host is draining" : absl::StrCat("host is draining: ", d.reason());
 }
 
 }  // namespace brantix::app

@@ -10,9 +10,12 @@
 namespace brantix::app {
 
 // Whether new VMs may be placed on this host. An operator starts and ends a drain (brantixctl
-// drain); while it lasts CreateVM and ReCreateVM are refused and everything else goes on. The
-// state is kept in a file, so that it outlives a restart and an upgrade: written whole to a new
-// file and renamed over the old one, so a crash leaves the one or the other.
+// drain), and the host's health checks start and end one of their own; while either lasts
+// CreateVM and ReCreateVM are refused and everything else goes on. The operator's wins: it is
+// the one shown while both are on, a passing check never ends it, and ending it leaves a health
+// drain on. The operator's is kept in a file, so that it outlives a restart and an upgrade:
+// written whole to a new file and renamed over the old one, so a crash leaves the one or the
+// other. The health drain is found again by the checks after a restart.
 class DrainState {
  public:
   // `file` keeps the state ("": kept in memory only).
@@ -22,12 +25,18 @@ class DrainState {
   // taken as not draining and said (the error is returned, for the log).
   absl::Status Load();
 
-  // Starts (with `reason`) or ends the operator's drain at `now` and keeps it. When it cannot be
-  // kept, nothing changes and the error says why.
+  // Starts (with `reason`) or ends the operator's drain at `now` and keeps it; gives the drain
+  // then in force. When it cannot be kept, nothing changes and the error says why.
   absl::StatusOr<brantix::v1::Drain> Set(bool on, const std::string& reason, std::time_t now);
 
-  // The drain in force ("on" false: none).
+  // Starts (with `reason`) or ends the health checks' drain; whether that changed anything.
+  bool SetHealth(bool on, const std::string& reason, std::time_t now);
+
+  // The drain in force ("on" false: none): the operator's when on, else the health checks'.
   brantix::v1::Drain Now() const;
+  // Whether each source drains now.
+  bool OperatorOn() const;
+  bool HealthOn() const;
   // Why a new VM may not be placed here ("host is draining: REASON"), or "" when it may.
   std::string Refusal() const;
 
@@ -40,6 +49,7 @@ class DrainState {
   const std::string file_;
   mutable std::mutex mu_;
   brantix::v1::Drain operator_;  // guarded by mu_
+  brantix::v1::Drain health_;    // guarded by mu_
 };
 
 }  // namespace brantix::app

@@ -37,6 +37,7 @@ std::vector<Row> Rows(const config::Config& cfg) {
   const auto dl = cfg.ScriptDownload.value_or(config::ScriptDownloadSection{});
   const auto m = cfg.Metrics.value_or(config::MetricsSection{});
   const auto a = cfg.Agent.value_or(config::AgentSection{});
+  const auto h = cfg.Health.value_or(config::HealthSection{});
   return {
       {"Log", "file", Text(log.File), true},
       {"Log", "level", Text(log.Level), false},
@@ -70,6 +71,9 @@ std::vector<Row> Rows(const config::Config& cfg) {
       {"Metrics", "per_domain", Text(m.PerDomain), false},
       {"Metrics", "max_domains", Text(m.MaxDomains), false},
       {"Agent", "state_dir", Text(a.StateDir), true},
+      {"Health", "checks", Text(h.Checks), true},
+      {"Health", "check_seconds", Text(h.CheckSeconds), true},
+      {"Health", "min_free_pool_percent", Text(h.MinFreePoolPercent), true},
   };
 }
 

@@ -83,6 +83,13 @@ struct MetricsSection {
   int64_t MaxDomains = 1000;
 };
 
+// Optional: the host's own health, which drains it (takes no new VM) while it is not well.
+struct HealthSection {
+  std::string Checks;  // a folder of executables; "": none
+  int64_t CheckSeconds = 60;
+  int64_t MinFreePoolPercent = 0;  // of the images' file system; 0: not looked at
+};
+
 // Optional: the agent's own state on the host.
 struct AgentSection {
   // Where what outlives a restart is kept (the drain).
@@ -97,6 +104,7 @@ struct Config {
   std::optional<ScriptDownloadSection> ScriptDownload;
   std::optional<MetricsSection> Metrics;
   std::optional<AgentSection> Agent;
+  std::optional<HealthSection> Health;
 };
 
 // Bounds of what the files may hold.

@@ -225,6 +225,14 @@ class Decoder {
       String("state_dir", a.StateDir);
     }
     if (!status_.ok()) return status_;
+    if (!Table("Health")) return status_;
+    if (table_) {
+      HealthSection& h = cfg.Health.emplace();
+      String("checks", h.Checks);
+      Int("check_seconds", h.CheckSeconds);
+      Int("min_free_pool_percent", h.MinFreePoolPercent);
+    }
+    if (!status_.ok()) return status_;
     return cfg;
   }
 

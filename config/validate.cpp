@@ -165,6 +165,21 @@ absl::Status Validate(const Config& cfg, const Origins& o) {
   if (!dl.Signatures.empty() && dl.AllowedSigners.empty()) {
     return Needs(o, "ScriptDownload", "signatures", "allowed_signers");
   }
+  if (cfg.Health) {
+    const HealthSection& h = *cfg.Health;
+    if (!h.Checks.empty() && h.Checks[0] != '/') {
+      return Refuse(o, "Health", "checks",
+                    absl::StrCat("must be an absolute path, got \"", sys::Clip(h.Checks), "\""));
+    }
+    if (h.CheckSeconds < 1 || h.CheckSeconds > 86'400) {
+      return Refuse(o, "Health", "check_seconds",
+                    absl::StrCat("must be from 1 to 86400, got ", h.CheckSeconds));
+    }
+    if (h.MinFreePoolPercent < 0 || h.MinFreePoolPercent > 99) {
+      return Refuse(o, "Health", "min_free_pool_percent",
+                    absl::StrCat("must be from 0 to 99, got ", h.MinFreePoolPercent));
+    }
+  }
   if (cfg.Agent && (cfg.Agent->StateDir.empty() || cfg.Agent->StateDir[0] != '/')) {
     return Refuse(
         o, "Agent", "state_dir",

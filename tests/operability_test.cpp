@@ -381,6 +381,88 @@ TEST(Drain, RefusesNewVmsKeepsTheRestAndOutlivesARestart) {
   EXPECT_EQ(agent->Wait(20s), 0);
 }
 
+// Health checks drain the host by themselves while one says it is unwell, and end that drain
+// when all pass again; an operator's drain outlives passing checks; a check that cannot tell
+// changes nothing and is said once.
+TEST(Drain, HealthChecksDrainAndUndrainByThemselves) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.Join("scratch"));
+  const std::string flag = dir.Join("disk-failing");
+  dir.WriteFile("checks/10-ok", "#!/bin/sh\nexit 0\n", 0755);
+  dir.WriteFile("checks/20-disk",
+                "#!/bin/sh\n[ -e " + flag +
+                    " ] && { echo 'disk sdb: 12 reallocated sectors'; exit 1; }\n"
+                    "exit 0\n",
+                0755);
+  dir.WriteFile("checks/30-cannot-tell", "#!/bin/sh\nexit 2\n", 0755);
+  dir.WriteFile("checks/README", "not run: not executable\n");
+  std::string cfg =
+      dir.WriteFile("c.toml", ConfigText({.log_file = dir.Join("agent.log"),
+                                          .tail = "[Agent]\nstate_dir = \"" + dir.Join("state") +
+                                                  "\"\n[Health]\nchecks = \"" + dir.Join("checks") +
+                                                  "\"\ncheck_seconds = 1\n"}));
+  AgentProcess agent({.args = {"-c", cfg}, .scratch = dir.Join("scratch")});
+  int port = WaitUntilReady(agent, 20s);
+  ASSERT_GT(port, 0) << agent.Stderr();
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto placement = [&] {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 5s);
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service("brantix.placement");
+    HealthCheckResponse resp;
+    auto stub = grpc::health::v1::Health::NewStub(channel);
+    return stub->Check(&c, req, &resp).ok() ? resp.status() : HealthCheckResponse::UNKNOWN;
+  };
+  // Within a few rounds of the checks (each second), bounded.
+  auto becomes = [&](HealthCheckResponse::ServingStatus want) {
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (placement() == want) return true;
+    }
+    return false;
+  };
+  auto status = [&] {
+    AgentProcess p({.args = {"--addr", "127.0.0.1:" + std::to_string(port), "status"},
+                    .program = AgentProcess::CtlBinary()});
+    p.Wait(60s);
+    return p.Stdout();
+  };
+  auto drain = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--addr", "127.0.0.1:" + std::to_string(port), "drain"});
+    AgentProcess p({.args = args, .program = AgentProcess::CtlBinary()});
+    EXPECT_EQ(p.Wait(60s), 0) << p.Stderr();
+    return p.Stdout();
+  };
+
+  EXPECT_EQ(placement(), HealthCheckResponse::SERVING);
+  dir.WriteFile("disk-failing", "");
+  ASSERT_TRUE(becomes(HealthCheckResponse::NOT_SERVING));
+  EXPECT_THAT(status(), HasSubstr("placement: NOT_SERVING: host is draining: disk sdb: 12 "
+                                  "reallocated sectors"));
+  // The operator's drain is shown first, and outlives the checks passing again.
+  EXPECT_THAT(drain({"on", "--reason", "firmware"}), HasSubstr("(operator): firmware"));
+  std::filesystem::remove(flag);
+  // The health drain ends (the next rounds), the operator's stays.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until &&
+       ReadFile(dir.Join("agent.log")).find("health drain off") == std::string::npos;
+       std::this_thread::sleep_for(50ms)) {
+  }
+  EXPECT_THAT(ReadFile(dir.Join("agent.log")), HasSubstr("health drain off"));
+  EXPECT_EQ(placement(), HealthCheckResponse::NOT_SERVING);
+  EXPECT_EQ(drain({"off"}), "not draining\n");
+  EXPECT_EQ(placement(), HealthCheckResponse::SERVING);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+  const std::string log = ReadFile(dir.Join("agent.log"));
+  size_t told = log.find("a health check could not tell");
+  ASSERT_NE(told, std::string::npos);
+  EXPECT_EQ(log.find("a health check could not tell", told + 1), std::string::npos)
+      << "said once, not at every round";
+}
+
 // The messages on `socket` until one holds `needle` (included); empty when none came in `limit`.
 std::vector<std::string> Until(NotifySocket& socket, const std::string& needle,
                                std::chrono::milliseconds limit) {

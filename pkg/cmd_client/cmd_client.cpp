@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "absl/strings/cord.h"
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "pkg/cmd_client/start.h"
@@ -18,6 +20,22 @@
 #include "pkg/sys/fd.h"
 
 namespace brantix::cmd_client {
+
+namespace {
+constexpr char kExitStatusPayload[] = "brantix.exit-status";
+}  // namespace
+
+absl::Status WithExitStatus(absl::Status err, int status) {
+  err.SetPayload(kExitStatusPayload, absl::Cord(std::to_string(status)));
+  return err;
+}
+
+std::optional<int> ExitStatusOf(const absl::Status& err) {
+  absl::optional<absl::Cord> p = err.GetPayload(kExitStatusPayload);
+  int v = 0;
+  if (!p || !absl::SimpleAtoi(std::string(*p), &v)) return std::nullopt;
+  return v;
+}
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -163,15 +181,15 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
     return {std::move(err_buf), ct_err};
   }
   if (!run_err.ok()) {
-    observer.ProgramEnded(kind, !ct_err.ok() ? "cancelled"
-                                : overflowed ? "output_cap"
-                                : !spawned   ? "start_failed"
-                                : absl::StartsWith(run_err.message(), "exit status") ? "exit_status"
-                                                                                     : "signal");
+    observer.ProgramEnded(kind, !ct_err.ok()            ? "cancelled"
+                                : overflowed            ? "output_cap"
+                                : !spawned              ? "start_failed"
+                                : ExitStatusOf(run_err) ? "exit_status"
+                                                        : "signal");
     logx::Log().Refused("exec command fail", {logx::String("execCommand", exeCommand),
                                               logx::Strings("cmdConfig", cmdConfig),
                                               logx::Error(run_err), logx::String("stderr", tail)});
-    return {std::move(err_buf), run_err};
+    return {std::move(err_buf), run_err, std::move(out_buf)};
   }
   observer.ProgramEnded(kind, "ok");
   logx::Log().Debug("exec command finish", {logx::String("result", out_buf)});

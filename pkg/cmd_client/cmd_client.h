@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,15 @@ namespace brantix::cmd_client {
 struct Output {
   std::string bytes;
   absl::Status err;
+  // On a failure, what the program wrote on standard output before it ended (bytes holds its
+  // standard error then).
+  std::string out_on_failure = {};
 };
+
+// The exit status a failure of a program that exited carries (1 for "exit status 1"); none for
+// every other failure (a signal, the deadline, a start that failed).
+std::optional<int> ExitStatusOf(const absl::Status& err);
+absl::Status WithExitStatus(absl::Status err, int status);
 
 // Runs `exeCommand` with the arguments `cmdConfig`, without a shell, under a deadline `timeout`
 // from now (sooner if `ctx` ends sooner). A name without "/" is looked up in PATH. Standard input

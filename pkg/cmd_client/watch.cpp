@@ -35,7 +35,8 @@ absl::Status WaitStatusError(const siginfo_t& info) {
   switch (info.si_code) {
     case CLD_EXITED:
       if (info.si_status == 0) return absl::OkStatus();
-      return absl::UnknownError(absl::StrCat("exit status ", info.si_status));
+      return WithExitStatus(absl::UnknownError(absl::StrCat("exit status ", info.si_status)),
+                            info.si_status);
     case CLD_DUMPED:
       return absl::UnknownError(
           absl::StrCat("signal: ", SignalName(info.si_status), " (core dumped)"));

@@ -54,6 +54,11 @@ Metrics::Metrics(const std::string& version, const std::string& commit)
                       .Help("Publisher signatures checked before a script ran, by outcome: "
                             "verified, unsigned, or the cause of a refusal.")
                       .Register(*registry_)),
+      check_failures_(BuildCounter()
+                          .Name("brantix_health_check_failures_total")
+                          .Help("Health checks that could not tell (another exit status than 0 "
+                                "or 1, a signal, their deadline), by check.")
+                          .Register(*registry_)),
       passes_(BuildCounter()
                   .Name("brantix_collector_passes_total")
                   .Help("Collector passes, by outcome: reported, or the step that failed.")
@@ -167,6 +172,10 @@ void Metrics::ProgramEnded(std::string_view kind, std::string_view outcome) {
 
 void Metrics::ScriptDownload(std::string_view outcome) {
   downloads_.Add({{"outcome", std::string(outcome)}}).Increment();
+}
+
+void Metrics::HealthCheckFailed(std::string_view check) {
+  check_failures_.Add({{"check", std::string(check)}}).Increment();
 }
 
 void Metrics::ScriptSignature(std::string_view outcome) {

@@ -33,6 +33,7 @@ class Metrics : public obs::Observer {
   void ProgramEnded(std::string_view kind, std::string_view outcome) override;
   void ScriptDownload(std::string_view outcome) override;
   void ScriptSignature(std::string_view outcome) override;
+  void HealthCheckFailed(std::string_view check) override;
 
   // One collector pass: "reported" or the step that failed; the domains it reported by state
   // and left out by reason; when delivered, the time of the report (seconds since the epoch).
@@ -74,6 +75,7 @@ class Metrics : public obs::Observer {
   prometheus::Family<prometheus::Gauge>& running_;
   prometheus::Family<prometheus::Counter>& downloads_;
   prometheus::Family<prometheus::Counter>& signatures_;
+  prometheus::Family<prometheus::Counter>& check_failures_;
   prometheus::Family<prometheus::Counter>& passes_;
   prometheus::Histogram& pass_seconds_;
   prometheus::Family<prometheus::Gauge>& domains_reported_;

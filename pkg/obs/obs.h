@@ -23,6 +23,8 @@ class Observer {
   // A script's publisher signature was checked before a run: "verified", "unsigned" (none, and
   // none required) or why it was refused ("missing", "garbled", "not_allowed", ...).
   virtual void ScriptSignature(std::string_view /*outcome*/) {}
+  // A health check could not tell (another exit status, a signal, its deadline).
+  virtual void HealthCheckFailed(std::string_view /*check*/) {}
 };
 
 // The names of the gRPC status codes, by their number, as ControlCall reports them.

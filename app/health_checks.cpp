@@ -1,0 +1,144 @@
+#include "app/health_checks.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "pkg/logx/logger.h"
+#include "pkg/sys/thread.h"
+#include "pkg/sys/utf8.h"
+
+namespace brantix::app {
+namespace {
+
+// The executables of `folder` (regular files with their owner's run bit, not hidden), by name.
+std::vector<std::string> Executables(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), e->d_name, &st, 0) != 0) continue;
+    if (S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR)) names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string FirstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return sys::ToValidUtf8(sys::Clip(line, 256));
+}
+
+}  // namespace
+
+HealthChecks::HealthChecks(Options options, cmd_client::Runner& runner, DrainState& drain,
+                           std::function<void()> changed, obs::Observer& observer)
+    : opts_(std::move(options)),
+      runner_(runner),
+      drain_(drain),
+      changed_(std::move(changed)),
+      observer_(observer) {
+  std::tie(ctx_, cancel_) = ctx::WithCancel(ctx::Background());
+}
+
+absl::Status HealthChecks::Start() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+  }
+  absl::StatusOr<std::thread> t = sys::StartThread("brantix-checks", [this] { Loop(); });
+  if (!t.ok()) return t.status();
+  thread_ = *std::move(t);
+  return absl::OkStatus();
+}
+
+void HealthChecks::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  cancel_();  // a check that runs is killed
+  if (thread_.joinable()) thread_.join();
+}
+
+void HealthChecks::Loop() {
+  for (;;) {
+    RunOnce();
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, opts_.period, [this] { return stopping_; })) return;
+  }
+}
+
+void HealthChecks::RunOnce() {
+  // The checks, each telling healthy (0), unhealthy (1, the reason) or nothing.
+  std::vector<std::string> names =
+      opts_.folder.empty() ? std::vector<std::string>{} : Executables(opts_.folder);
+  std::map<std::string, std::string> unhealthy;
+  for (const std::string& name : names) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    const std::string path = opts_.folder + "/" + name;
+    cmd_client::Output out = runner_.Run(ctx_, kCheckTimeout, path, {}, "check");
+    std::optional<int> status = out.err.ok() ? 0 : cmd_client::ExitStatusOf(out.err);
+    if (status == 0) {
+      cannot_tell_.erase(name);
+      continue;
+    }
+    if (status == 1) {
+      cannot_tell_.erase(name);
+      std::string why = FirstLine(out.out_on_failure);
+      unhealthy[name] = why.empty() ? name + " failed" : why;
+      continue;
+    }
+    if (!ctx_->Err().ok()) return;  // stopped: nothing is told
+    // It could not tell: its last verdict stands.
+    observer_.HealthCheckFailed(name);
+    std::string why(out.err.message());
+    if (cannot_tell_[name] != why) {
+      logx::Log().Refused("a health check could not tell; its last verdict stands",
+                          {logx::String("check", name), logx::Error(out.err)});
+      cannot_tell_[name] = why;
+    }
+    if (auto was = unhealthy_.find(name); was != unhealthy_.end()) unhealthy[name] = was->second;
+  }
+  // The image pool's file system.
+  struct statvfs fs {};
+  if (statvfs(opts_.pool.c_str(), &fs) == 0) {
+    const uint64_t total = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+    const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    pool_total_.store(total, std::memory_order_relaxed);
+    pool_free_.store(free, std::memory_order_relaxed);
+    if (opts_.min_free_pool_percent > 0 && total > 0) {
+      const int percent = static_cast<int>(free * 100 / total);
+      if (percent < opts_.min_free_pool_percent) {
+        unhealthy["image pool"] = absl::StrCat("image pool ", percent, " % free");
+      }
+    }
+  }
+  unhealthy_ = unhealthy;
+  const bool on = !unhealthy.empty();
+  const std::string reason = on ? unhealthy.begin()->second : "";
+  if (drain_.SetHealth(on, reason,
+                       std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()))) {
+    if (on) {
+      logx::Log().Info(
+          "health drain on: no new VM is placed here",
+          {logx::String("reason", reason), logx::String("check", unhealthy.begin()->first)});
+    } else {
+      logx::Log().Info("health drain off: every check passes");
+    }
+    if (changed_) changed_();
+  }
+}
+
+}  // namespace brantix::app

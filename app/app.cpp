@@ -152,6 +152,10 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
   notifier_ = std::make_unique<sdnotify::Notifier>(
       sdnotify::Notifier::Probes{[this] { return Alive(); }, [this] { return Status(); }});
   const sys::Limits host = sys::ReadLimits();
+  if (cfg_.Audit && !cfg_.Audit->File.empty()) {
+    audit_ = std::make_unique<grpcx::AuditTrail>(grpcx::AuditTrail::Options{
+        .file = cfg_.Audit->File, .refuse = cfg_.Audit->OnFailure != "continue"});
+  }
   reserved_tasks_ = ReservedTasks(GrpcProcessors(), endpoint_ != nullptr);
   control_ = std::make_unique<grpcx::ControlServer>(
       grpcx::ControlServer::Options{
@@ -167,7 +171,8 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
           .status = [this](const brantix::v1::StatusRequest& request,
                            brantix::v1::StatusResponse* out) { FillStatus(request, out); },
           .set_drain = [this](const brantix::v1::SetDrainRequest& r) { return SetDrain(r); },
-          .placement_refusal = [this] { return drain_.Refusal(); }},
+          .placement_refusal = [this] { return drain_.Refusal(); },
+          .audit = audit_.get()},
       *handlers_, ctx::Background(), observer);
 
   reporter::Collector::Options collector{
@@ -188,6 +193,13 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
       process_, collector);
   collector_->OnPass([this](const reporter::PassOutcome& o) { OnPass(o); });
   if (endpoint_) AddLiveMetrics();
+  if (endpoint_ && audit_) {
+    grpcx::AuditTrail* a = audit_.get();
+    metrics_->Live("brantix_audit_lines_lost_total",
+                   "Audit lines that could not be written (the calls ran: on_failure = "
+                   "\"continue\", or the call was refused).",
+                   true, {}, [a] { return static_cast<double>(a->lost()); });
+  }
   if (rep.OnChange) {
     host_watch_ = std::make_unique<reporter::HostWatch>(
         std::vector<std::string>{env_.reporter.domain_dir, env_.reporter.state_dir},
@@ -454,6 +466,7 @@ std::shared_ptr<const App::Download> App::download() const {
 
 bool App::Reload(const std::string& path) {
   std::lock_guard serial(reload_mu_);
+  if (audit_) audit_->Reopen();  // moved away by a rotation tool: continued in a new file
   const auto now = std::chrono::system_clock::now();
   std::vector<std::string> warnings;
   absl::StatusOr<config::Loaded> next = LoadChecked(path, &warnings);

@@ -137,6 +137,7 @@ class App {
   std::unique_ptr<cmd_client::ProcessRunner> runner_, collector_runner_;
   std::unique_ptr<control::Signatures> signatures_;  // outlives the handlers that use it
   std::unique_ptr<HealthChecks> checks_;             // with a [Health] table
+  std::unique_ptr<grpcx::AuditTrail> audit_;         // with [Audit] file; outlives the server
   std::unique_ptr<control::Handlers> handlers_;
   // TLS of the control port, of the reports and of the script downloads, when configured (they
   // outlive the components).

@@ -38,6 +38,7 @@ std::vector<Row> Rows(const config::Config& cfg) {
   const auto m = cfg.Metrics.value_or(config::MetricsSection{});
   const auto a = cfg.Agent.value_or(config::AgentSection{});
   const auto h = cfg.Health.value_or(config::HealthSection{});
+  const auto au = cfg.Audit.value_or(config::AuditSection{});
   return {
       {"Log", "file", Text(log.File), true},
       {"Log", "level", Text(log.Level), false},
@@ -71,6 +72,8 @@ std::vector<Row> Rows(const config::Config& cfg) {
       {"Metrics", "per_domain", Text(m.PerDomain), false},
       {"Metrics", "max_domains", Text(m.MaxDomains), false},
       {"Agent", "state_dir", Text(a.StateDir), true},
+      {"Audit", "file", Text(au.File), true},
+      {"Audit", "on_failure", Text(au.OnFailure), true},
       {"Health", "checks", Text(h.Checks), true},
       {"Health", "check_seconds", Text(h.CheckSeconds), true},
       {"Health", "min_free_pool_percent", Text(h.MinFreePoolPercent), true},
@@ -100,6 +103,12 @@ absl::StatusOr<config::Loaded> LoadChecked(const std::string& path,
       return absl::Status(s.code(),
                           absl::StrCat(loaded->origins.Of("ScriptDownload", "allowed_signers"),
                                        ": [ScriptDownload] allowed_signers: ", s.message()));
+    }
+  }
+  if (cfg.Audit && !cfg.Audit->File.empty()) {
+    if (absl::Status s = logx::CheckLogPath(cfg.Audit->File); !s.ok()) {
+      return absl::Status(s.code(),
+                          absl::StrCat(loaded->origins.Of("Audit", "file"), ": ", s.message()));
     }
   }
   // Values that are taken but are likely slips: said, not refused.

@@ -90,6 +90,12 @@ struct HealthSection {
   int64_t MinFreePoolPercent = 0;  // of the images' file system; 0: not looked at
 };
 
+// Optional: the audit trail of the calls that may change the host.
+struct AuditSection {
+  std::string File;                  // "": none
+  std::string OnFailure = "refuse";  // "refuse" or "continue": when a line cannot be written
+};
+
 // Optional: the agent's own state on the host.
 struct AgentSection {
   // Where what outlives a restart is kept (the drain).
@@ -105,6 +111,7 @@ struct Config {
   std::optional<MetricsSection> Metrics;
   std::optional<AgentSection> Agent;
   std::optional<HealthSection> Health;
+  std::optional<AuditSection> Audit;
 };
 
 // Bounds of what the files may hold.

@@ -233,6 +233,13 @@ class Decoder {
       Int("min_free_pool_percent", h.MinFreePoolPercent);
     }
     if (!status_.ok()) return status_;
+    if (!Table("Audit")) return status_;
+    if (table_) {
+      AuditSection& a = cfg.Audit.emplace();
+      String("file", a.File);
+      String("on_failure", a.OnFailure);
+    }
+    if (!status_.ok()) return status_;
     return cfg;
   }
 

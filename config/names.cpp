@@ -41,6 +41,7 @@ const std::vector<Table>& Schema() {
       {"Metrics", {"addr", "per_domain", "max_domains"}},
       {"Agent", {"state_dir"}},
       {"Health", {"checks", "check_seconds", "min_free_pool_percent"}},
+      {"Audit", {"file", "on_failure"}},
   };
   return *schema;
 }

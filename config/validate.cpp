@@ -165,6 +165,18 @@ absl::Status Validate(const Config& cfg, const Origins& o) {
   if (!dl.Signatures.empty() && dl.AllowedSigners.empty()) {
     return Needs(o, "ScriptDownload", "signatures", "allowed_signers");
   }
+  if (cfg.Audit) {
+    if (cfg.Audit->OnFailure != "refuse" && cfg.Audit->OnFailure != "continue") {
+      return Refuse(o, "Audit", "on_failure",
+                    absl::StrCat("must be \"refuse\" or \"continue\", got \"",
+                                 sys::Clip(cfg.Audit->OnFailure), "\""));
+    }
+    if (!cfg.Audit->File.empty() && cfg.Audit->File[0] != '/') {
+      return Refuse(
+          o, "Audit", "file",
+          absl::StrCat("must be an absolute path, got \"", sys::Clip(cfg.Audit->File), "\""));
+    }
+  }
   if (cfg.Health) {
     const HealthSection& h = *cfg.Health;
     if (!h.Checks.empty() && h.Checks[0] != '/') {

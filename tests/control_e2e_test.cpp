@@ -9,6 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <sstream>
+#include <thread>
 
 #include "control.grpc.pb.h"
 #include "gmock/gmock.h"
@@ -420,6 +422,96 @@ TEST(PublisherSignatures, OnlySignedScriptsRun) {
   EXPECT_EQ(agent->Wait(20s), 0);
   EXPECT_THAT(ReadFile(dir.Join("agent.log")),
               HasSubstr(R"("msg":"Script runs without a signature","script":"unsigned.sh")"));
+}
+
+// Every control call leaves a start and an end line in the audit trail, never sampled: who
+// called, what for, what it came to; a trail that cannot be written refuses the calls before
+// anything runs.
+TEST(AuditTrail, TwoLinesForEveryCallAndNoRunWithoutThem) {
+  TempDir dir;
+  HttpServer http;
+  const std::string script = "#!/bin/sh\necho made\n";
+  http.Set("/s/c.sh", {.body = script});
+  http.Set("/s/fail.sh", {.body = "#!/bin/sh\nexit 3\n"});
+  for (const char* d : {"scripts", "scratch"}) std::filesystem::create_directories(dir.Join(d));
+  std::string virsh = dir.WriteFile(
+      "virsh", "#!/bin/sh\necho \"$*\" >> " + dir.Join("virsh.calls") + "\necho ok\n", 0755);
+  const std::string trail = dir.Join("audit/audit.log");
+  std::string cfg = dir.WriteFile(
+      "c.toml",
+      ConfigText({.url = http.Base() + "/s/", .tail = "[Audit]\nfile = \"" + trail + "\"\n"}));
+  AgentProcess agent(
+      {.args = {"-c", cfg},
+       .binds = {{dir.Join("scripts"), "/opt/brantix/scripts"}, {virsh, "/usr/bin/virsh"}},
+       .scratch = dir.Join("scratch")});
+  int port = WaitUntilReady(agent, 20s);
+  ASSERT_GT(port, 0) << agent.Stderr();
+  auto stub = ::control::VMCreationService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto power = [&] {
+    grpc::ClientContext c;
+    ::control::OperationVMRequest req;
+    req.set_uuid("u1");
+    req.set_action("start_vm");
+    ::control::OperationVMResponse resp;
+    return stub->OperationVM(&c, req, &resp);
+  };
+  auto create = [&](const std::string& name, const std::string& body, const std::string& key) {
+    grpc::ClientContext c;
+    if (!key.empty()) c.AddMetadata("idempotency-key", key);
+    ::control::CreateVMRequest req;
+    req.set_script_name(name);
+    req.set_script_md5(Md5Hex(body));
+    req.set_uuid("u2");
+    ::control::CreateVMResponse resp;
+    return stub->CreateVM(&c, req, &resp);
+  };
+  ASSERT_TRUE(create("c.sh", script, "k1").ok());
+  ASSERT_TRUE(create("c.sh", script, "k1").ok());  // a replay
+  EXPECT_EQ(create("fail.sh", "#!/bin/sh\nexit 3\n", "").error_code(), grpc::StatusCode::UNKNOWN);
+  ASSERT_TRUE(power().ok());
+
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(ReadFile(trail));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 8u) << ReadFile(trail);
+  EXPECT_THAT(lines[0], ::testing::StartsWith(R"({"event":"start","ts":")"));
+  EXPECT_THAT(lines[0], HasSubstr(R"("method":"CreateVM","peer":"ipv4:127.0.0.1:)"));
+  EXPECT_THAT(lines[0],
+              HasSubstr(R"("uuid":"u2","idempotencyKey":"k1","script":"c.sh","digest":")" +
+                        Md5Hex(script) + "\"}"));
+  EXPECT_THAT(lines[1], HasSubstr(R"("event":"end")"));
+  EXPECT_THAT(lines[1], HasSubstr(R"("code":"OK","duration":")"));
+  EXPECT_THAT(lines[3], HasSubstr(R"("replayed":")"));
+  EXPECT_THAT(lines[5], HasSubstr(R"("code":"UNKNOWN","message":"exit status 3")"));
+  EXPECT_THAT(lines[5], HasSubstr(R"("exitStatus":"3")"));
+  EXPECT_THAT(lines[6], HasSubstr(R"("method":"OperationVM")"));
+  EXPECT_THAT(lines[6], HasSubstr(R"("action":"start_vm")"));
+  // Each call id: one start, then one end.
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    std::string id = lines[i].substr(lines[i].find(R"("call":")") + 8);
+    id = id.substr(0, id.find('"'));
+    EXPECT_THAT(lines[i + 1], HasSubstr(R"("call":")" + id + "\"")) << i;
+  }
+
+  // The trail made unwritable (a folder where its file was): calls are refused, nothing runs.
+  std::filesystem::remove(trail);
+  std::filesystem::create_directory(trail);
+  grpc::Status refused;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    refused = power();
+    if (!refused.ok()) break;
+  }
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_THAT(refused.error_message(), HasSubstr("audit trail unwritable: "));
+  const std::string calls = ReadFile(dir.Join("virsh.calls"));
+  EXPECT_EQ(power().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(ReadFile(dir.Join("virsh.calls")), calls) << "a refused call ran virsh";
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
 }
 
 // An idempotency key keeps what ran and nothing else: a download that failed (404) is not kept,

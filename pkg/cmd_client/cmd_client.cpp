@@ -186,6 +186,9 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
                                 : !spawned              ? "start_failed"
                                 : ExitStatusOf(run_err) ? "exit_status"
                                                         : "signal");
+    if (std::optional<int> code = ExitStatusOf(run_err)) {
+      logx::CallNotes::Note("exitStatus", std::to_string(*code));  // for the call's entries
+    }
     logx::Log().Refused("exec command fail", {logx::String("execCommand", exeCommand),
                                               logx::Strings("cmdConfig", cmdConfig),
                                               logx::Error(run_err), logx::String("stderr", tail)});

@@ -173,7 +173,8 @@ class ControlService final : public CallbackMethods {
   }
   grpc::ServerUnaryReactor* InitVM(grpc::CallbackServerContext* c, const grpc::ByteBuffer* req,
                                    grpc::ByteBuffer*) override {
-    CallInfo call{.method = "InitVM", .caller = CallerOf(*c)};
+    CallInfo call{.method = "InitVM", .caller = CallerOf(*c), .audit = host_.audit};
+    if (call.audit != nullptr) (void)call.audit->Start(call, {});
     if (!host_.gate.Admit(call.caller, Path("InitVM"))) {
       return Refuse(call, c, Refused());
     }
@@ -190,16 +191,30 @@ class ControlService final : public CallbackMethods {
   grpc::ServerUnaryReactor* Start(std::string_view method, grpc::CallbackServerContext* c,
                                   const grpc::ByteBuffer* raw_req, grpc::ByteBuffer* raw_resp,
                                   Handle handle) {
-    CallInfo call{.method = method, .caller = CallerOf(*c)};
+    CallInfo call{.method = method, .caller = CallerOf(*c), .audit = host_.audit};
     if (!host_.gate.Admit(call.caller, Path(method))) {
+      if (call.audit != nullptr) (void)call.audit->Start(call, {});
       return Refuse(call, c, Refused());
     }
     Req req;
     if (grpc::Status decoded = Decode(raw_req, &req); !decoded.ok()) {
+      if (call.audit != nullptr) (void)call.audit->Start(call, {});
       return Refuse(call, c, decoded);
     }
     call.subject = SubjectOf(req);
     absl::StatusOr<std::string> key = IdempotencyKey(*c);
+    if (call.audit != nullptr) {
+      AuditTrail::Details details = {{"idempotencyKey", key.ok() ? *key : ""}};
+      if constexpr (requires { req.script_name(); }) {
+        details.emplace_back("script", req.script_name());
+        details.emplace_back("digest", req.script_md5());
+      }
+      // A call whose start cannot be recorded does not run (unless the trail may lose lines).
+      if (absl::Status audited = call.audit->Start(call, details); !audited.ok()) {
+        return Refuse(call, c,
+                      {grpc::StatusCode::FAILED_PRECONDITION, std::string(audited.message())});
+      }
+    }
     if (!key.ok()) {
       return Refuse(call, c,
                     {grpc::StatusCode::INVALID_ARGUMENT, std::string(key.status().message())});

@@ -75,12 +75,14 @@ struct ControlServer::State {
              gate,
              opts.vm_of_domain,
              finish_abandoned,
-             opts.placement_refusal},
+             opts.placement_refusal,
+             opts.audit},
         health_service(gate),
         services(ServiceNames(opts.status != nullptr)),
         reflection(gate, services) {
     if (opts.status) {
-      status_service = std::make_unique<StatusService>(gate, opts.status, opts.set_drain, observer);
+      status_service =
+          std::make_unique<StatusService>(gate, opts.status, opts.set_drain, observer, opts.audit);
     }
     workers.SetLimit(WorkerLimit(limits.calls));
     // The two lines together hold at most max_queued.

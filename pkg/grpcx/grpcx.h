@@ -81,6 +81,8 @@ class ControlServer : public obs::Component {
     // Why CreateVM and ReCreateVM may not run now ("host is draining: ..."; "": they may). A call
     // refused so answers FAILED_PRECONDITION before anything is downloaded or run.
     std::function<std::string()> placement_refusal = nullptr;
+    // Where calls that may change the host are recorded (none: nowhere).
+    AuditTrail* audit = nullptr;
   };
   ControlServer(Options options, control_proto::Handlers& handlers,
                 ctx::CtxPtr calls = ctx::Background(), obs::Observer& observer = obs::NoObserver());

@@ -102,6 +102,7 @@ void Conclude(obs::Observer& observer, grpc::CallbackServerContext* context, con
   observer.ControlCall(counted_as, CodeName(status.error_code()),
                        std::chrono::duration<double>(took).count());
   LogCallEnd(call, status, took, waits, joined, replayed, notes);
+  if (call.audit != nullptr) call.audit->End(call, status, took, joined, replayed, notes);
   // Every answer says which call it was, so that its entries can be found.
   if (status.ok()) {
     context->AddInitialMetadata("brantix-call-id", call.id);

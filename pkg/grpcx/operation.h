@@ -17,6 +17,7 @@
 #include "grpcpp/support/server_callback.h"
 #include "pkg/ctx/context.h"
 #include "pkg/grpcx/admission.h"
+#include "pkg/grpcx/audit.h"
 #include "pkg/grpcx/caller.h"
 #include "pkg/grpcx/replay.h"
 #include "pkg/grpcx/vm_turns.h"
@@ -45,6 +46,7 @@ struct CallHost {
   std::atomic<bool>& finish_abandoned;
   // Why a new VM may not be placed now, or "" (none: always placeable).
   std::function<std::string()> placement_refusal = nullptr;
+  AuditTrail* audit = nullptr;  // none: no audit trail
 };
 
 // A call's id: this process's random prefix and the call's number ("5f3a9c1e-42").
@@ -60,6 +62,7 @@ struct CallInfo {
   Caller caller = {};
   Subject subject = {};
   std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
+  AuditTrail* audit = nullptr;  // set when the call was taken into the audit trail
 };
 
 // How an operation ended, as its callers get it: the status and, when OK, the encoded response.

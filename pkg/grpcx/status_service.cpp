@@ -25,11 +25,18 @@ grpc::ServerUnaryReactor* StatusService::Status(grpc::CallbackServerContext* con
 grpc::ServerUnaryReactor* StatusService::SetDrain(grpc::CallbackServerContext* context,
                                                   const brantix::v1::SetDrainRequest* request,
                                                   brantix::v1::Drain* response) {
-  CallInfo call{.method = "SetDrain", .caller = CallerOf(*context)};
+  CallInfo call{.method = "SetDrain", .caller = CallerOf(*context), .audit = audit_};
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   grpc::Status status;
+  absl::Status audited = absl::OkStatus();
+  if (audit_ != nullptr) {
+    audited = audit_->Start(
+        call, {{"drain", request->on() ? "on" : "off"}, {"reason", request->reason()}});
+  }
   if (!gate_.Admit(call.caller, "/brantix.v1.Agent/SetDrain")) {
     status = Refused();
+  } else if (!audited.ok()) {
+    status = {grpc::StatusCode::FAILED_PRECONDITION, std::string(audited.message())};
   } else if (!set_drain_) {
     status = {grpc::StatusCode::UNIMPLEMENTED, "method SetDrain not implemented"};
   } else if (absl::StatusOr<brantix::v1::Drain> now = set_drain_(*request); now.ok()) {

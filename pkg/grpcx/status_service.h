@@ -4,6 +4,7 @@
 
 #include "absl/status/statusor.h"
 #include "agent.grpc.pb.h"
+#include "pkg/grpcx/audit.h"
 #include "pkg/grpcx/caller.h"
 #include "pkg/obs/obs.h"
 
@@ -21,12 +22,14 @@ using DrainSetter =
 // is counted under its method's name. Without a DrainSetter, SetDrain answers UNIMPLEMENTED.
 class StatusService final : public brantix::v1::Agent::CallbackService {
  public:
+  // SetDrain calls go into `audit` when there is one.
   StatusService(const CallerGate& gate, StatusSource source, DrainSetter set_drain,
-                obs::Observer& observer)
+                obs::Observer& observer, AuditTrail* audit = nullptr)
       : gate_(gate),
         source_(std::move(source)),
         set_drain_(std::move(set_drain)),
-        observer_(observer) {}
+        observer_(observer),
+        audit_(audit) {}
 
   grpc::ServerUnaryReactor* Status(grpc::CallbackServerContext* context,
                                    const brantix::v1::StatusRequest* request,
@@ -40,6 +43,7 @@ class StatusService final : public brantix::v1::Agent::CallbackService {
   const StatusSource source_;
   const DrainSetter set_drain_;
   obs::Observer& observer_;
+  AuditTrail* const audit_;
 };
 
 }  // namespace brantix::grpcx

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "CLI/CLI.hpp"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "agent.grpc.pb.h"
 #include "control.grpc.pb.h"
 #include "ctl/ctl.h"
@@ -52,11 +54,16 @@ std::string CallId(const grpc::ClientContext& c) {
 
 // A failed call in one line ("UNKNOWN: exit status 1"), then the call's id when the agent gave
 // one, so that its log entries can be found.
+// The x-request-id the VM operations and drains are sent with (--request-id, or one made here).
+std::string request_id;
+
 int Failed(const grpc::Status& status, const grpc::ClientContext* c = nullptr) {
   std::fprintf(stderr, "%s\n",
                std::string(brantix::reporter_proto::FromGrpcStatus(status).message()).c_str());
+  // The ids the agent's log and audit trail know the call by, when it got that far.
   if (std::string id = c != nullptr ? CallId(*c) : ""; !id.empty()) {
     std::fprintf(stderr, "call id: %s\n", id.c_str());
+    if (!request_id.empty()) std::fprintf(stderr, "request id: %s\n", request_id.c_str());
   }
   return kCallFailed;
 }
@@ -197,6 +204,9 @@ int main(int argc, char** argv) {
   app.add_option("--idempotency-key", idempotency_key,
                  "a VM operation with this key runs once: a retry within the agent's "
                  "[Grpc] replay_seconds gets the first answer again");
+  app.add_option("--request-id", request_id,
+                 "the x-request-id of a VM operation or drain (at most 128 visible ASCII "
+                 "characters; absent: one is made and printed under an error)");
   bool verbose = false;
   app.add_flag("--verbose", verbose,
                "also show gRPC's and protobuf's own log lines (connection and handshake errors)");
@@ -358,6 +368,11 @@ int main(int argc, char** argv) {
   grpc::ClientContext c;
   Deadline(g, c);
   if (!idempotency_key.empty()) c.AddMetadata("idempotency-key", idempotency_key);
+  if (request_id.empty()) {
+    std::random_device random;
+    request_id = absl::StrFormat("ctl-%08x%08x", random(), random());
+  }
+  c.AddMetadata("x-request-id", request_id);
 
   if (power->parsed()) {
     ::control::OperationVMRequest req;

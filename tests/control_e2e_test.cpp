@@ -514,6 +514,43 @@ TEST(AuditTrail, TwoLinesForEveryCallAndNoRunWithoutThem) {
   EXPECT_EQ(agent.Wait(20s), 0);
 }
 
+// The caller's request id and trace context cross to the script (with the call's id), and the
+// request id comes back with the answer; a malformed trace context is left out.
+TEST_F(ControlE2E, IdsCrossFromTheCallerToTheScript) {
+  const std::string env =
+      "#!/bin/sh\necho \"[$BRANTIX_CALL_ID][$BRANTIX_REQUEST_ID][$TRACEPARENT]\"\n";
+  http_.Set("/s/env.sh", {.body = env});
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  for (const std::string& traceparent :
+       std::vector<std::string>{"00-" + trace + "-00f067aa0ba902b7-01", "00-nonsense"}) {
+    grpc::ClientContext c;
+    c.AddMetadata("x-request-id", "req-7");
+    c.AddMetadata("traceparent", traceparent);
+    ::control::CreateVMRequest req;
+    req.set_script_name("env.sh");
+    req.set_script_md5(Md5Hex(env));
+    ::control::CreateVMResponse resp;
+    ASSERT_TRUE(stub_->CreateVM(&c, req, &resp).ok());
+    auto header = [&](const char* key) {
+      auto it = c.GetServerInitialMetadata().find(key);
+      return it == c.GetServerInitialMetadata().end()
+                 ? std::string()
+                 : std::string(it->second.data(), it->second.size());
+    };
+    EXPECT_EQ(header("x-request-id"), "req-7");
+    const std::string told = "[" + header("brantix-call-id") + "][req-7][";
+    EXPECT_THAT(resp.message(), ::testing::StartsWith(told)) << resp.message();
+    if (traceparent == "00-nonsense") {
+      EXPECT_EQ(resp.message(), told + "]\n");
+      continue;
+    }
+    // A child span: the caller's trace, a span of its own.
+    EXPECT_THAT(resp.message(),
+                ::testing::MatchesRegex(".*\\]\\[00-" + trace + "-[0-9a-f]{16}-01\\]\n"));
+    EXPECT_THAT(resp.message(), Not(HasSubstr("00f067aa0ba902b7")));
+  }
+}
+
 // An idempotency key keeps what ran and nothing else: a download that failed (404) is not kept,
 // so the retry under the same key downloads again once the script is there and runs it; what
 // that run came to (here an exit status) is then given again without running anything.

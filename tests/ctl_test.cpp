@@ -119,9 +119,17 @@ TEST_F(Ctl, EveryCallCommandAnswersAsTheAgentDoes) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   // With the call's id, which its log entries carry.
-  EXPECT_THAT(r.err, MatchesRegex("UNKNOWN: exit status 1\ncall id: [0-9a-f-]+\n"));
-  const std::string id = r.err.substr(r.err.rfind(' ') + 1, r.err.size() - r.err.rfind(' ') - 2);
+  EXPECT_THAT(
+      r.err,
+      MatchesRegex("UNKNOWN: exit status 1\ncall id: [0-9a-f-]+\nrequest id: ctl-[0-9a-f]+\n"));
+  const std::string id =
+      r.err.substr(9 + r.err.find("call id: "),
+                   r.err.find('\n', r.err.find("call id: ")) - 9 - r.err.find("call id: "));
   EXPECT_THAT(ReadFile(dir_.Join("agent.log")), HasSubstr(R"("call":")" + id + "\""));
+  // A request id of the caller's own is logged with the call, and echoed.
+  r = Invoke({"--request-id", "req-42", "power", "start", "fail"});
+  EXPECT_THAT(r.err, HasSubstr("request id: req-42\n"));
+  EXPECT_THAT(ReadFile(dir_.Join("agent.log")), HasSubstr(R"("requestId":"req-42")"));
   // The log says why, at the default level.
   EXPECT_THAT(ReadFile(dir_.Join("agent.log")),
               HasSubstr(R"("error":"exit status 1","stderr":"nope\n","call":")"));

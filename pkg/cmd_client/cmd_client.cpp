@@ -19,11 +19,24 @@
 #include "pkg/sys/errors.h"
 #include "pkg/sys/fd.h"
 
+extern char** environ;
+
 namespace brantix::cmd_client {
 
 namespace {
 constexpr char kExitStatusPayload[] = "brantix.exit-status";
 }  // namespace
+
+namespace {
+thread_local const CallEnvironment* current_environment = nullptr;
+}  // namespace
+
+CallEnvironment::CallEnvironment(std::vector<std::pair<std::string, std::string>> vars)
+    : vars_(std::move(vars)), outer_(current_environment) {
+  current_environment = this;
+}
+CallEnvironment::~CallEnvironment() { current_environment = outer_; }
+const CallEnvironment* CallEnvironment::Current() { return current_environment; }
 
 absl::Status WithExitStatus(absl::Status err, int status) {
   err.SetPayload(kExitStatusPayload, absl::Cord(std::to_string(status)));
@@ -75,7 +88,26 @@ absl::StatusOr<Child> Spawn(const std::string& path, const std::string& argv0,
   argv.push_back(const_cast<char*>(argv0.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  return StartChild(path.c_str(), argv.data(), out_w, err_w);
+  const CallEnvironment* extra = CallEnvironment::Current();
+  if (extra == nullptr || extra->vars().empty()) {
+    return StartChild(path.c_str(), argv.data(), out_w, err_w);
+  }
+  // The agent's environment without the names given, then the given ones.
+  std::vector<std::string> added;
+  for (const auto& [name, value] : extra->vars()) added.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : extra->vars()) {
+      replaced |= entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+                  entry[name.size()] == '=';
+    }
+    if (!replaced) envp.push_back(*e);
+  }
+  for (std::string& a : added) envp.push_back(a.data());
+  envp.push_back(nullptr);
+  return StartChild(path.c_str(), argv.data(), out_w, err_w, envp.data());
 }
 
 // `fd`, moved above the standard descriptors if it is one of them (only when the agent was

@@ -23,6 +23,24 @@ struct Output {
   std::string out_on_failure = {};
 };
 
+// While it lives, every program this thread starts gets these variables besides the agent's own
+// environment (each replacing one of the same name): a control call's ids for its programs.
+class CallEnvironment {
+ public:
+  explicit CallEnvironment(std::vector<std::pair<std::string, std::string>> vars);
+  ~CallEnvironment();
+  CallEnvironment(const CallEnvironment&) = delete;
+  CallEnvironment& operator=(const CallEnvironment&) = delete;
+
+  // The innermost one open on this thread, or null.
+  static const CallEnvironment* Current();
+  const std::vector<std::pair<std::string, std::string>>& vars() const { return vars_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> vars_;
+  const CallEnvironment* outer_;
+};
+
 // The exit status a failure of a program that exited carries (1 for "exit status 1"); none for
 // every other failure (a signal, the deadline, a start that failed).
 std::optional<int> ExitStatusOf(const absl::Status& err);

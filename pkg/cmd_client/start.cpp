@@ -22,7 +22,8 @@ namespace {
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 // The portable start: posix_spawn, then a pidfd for the child.
-absl::StatusOr<Child> PosixSpawn(const char* path, char* const* argv, int out_w, int err_w) {
+absl::StatusOr<Child> PosixSpawn(const char* path, char* const* argv, char* const* envp, int out_w,
+                                 int err_w) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -42,7 +43,7 @@ absl::StatusOr<Child> PosixSpawn(const char* path, char* const* argv, int out_w,
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   Child child;
-  int rc = posix_spawn(&child.pid, path, &actions, &attr, argv, environ);
+  int rc = posix_spawn(&child.pid, path, &actions, &attr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return StartError(path, rc);
@@ -72,17 +73,19 @@ siginfo_t Reap(pid_t pid) {
   return info;
 }
 
-absl::StatusOr<Child> StartChild(const char* path, char* const* argv, int out_w, int err_w) {
+absl::StatusOr<Child> StartChild(const char* path, char* const* argv, int out_w, int err_w,
+                                 char* const* envp) {
+  if (envp == nullptr) envp = environ;
   if (fast_start.load(std::memory_order_relaxed)) {
     bool unsupported = false;
-    absl::StatusOr<Child> child = internal::FastStart(path, argv, out_w, err_w, &unsupported);
+    absl::StatusOr<Child> child = internal::FastStart(path, argv, envp, out_w, err_w, &unsupported);
     if (!unsupported) return child;
     // Once, for the whole process: the kernel or its filter will not change its mind.
     if (fast_start.exchange(false)) {
       logx::Log().Info("programs start by posix_spawn from now on", {logx::Error(child.status())});
     }
   }
-  return PosixSpawn(path, argv, out_w, err_w);
+  return PosixSpawn(path, argv, envp, out_w, err_w);
 }
 
 Start CurrentStart() {

@@ -26,7 +26,9 @@ enum class Start {
 // when the kernel or a seccomp filter refuses it, with the portable start from then on (the
 // switch is logged once). Errors read "fork/exec PATH: reason"; RESOURCE_EXHAUSTED when the
 // system had no process, memory or descriptor to give.
-absl::StatusOr<Child> StartChild(const char* path, char* const* argv, int out_w, int err_w);
+// `envp` is its environment (null: the agent's own).
+absl::StatusOr<Child> StartChild(const char* path, char* const* argv, int out_w, int err_w,
+                                 char* const* envp = nullptr);
 
 // Which start new programs get, and a choice of it (tests and benchmarks; a fast start that is
 // not available stays portable).

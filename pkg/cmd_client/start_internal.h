@@ -11,7 +11,7 @@ extern const bool kHaveFastStart;
 
 // Starts the child by the fast start. `unsupported` is set (and nothing started) when the kernel
 // or a seccomp filter refuses what it needs.
-absl::StatusOr<Child> FastStart(const char* path, char* const* argv, int out_w, int err_w,
-                                bool* unsupported);
+absl::StatusOr<Child> FastStart(const char* path, char* const* argv, char* const* envp, int out_w,
+                                int err_w, bool* unsupported);
 
 }  // namespace brantix::cmd_client::internal

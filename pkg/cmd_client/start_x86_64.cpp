@@ -114,14 +114,14 @@ __attribute__((noinline, no_sanitize("address", "undefined", "thread"))) int Chi
 
 const bool kHaveFastStart = kBuilt;
 
-absl::StatusOr<Child> FastStart(const char* path, char* const* argv, int out_w, int err_w,
-                                bool* unsupported) {
+absl::StatusOr<Child> FastStart(const char* path, char* const* argv, char* const* envp, int out_w,
+                                int err_w, bool* unsupported) {
 #if defined(__x86_64__)
   // The child's stack lies in this frame: this thread waits while the child uses it (CLONE_VFORK)
   // and nothing is allocated per run or kept per thread.
   constexpr size_t kStackSize = 64 << 10;
   alignas(64) char stack[kStackSize];
-  ChildSetup setup{path, argv, environ, out_w, err_w, 0};
+  ChildSetup setup{path, argv, envp, out_w, err_w, 0};
   int pidfd = -1;
   clone_args args{};
   args.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | CLONE_CLEAR_SIGHAND;

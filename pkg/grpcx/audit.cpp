@@ -45,6 +45,8 @@ absl::Status AuditTrail::Start(const CallInfo& call, const Details& details) {
   std::string line = Head("start", call);
   Member(line, "peer", call.caller.address);
   if (!call.caller.names.empty()) Member(line, "peerName", call.caller.names[0]);
+  if (!call.request_id.empty()) Member(line, "requestId", call.request_id);
+  if (!call.traceparent.empty()) Member(line, "traceparent", call.traceparent);
   for (const auto& [key, value] : call.subject) {
     if (!value.empty()) Member(line, key, value);
   }

@@ -11,6 +11,7 @@
 #include "control.grpc.pb.h"
 #include "pkg/cmd_client/cmd_client.h"
 #include "pkg/grpcx/library_log.h"
+#include "pkg/grpcx/request_ids.h"
 #include "pkg/grpcx/vm_key.h"
 #include "pkg/logx/logger.h"
 #include "pkg/sys/errors.h"
@@ -191,7 +192,14 @@ class ControlService final : public CallbackMethods {
   grpc::ServerUnaryReactor* Start(std::string_view method, grpc::CallbackServerContext* c,
                                   const grpc::ByteBuffer* raw_req, grpc::ByteBuffer* raw_resp,
                                   Handle handle) {
-    CallInfo call{.method = method, .caller = CallerOf(*c), .audit = host_.audit};
+    CallInfo call{.method = method,
+                  .caller = CallerOf(*c),
+                  .audit = host_.audit,
+                  .request_id = RequestIdOf(*c)};
+    bool malformed = false;
+    std::optional<TraceParent> trace = TraceParentOf(*c, &malformed);
+    if (trace) call.traceparent = trace->Text();
+    if (malformed) host_.observer.TraceParentIgnored();
     if (!host_.gate.Admit(call.caller, Path(method))) {
       if (call.audit != nullptr) (void)call.audit->Start(call, {});
       return Refuse(call, c, Refused());
@@ -231,7 +239,17 @@ class ControlService final : public CallbackMethods {
     std::string identity = std::string(method) + "\n" + req.SerializeAsString();
     auto* reactor = new CallReactor(c, std::move(call), host_, raw_resp);
     std::string vm = VmOf(host_, req);
-    auto body = [this, req = std::move(req), handle = std::move(handle)](const ctx::CtxPtr& ctx) {
+    // What the programs of this call are told of it: its id, the caller's request id and a
+    // child span of the caller's trace.
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"BRANTIX_CALL_ID", reactor->info().id}};
+    if (!reactor->info().request_id.empty()) {
+      env.emplace_back("BRANTIX_REQUEST_ID", reactor->info().request_id);
+    }
+    if (trace) env.emplace_back("TRACEPARENT", ChildOf(*trace).Text());
+    auto body = [this, req = std::move(req), handle = std::move(handle),
+                 env = std::move(env)](const ctx::CtxPtr& ctx) {
+      cmd_client::CallEnvironment told(env);
       const uint64_t started = cmd_client::StartedOnThisThread();
       logx::CallNotes notes;
       Outcome out = Answer(ctx, handle(ctx, req));

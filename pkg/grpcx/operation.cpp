@@ -77,6 +77,8 @@ void LogCallEnd(const CallInfo& call, const grpc::Status& status,
   if (!replayed.empty()) fields.push_back(logx::String("replayed", replayed));
   fields.push_back(logx::String("peer", call.caller.address));
   if (!call.caller.names.empty()) fields.push_back(logx::String("peerName", call.caller.names[0]));
+  if (!call.request_id.empty()) fields.push_back(logx::String("requestId", call.request_id));
+  if (!call.traceparent.empty()) fields.push_back(logx::String("traceparent", call.traceparent));
   if (notes != nullptr) {
     for (const auto& [key, value] : *notes) fields.push_back(logx::String(key, value));
   }
@@ -106,8 +108,10 @@ void Conclude(obs::Observer& observer, grpc::CallbackServerContext* context, con
   // Every answer says which call it was, so that its entries can be found.
   if (status.ok()) {
     context->AddInitialMetadata("brantix-call-id", call.id);
+    if (!call.request_id.empty()) context->AddInitialMetadata("x-request-id", call.request_id);
   } else {
     context->AddTrailingMetadata("brantix-call-id", call.id);
+    if (!call.request_id.empty()) context->AddTrailingMetadata("x-request-id", call.request_id);
   }
 }
 

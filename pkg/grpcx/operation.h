@@ -62,7 +62,9 @@ struct CallInfo {
   Caller caller = {};
   Subject subject = {};
   std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
-  AuditTrail* audit = nullptr;  // set when the call was taken into the audit trail
+  AuditTrail* audit = nullptr;   // set when the call was taken into the audit trail
+  std::string request_id = {};   // the caller's x-request-id
+  std::string traceparent = {};  // the caller's trace context, when well-formed
 };
 
 // How an operation ended, as its callers get it: the status and, when OK, the encoded response.

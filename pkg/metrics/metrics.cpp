@@ -59,6 +59,11 @@ Metrics::Metrics(const std::string& version, const std::string& commit)
                           .Help("Health checks that could not tell (another exit status than 0 "
                                 "or 1, a signal, their deadline), by check.")
                           .Register(*registry_)),
+      traceparent_ignored_(BuildCounter()
+                               .Name("brantix_traceparent_ignored_total")
+                               .Help("Calls whose traceparent was not a W3C trace context.")
+                               .Register(*registry_)
+                               .Add({})),
       passes_(BuildCounter()
                   .Name("brantix_collector_passes_total")
                   .Help("Collector passes, by outcome: reported, or the step that failed.")
@@ -173,6 +178,8 @@ void Metrics::ProgramEnded(std::string_view kind, std::string_view outcome) {
 void Metrics::ScriptDownload(std::string_view outcome) {
   downloads_.Add({{"outcome", std::string(outcome)}}).Increment();
 }
+
+void Metrics::TraceParentIgnored() { traceparent_ignored_.Increment(); }
 
 void Metrics::HealthCheckFailed(std::string_view check) {
   check_failures_.Add({{"check", std::string(check)}}).Increment();

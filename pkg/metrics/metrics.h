@@ -34,6 +34,7 @@ class Metrics : public obs::Observer {
   void ScriptDownload(std::string_view outcome) override;
   void ScriptSignature(std::string_view outcome) override;
   void HealthCheckFailed(std::string_view check) override;
+  void TraceParentIgnored() override;
 
   // One collector pass: "reported" or the step that failed; the domains it reported by state
   // and left out by reason; when delivered, the time of the report (seconds since the epoch).
@@ -76,6 +77,7 @@ class Metrics : public obs::Observer {
   prometheus::Family<prometheus::Counter>& downloads_;
   prometheus::Family<prometheus::Counter>& signatures_;
   prometheus::Family<prometheus::Counter>& check_failures_;
+  prometheus::Counter& traceparent_ignored_;
   prometheus::Family<prometheus::Counter>& passes_;
   prometheus::Histogram& pass_seconds_;
   prometheus::Family<prometheus::Gauge>& domains_reported_;

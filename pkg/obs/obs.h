@@ -25,6 +25,8 @@ class Observer {
   virtual void ScriptSignature(std::string_view /*outcome*/) {}
   // A health check could not tell (another exit status, a signal, its deadline).
   virtual void HealthCheckFailed(std::string_view /*check*/) {}
+  // A call's traceparent was not a W3C trace context, and was ignored.
+  virtual void TraceParentIgnored() {}
 };
 
 // The names of the gRPC status codes, by their number, as ControlCall reports them.

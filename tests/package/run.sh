@@ -53,8 +53,9 @@ install)
   /usr/bin/brantix -t -c /etc/brantix/config.toml | grep -qx '/etc/brantix/config.toml: configuration OK' \
     || fail "the shipped configuration does not pass -t"
   # The stripped binary still names its own functions in a stack trace (MiniDebugInfo). An
-  # unexpected error carries one: the domain definitions' folder missing (an empty /etc/libvirt).
+  # unexpected error carries one: a /proc/meminfo the agent cannot read a size from.
   trace_dir=$(mktemp -d)
+  echo "not a meminfo" > "$trace_dir/meminfo"
   cat > "$trace_dir/c.toml" <<TOML
 [Log]
 file = "stdout"
@@ -69,7 +70,7 @@ port = $(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); 
 url = "http://127.0.0.1:1/"
 TOML
   timeout -s TERM 3 unshare --mount --propagation private sh -c \
-    "{ [ ! -d /etc/libvirt ] || mount -t tmpfs none /etc/libvirt; } && exec /usr/bin/brantix -c $trace_dir/c.toml" \
+    "mount --bind $trace_dir/meminfo /proc/meminfo && exec /usr/bin/brantix -c $trace_dir/c.toml" \
     > "$trace_dir/out" 2>&1 || true
   grep -q '"stacktrace":"brantix::reporter::Reporter::Pass(' "$trace_dir/out" \
     || { cat "$trace_dir/out" >&2; fail "the installed agent's stack traces do not name its functions"; }

@@ -77,8 +77,9 @@ fi
 # the installed configuration as its base, and the package is purged again whatever the outcome.
 # Elsewhere the host's packages are left alone and the tier runs the agent of the build tree.
 if [ "${CI:-}" = true ] || [ "${BRANTIX_PACKAGE_TIER:-0}" = 1 ]; then
-  tier "package" tests/package/run.sh install
+  # Set first: an install that fails half-way is purged too.
   trap 'tests/package/run.sh purge >/dev/null 2>&1 || true' EXIT
+  tier "package" tests/package/run.sh install
   tier "real hypervisor (installed agent)" env BRANTIX_AGENT_BINARY=/usr/bin/brantix \
     BRANTIX_AGENT_CONFIG=/etc/brantix/config.toml tests/hypervisor/run.sh build
   trap - EXIT

@@ -336,6 +336,14 @@ TEST_F(OperationTest, WhatNobodyWaitsForNeverStarts) {
     // One waits past its deadline; another is cancelled by its caller while it waits.
     EXPECT_EQ(Power("start_vm", "u1", "", 300ms).status.error_code(),
               grpc::StatusCode::DEADLINE_EXCEEDED);
+    // The server may learn of that deadline a moment after the caller: it has left the line
+    // before the next call is counted in it (else the count below could be the first call's,
+    // and the cancel reach a call the server has not seen yet).
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         server_->waiting_for_vm() > 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(server_->waiting_for_vm(), 0);
     grpc::ClientContext cancelled;
     ::control::OperationVMRequest req;
     req.set_uuid("u1");

@@ -8,7 +8,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "pkg/logx/logger.h"
-#include "pkg/sys/thread.h"
 #include "pkg/sys/utf8.h"
 
 namespace brantix::app {
@@ -44,37 +43,18 @@ HealthChecks::HealthChecks(Options options, cmd_client::Runner& runner, DrainSta
       runner_(runner),
       drain_(drain),
       changed_(std::move(changed)),
-      observer_(observer) {
+      observer_(observer),
+      loop_(
+          "brantix-checks", opts_.period, [this] { RunOnce(); }, &sys::RealClock(),
+          /*at_start=*/true) {
   std::tie(ctx_, cancel_) = ctx::WithCancel(ctx::Background());
 }
 
-absl::Status HealthChecks::Start() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = false;
-  }
-  absl::StatusOr<std::thread> t = sys::StartThread("brantix-checks", [this] { Loop(); });
-  if (!t.ok()) return t.status();
-  thread_ = *std::move(t);
-  return absl::OkStatus();
-}
+absl::Status HealthChecks::Start() { return loop_.Start(); }
 
 void HealthChecks::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
   cancel_();  // a check that runs is killed
-  if (thread_.joinable()) thread_.join();
-}
-
-void HealthChecks::Loop() {
-  for (;;) {
-    RunOnce();
-    std::unique_lock lock(mu_);
-    if (cv_.wait_for(lock, opts_.period, [this] { return stopping_; })) return;
-  }
+  loop_.Stop();
 }
 
 void HealthChecks::RunOnce() {
@@ -83,10 +63,7 @@ void HealthChecks::RunOnce() {
       opts_.folder.empty() ? std::vector<std::string>{} : Executables(opts_.folder);
   std::map<std::string, std::string> unhealthy;
   for (const std::string& name : names) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-    }
+    if (!ctx_->Err().ok()) return;  // stopped
     const std::string path = opts_.folder + "/" + name;
     cmd_client::Output out = runner_.Run(ctx_, kCheckTimeout, path, {}, "check");
     std::optional<int> status = out.err.ok() ? 0 : cmd_client::ExitStatusOf(out.err);

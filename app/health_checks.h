@@ -4,17 +4,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "app/drain.h"
 #include "pkg/cmd_client/cmd_client.h"
 #include "pkg/ctx/context.h"
 #include "pkg/obs/obs.h"
+#include "pkg/sys/periodic.h"
 
 namespace brantix::app {
 
@@ -52,24 +50,19 @@ class HealthChecks : public obs::Component {
   uint64_t pool_total_bytes() const { return pool_total_.load(std::memory_order_relaxed); }
 
  private:
-  void Loop();
-
   const Options opts_;
   cmd_client::Runner& runner_;
   DrainState& drain_;
   const std::function<void()> changed_;
   obs::Observer& observer_;
-  // Only the thread (or a caller of RunOnce while none runs) touches these.
+  // Only the loop (or a caller of RunOnce while it does not run) touches these.
   std::map<std::string, std::string> unhealthy_;    // check -> reason, as each last told
   std::map<std::string, std::string> cannot_tell_;  // check -> why, as last logged
   std::atomic<uint64_t> pool_free_{0}, pool_total_{0};
 
   ctx::CtxPtr ctx_;  // the checks' runs; cancelled by Stop
   std::function<void()> cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;  // guarded by mu_
-  std::thread thread_;
+  sys::Periodic loop_;
 };
 
 }  // namespace brantix::app

@@ -29,7 +29,7 @@ void Periodic::SetPeriod(Clock::duration period) {
 
 void Periodic::Loop() {
   std::unique_lock lock(mu_);
-  Clock::time_point next = clock_->Now() + period_;
+  Clock::time_point next = at_start_ ? clock_->Now() : clock_->Now() + period_;
   while (!stopping_) {
     if (reset_) {
       reset_ = false;

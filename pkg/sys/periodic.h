@@ -12,12 +12,17 @@
 namespace brantix::sys {
 
 // Runs `task` every `period` on a thread of its own, timed by `clock`: the shape of a part whose
-// only job is to look at something now and then. The first run is one period after Start.
+// only job is to look at something now and then. The first run is one period after Start, or at
+// once with `at_start`.
 class Periodic {
  public:
   Periodic(std::string name, Clock::duration period, std::function<void()> task,
-           Clock* clock = &RealClock())
-      : name_(std::move(name)), task_(std::move(task)), clock_(clock), period_(period) {}
+           Clock* clock = &RealClock(), bool at_start = false)
+      : name_(std::move(name)),
+        task_(std::move(task)),
+        clock_(clock),
+        at_start_(at_start),
+        period_(period) {}
   ~Periodic() { Stop(); }
   Periodic(const Periodic&) = delete;
   Periodic& operator=(const Periodic&) = delete;
@@ -36,6 +41,7 @@ class Periodic {
   const std::string name_;
   const std::function<void()> task_;
   Clock* const clock_;
+  const bool at_start_;
   std::mutex mu_;
   std::condition_variable cv_;
   Clock::duration period_;  // guarded by mu_

@@ -128,9 +128,15 @@ absl::StatusOr<ScriptStore::Lease> ScriptStore::Checkout(const ctx::CtxPtr& ctx,
   if (!locked.ok()) return locked;
   lease.store_ = this;
   lease.exclusive_ = true;
-  absl::Status valid = ensureValidScript(ctx, scriptName, *expected);
+  bool downloaded = false;
+  absl::Status valid = ensureValidScript(ctx, scriptName, *expected, &downloaded);
   if (!valid.ok()) return valid;
-  if (absl::Status signed_ok = CheckStoredSignature(scriptName); !signed_ok.ok()) return signed_ok;
+  // A script that was there already is checked here; a download checked its signature itself.
+  if (!downloaded) {
+    if (absl::Status signed_ok = CheckStoredSignature(scriptName); !signed_ok.ok()) {
+      return signed_ok;
+    }
+  }
   locks_.Downgrade(scriptName);
   lease.exclusive_ = false;
   return lease;
@@ -172,7 +178,7 @@ absl::Status ScriptStore::EnsureRunnable(const std::string& path, const std::str
 }
 
 absl::Status ScriptStore::ensureValidScript(const ctx::CtxPtr& ctx, const std::string& scriptName,
-                                            const digest::Expected& expected) {
+                                            const digest::Expected& expected, bool* installed_out) {
   absl::Status name_ok = CheckScriptName(scriptName);
   if (!name_ok.ok()) return name_ok;
   const std::string path = ScriptPath(scriptName);
@@ -182,6 +188,7 @@ absl::Status ScriptStore::ensureValidScript(const ctx::CtxPtr& ctx, const std::s
   auto download = [&]() -> absl::StatusOr<bool> {
     absl::StatusOr<std::string> got = downloadScript(ctx, scriptName, expected);
     const bool installed = got.ok() && expected.Matches(*got);
+    if (installed && installed_out != nullptr) *installed_out = true;
     observer_.ScriptDownload(!got.ok() ? "failed" : installed ? "installed" : "digest_mismatch");
     if (!got.ok()) {
       Log().Refused("Failed to download script",

@@ -67,9 +67,10 @@ class ScriptStore {
                                  const std::string& expectedMD5);
 
   // Makes sure that `scriptName` is present with the digest `expected`, downloading it (at most
-  // twice) when it is missing or differs. Call with the name held exclusively.
+  // twice) when it is missing or differs. Call with the name held exclusively. `installed` (when
+  // given) says whether a download put the script (and its checked signature) in place.
   absl::Status ensureValidScript(const ctx::CtxPtr& ctx, const std::string& scriptName,
-                                 const digest::Expected& expected);
+                                 const digest::Expected& expected, bool* installed = nullptr);
 
   std::string ScriptPath(const std::string& scriptName) const { return dir_ + "/" + scriptName; }
 

@@ -54,7 +54,7 @@ sys::Host ListenHost(const config::GrpcSection& grpc) {
 
 std::string StartHint(std::string_view component, const absl::Status& refusal,
                       const config::Config& cfg, const config::Origins& origins) {
-  std::string table, host, key;
+  std::string table, host;
   int port = 0;
   std::string reason(refusal.message());
   if (component == "control server" && cfg.Grpc) {
@@ -75,24 +75,22 @@ std::string StartHint(std::string_view component, const absl::Status& refusal,
   } else {
     return "";
   }
-  std::string file = origins.Of(table, table == "Grpc" ? "port" : "addr");
+  const bool grpc = table == "Grpc";
+  // The key and value the refusal is about: the port, or the host when it is not this machine's.
+  const std::string port_key = grpc ? absl::StrCat("[Grpc] port ", port)
+                                    : absl::StrCat("[Metrics] addr \"", cfg.Metrics->Addr, "\"");
+  std::string file = origins.Of(table, grpc ? "port" : "addr");
   std::string what;
   if (absl::StrContains(reason, sys::Reason(EADDRINUSE))) {
-    what =
-        absl::StrCat(table == "Grpc" ? absl::StrCat("[Grpc] port ", port)
-                                     : absl::StrCat("[Metrics] addr \"", cfg.Metrics->Addr, "\""),
-                     ": another program listens there (is another brantix running? see "
-                     "`ss -ltnp`), or choose another port");
+    what = absl::StrCat(port_key,
+                        ": another program listens there (is another brantix running? see "
+                        "`ss -ltnp`), or choose another port");
   } else if (absl::StrContains(reason, sys::Reason(EADDRNOTAVAIL))) {
-    file = origins.Of(table, table == "Grpc" ? "host" : "addr");
-    what = absl::StrCat(table == "Grpc" ? "[Grpc] host" : "[Metrics] addr", " \"",
-                        table == "Grpc" ? host : cfg.Metrics->Addr,
-                        "\": not an address of this machine (see `ip -br addr`)");
+    file = origins.Of(table, grpc ? "host" : "addr");
+    what = absl::StrCat(grpc ? absl::StrCat("[Grpc] host \"", host, "\"") : port_key,
+                        ": not an address of this machine (see `ip -br addr`)");
   } else if (absl::StrContains(reason, sys::Reason(EACCES))) {
-    what =
-        absl::StrCat(table == "Grpc" ? absl::StrCat("[Grpc] port ", port)
-                                     : absl::StrCat("[Metrics] addr \"", cfg.Metrics->Addr, "\""),
-                     ": a port below 1024 needs root or CAP_NET_BIND_SERVICE");
+    what = absl::StrCat(port_key, ": a port below 1024 needs root or CAP_NET_BIND_SERVICE");
   } else {
     what = absl::StrCat("[", table, "]: this machine cannot listen there");
   }
@@ -683,7 +681,7 @@ void App::FillStatus(const brantix::v1::StatusRequest& request, brantix::v1::Sta
   c = out->add_components();
   c->set_name("placement");
   *out->mutable_drain() = drain_.Now();
-  const std::string refusal = drain_.Refusal();
+  const std::string refusal = DrainState::RefusalOf(out->drain());
   c->set_health(refusal.empty() ? "SERVING" : "NOT_SERVING");
   c->set_reason(refusal);
 

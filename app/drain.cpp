@@ -14,6 +14,22 @@
 #include "pkg/sys/utf8.h"
 
 namespace brantix::app {
+namespace {
+
+// A drain from `source` with `reason` (kept whole up to kMaxReason), on since `was` began when
+// `was` is on, else since `now`; or none.
+brantix::v1::Drain Make(bool on, const std::string& reason, const char* source,
+                        const brantix::v1::Drain& was, std::time_t now) {
+  brantix::v1::Drain next;
+  if (!on) return next;
+  next.set_on(true);
+  next.set_reason(sys::ToValidUtf8(sys::Clip(reason, DrainState::kMaxReason)));
+  next.set_since_unix(was.on() ? was.since_unix() : static_cast<int64_t>(now));
+  next.set_source(source);
+  return next;
+}
+
+}  // namespace
 
 absl::Status DrainState::Load() {
   if (file_.empty()) return absl::OkStatus();
@@ -79,14 +95,8 @@ absl::Status DrainState::Keep(const brantix::v1::Drain& drain) const {
 absl::StatusOr<brantix::v1::Drain> DrainState::Set(bool on, const std::string& reason,
                                                    std::time_t now) {
   std::lock_guard lock(mu_);
-  brantix::v1::Drain next;
-  if (on) {
-    next.set_on(true);
-    next.set_reason(sys::ToValidUtf8(sys::Clip(reason, kMaxReason)));
-    // A drain already in force keeps its start; a new reason replaces the old one.
-    next.set_since_unix(operator_.on() ? operator_.since_unix() : static_cast<int64_t>(now));
-    next.set_source("operator");
-  }
+  // A drain already in force keeps its start; a new reason replaces the old one.
+  brantix::v1::Drain next = Make(on, reason, "operator", operator_, now);
   if (absl::Status s = Keep(next); !s.ok()) return s;
   operator_ = next;
   return operator_.on() ? operator_ : health_;  // the drain now in force
@@ -94,16 +104,9 @@ absl::StatusOr<brantix::v1::Drain> DrainState::Set(bool on, const std::string& r
 
 bool DrainState::SetHealth(bool on, const std::string& reason, std::time_t now) {
   std::lock_guard lock(mu_);
-  const std::string why = sys::ToValidUtf8(sys::Clip(reason, kMaxReason));
-  if (health_.on() == on && (!on || health_.reason() == why)) return false;
-  brantix::v1::Drain next;
-  if (on) {
-    next.set_on(true);
-    next.set_reason(why);
-    next.set_since_unix(health_.on() ? health_.since_unix() : static_cast<int64_t>(now));
-    next.set_source("health");
-  }
-  health_ = next;
+  brantix::v1::Drain next = Make(on, reason, "health", health_, now);
+  if (next.on() == health_.on() && next.reason() == health_.reason()) return false;
+  health_ = std::move(next);
   return true;
 }
 
@@ -122,8 +125,9 @@ bool DrainState::HealthOn() const {
   return health_.on();
 }
 
-std::string DrainState::Refusal() const {
-  brantix::v1::Drain d = Now();
+std::string DrainState::Refusal() const { return RefusalOf(Now()); }
+
+std::string DrainState::RefusalOf(const brantix::v1::Drain& d) {
   if (!d.on()) return "";
   return d.reason().empty() ? "host is draining" : absl::StrCat("host is draining: ", d.reason());
 }

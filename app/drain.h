@@ -37,8 +37,10 @@ class DrainState {
   // Whether each source drains now.
   bool OperatorOn() const;
   bool HealthOn() const;
-  // Why a new VM may not be placed here ("host is draining: REASON"), or "" when it may.
+  // Why a new VM may not be placed here ("host is draining: REASON"), or "" when it may; of the
+  // drain in force, or of `drain`.
   std::string Refusal() const;
+  static std::string RefusalOf(const brantix::v1::Drain& drain);
 
   // The longest reason kept (a longer one is cut).
   static constexpr size_t kMaxReason = 512;

@@ -133,6 +133,8 @@ TEST_F(Ctl, EveryCallCommandAnswersAsTheAgentDoes) {
   // The log says why, at the default level.
   EXPECT_THAT(ReadFile(dir_.Join("agent.log")),
               HasSubstr(R"("error":"exit status 1","stderr":"nope\n","call":")"));
+  // Without an audit trail the call entry is what it always was.
+  EXPECT_THAT(ReadFile(dir_.Join("agent.log")), ::testing::Not(HasSubstr(R"("exitStatus")")));
   r = Invoke({"create", "--script", "s.sh", "--md5", "0123"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("UNKNOWN: script MD5 mismatch after download: expected "

@@ -219,7 +219,8 @@ Output ExecProxyWithTimeout(const ctx::CtxPtr& ctx, Clock::duration timeout,
                                 : ExitStatusOf(run_err) ? "exit_status"
                                                         : "signal");
     if (std::optional<int> code = ExitStatusOf(run_err)) {
-      logx::CallNotes::Note("exitStatus", std::to_string(*code));  // for the call's entries
+      // For the audit trail; the log has it already, in the entry just below.
+      logx::CallNotes::Note("exitStatus", std::to_string(*code), /*in_call_entry=*/false);
     }
     logx::Log().Refused("exec command fail", {logx::String("execCommand", exeCommand),
                                               logx::Strings("cmdConfig", cmdConfig),

@@ -60,8 +60,7 @@ absl::Status AuditTrail::Start(const CallInfo& call, const Details& details) {
 
 void AuditTrail::End(const CallInfo& call, const grpc::Status& status,
                      std::chrono::steady_clock::duration took, std::string_view joined,
-                     std::string_view replayed,
-                     const std::vector<std::pair<std::string, std::string>>* notes) {
+                     std::string_view replayed, const std::vector<logx::CallNote>* notes) {
   std::string line = Head("end", call);
   Member(line, "code", CodeName(status.error_code()));
   if (!status.ok()) Member(line, "message", status.error_message());
@@ -69,7 +68,7 @@ void AuditTrail::End(const CallInfo& call, const grpc::Status& status,
   if (!joined.empty()) Member(line, "joined", joined);
   if (!replayed.empty()) Member(line, "replayed", replayed);
   if (notes != nullptr) {
-    for (const auto& [key, value] : *notes) Member(line, key, value);
+    for (const logx::CallNote& n : *notes) Member(line, n.key, n.value);
   }
   (void)Write(std::move(line));
 }

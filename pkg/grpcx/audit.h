@@ -40,8 +40,7 @@ class AuditTrail {
   // and what its work noted (a program's exit status, who signed its script).
   void End(const CallInfo& call, const grpc::Status& status,
            std::chrono::steady_clock::duration took, std::string_view joined,
-           std::string_view replayed,
-           const std::vector<std::pair<std::string, std::string>>* notes);
+           std::string_view replayed, const std::vector<logx::CallNote>* notes);
 
   void Reopen() { out_.Reopen(); }
   uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }

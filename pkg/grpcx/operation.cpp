@@ -80,7 +80,9 @@ void LogCallEnd(const CallInfo& call, const grpc::Status& status,
   if (!call.request_id.empty()) fields.push_back(logx::String("requestId", call.request_id));
   if (!call.traceparent.empty()) fields.push_back(logx::String("traceparent", call.traceparent));
   if (notes != nullptr) {
-    for (const auto& [key, value] : *notes) fields.push_back(logx::String(key, value));
+    for (const logx::CallNote& n : *notes) {
+      if (n.in_call_entry) fields.push_back(logx::String(n.key, n.value));
+    }
   }
   logx::Log().Info("call", fields);
 }

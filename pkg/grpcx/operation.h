@@ -73,7 +73,7 @@ struct Outcome {
   std::string response;
   std::string call_id;  // of the call that ran it
   bool ran = false;     // a program started on its way (else it ended before anything ran)
-  std::vector<std::pair<std::string, std::string>> notes = {};  // for the call entry (CallNotes)
+  std::vector<logx::CallNote> notes = {};  // for the call's closing entries (CallNotes)
 };
 
 // How long an operation waited, for its callers' entries.
@@ -84,7 +84,7 @@ struct Waits {
 // The one entry that ends every call: its duration from its arrival, the waits of what it ran
 // (its VM's turn, a place to run), and the id of the call whose run it joined or whose answer
 // it was given again, if any; then what its work noted (logx::CallNotes).
-using Notes = std::vector<std::pair<std::string, std::string>>;
+using Notes = std::vector<logx::CallNote>;
 void LogCallEnd(const CallInfo& call, const grpc::Status& status,
                 std::chrono::steady_clock::duration took, const Waits& waits = {},
                 std::string_view joined = {}, std::string_view replayed = {},

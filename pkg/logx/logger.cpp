@@ -344,15 +344,15 @@ thread_local CallNotes* innermost_notes = nullptr;
 CallNotes::CallNotes() : outer_(innermost_notes) { innermost_notes = this; }
 CallNotes::~CallNotes() { innermost_notes = outer_; }
 
-void CallNotes::Note(std::string key, std::string value) {
+void CallNotes::Note(std::string key, std::string value, bool in_call_entry) {
   if (innermost_notes == nullptr) return;
-  for (auto& [k, v] : innermost_notes->notes_) {
-    if (k == key) {
-      v = std::move(value);  // the latest of a fact noted again
+  for (CallNote& n : innermost_notes->notes_) {
+    if (n.key == key) {
+      n.value = std::move(value);  // the latest of a fact noted again
       return;
     }
   }
-  innermost_notes->notes_.emplace_back(std::move(key), std::move(value));
+  innermost_notes->notes_.push_back({std::move(key), std::move(value), in_call_entry});
 }
 
 void ThreadFields::AppendTo(std::string& line) {

@@ -230,8 +230,16 @@ class ThreadFields {
   ThreadFields* outer_;
 };
 
-// Facts the work of a control call finds out for the call's closing entry (who signed the script
-// that ran): noted on the thread that does the work, kept by the innermost CallNotes open there.
+// One fact a call's work noted: for its audit trail line, and for its `call` log entry too
+// unless `in_call_entry` is false (a fact the entry did not carry before the audit trail did).
+struct CallNote {
+  std::string key, value;
+  bool in_call_entry = true;
+};
+
+// Facts the work of a control call finds out for the call's closing entries (who signed the
+// script that ran, a program's exit status): noted on the thread that does the work, kept by the
+// innermost CallNotes open there.
 class CallNotes {
  public:
   CallNotes();
@@ -241,11 +249,11 @@ class CallNotes {
 
   // Adds (key, value) to the innermost scope of this thread (replacing the value of a key noted
   // before); nothing when none is open.
-  static void Note(std::string key, std::string value);
-  std::vector<std::pair<std::string, std::string>> Take() { return std::move(notes_); }
+  static void Note(std::string key, std::string value, bool in_call_entry = true);
+  std::vector<CallNote> Take() { return std::move(notes_); }
 
  private:
-  std::vector<std::pair<std::string, std::string>> notes_;
+  std::vector<CallNote> notes_;
   CallNotes* outer_;
 };
 

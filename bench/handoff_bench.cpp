@@ -1,19 +1,22 @@
 // What a control call costs the agent's process against the servers a user would build
 // instead, in interleaved rounds: the simplest honest synchronous server (which runs the same
 // program the same careful way) and a bare callback server (which runs nothing). Each server is
-// a process of its own; its CPU is read with clock_getcpuclockid (every thread, dead ones too,
-// its children not), before and after each round of calls. The figures are medians over the
+// a process of its own; its CPU is read with clock_getcpuclockid (every thread, dead ones too),
+// and that of the programs it ran and reaped apart (cutime + cstime: agent_child_us,
+// sync_child_us), before and after each round of calls. The figures are medians over the
 // rounds of the within-round ratios, so that a machine that is busier in one round than in
 // another does not bias them.
 //
 //   brantix_bench --benchmark_filter=HandOff
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "benchmark/benchmark.h"
@@ -34,6 +37,19 @@ double CpuSeconds(pid_t pid) {
   timespec ts{};
   clock_gettime(id, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU of the programs a process started and reaped (cutime + cstime), in seconds: what the
+// agent causes besides its own threads. Clock ticks, so read over whole rounds.
+double ChildSeconds(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 17 && rest >> field; ++i) {
+    if (i >= 16) ticks += std::stol(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Context switches of every live thread of a process (voluntary and not): the wake-ups a call
@@ -67,6 +83,7 @@ Peer Connect(std::string name, int port, std::unique_ptr<AgentProcess> process) 
 
 struct Round {
   double cpu_us_per_call = 0;
+  double child_us_per_call = 0;  // of the programs it ran
   double switches_per_call = 0;
   double calls_per_second = 0;
   bool ok = true;
@@ -77,6 +94,7 @@ Round Run(Peer& peer, int callers, int calls) {
   std::vector<std::thread> threads;
   std::atomic<bool> ok{true};
   double cpu = CpuSeconds(peer.process->pid());
+  double children = ChildSeconds(peer.process->pid());
   long switches = ContextSwitches(peer.process->pid());
   auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < callers; ++t) {
@@ -97,6 +115,7 @@ Round Run(Peer& peer, int callers, int calls) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int done = calls / callers * callers;
   return {1e6 * (CpuSeconds(peer.process->pid()) - cpu) / done,
+          1e6 * (ChildSeconds(peer.process->pid()) - children) / done,
           static_cast<double>(ContextSwitches(peer.process->pid()) - switches) / done,
           done / secs, ok.load()};
 }
@@ -146,7 +165,8 @@ void BM_HandOff(benchmark::State& state) {
   for (Peer& p : peers) Run(p, callers, 50);  // warm: connections, threads, caches
 
   std::vector<double> cpu_vs_sync, cpu_vs_bare, rate_vs_sync;
-  std::vector<double> agent_us, sync_us, bare_us, agent_cs, sync_cs, bare_cs;
+  std::vector<double> agent_us, sync_us, bare_us, agent_cs, sync_cs, bare_cs, agent_child_us,
+      sync_child_us;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       // A different order each round, so that no server always goes first.
@@ -160,6 +180,8 @@ void BM_HandOff(benchmark::State& state) {
       cpu_vs_bare.push_back(r[0].cpu_us_per_call / r[2].cpu_us_per_call);
       rate_vs_sync.push_back(r[0].calls_per_second / r[1].calls_per_second);
       agent_us.push_back(r[0].cpu_us_per_call);
+      agent_child_us.push_back(r[0].child_us_per_call);
+      sync_child_us.push_back(r[1].child_us_per_call);
       sync_us.push_back(r[1].cpu_us_per_call);
       bare_us.push_back(r[2].cpu_us_per_call);
       agent_cs.push_back(r[0].switches_per_call);
@@ -170,6 +192,8 @@ void BM_HandOff(benchmark::State& state) {
   state.counters["agent_us"] = Median(agent_us);
   state.counters["sync_us"] = Median(sync_us);
   state.counters["bare_us"] = Median(bare_us);
+  state.counters["agent_child_us"] = Median(agent_child_us);
+  state.counters["sync_child_us"] = Median(sync_child_us);
   state.counters["agent_switches"] = Median(agent_cs);
   state.counters["sync_switches"] = Median(sync_cs);
   state.counters["bare_switches"] = Median(bare_cs);

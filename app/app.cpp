@@ -217,21 +217,18 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
         if (!t.cert.empty()) m->CertificateExpiry(channel, "cert", seconds(t.cert_info.not_after));
         if (!t.ca.empty()) m->CertificateExpiry(channel, "ca", seconds(t.ca_info.not_after));
       });
-  if (const auto h = cfg_.Health; h && (!h->Checks.empty() || h->MinFreePoolPercent > 0)) {
+  if (const auto h = cfg_.Health;
+      h && (!h->Checks.empty() || h->MinFreePoolPercent > 0 || h->CheckLibvirt)) {
     checks_ = std::make_unique<HealthChecks>(
-        HealthChecks::Options{.folder = h->Checks,
-                              .period = std::chrono::seconds(h->CheckSeconds),
-                              .pool = env_.image_pool,
-                              .min_free_pool_percent = static_cast<int>(h->MinFreePoolPercent)},
+        HealthChecks::Options{
+            .folder = h->Checks,
+            .period = std::chrono::seconds(h->CheckSeconds),
+            .pool = env_.reporter.image_pool,
+            .min_free_pool_percent = static_cast<int>(h->MinFreePoolPercent),
+            .check_libvirt = h->CheckLibvirt,
+            .virsh = env_.control.virsh,
+            .libvirt_changed = [this](const std::string& unwell) { PublishLibvirt(&unwell); }},
         *runner_, drain_, [this] { PublishPlacement(); }, observer);
-    if (endpoint_) {
-      HealthChecks* c = checks_.get();
-      metrics_->Live("brantix_image_pool_free_bytes",
-                     "Bytes free (for the agent's user) on the images' file system.", false, {},
-                     [c] { return static_cast<double>(c->pool_free_bytes()); });
-      metrics_->Live("brantix_image_pool_size_bytes", "Size of the images' file system.", false, {},
-                     [c] { return static_cast<double>(c->pool_total_bytes()); });
-    }
   }
   health_ = std::make_unique<HealthPublisher>(
       *control_, *collector_,
@@ -291,6 +288,45 @@ void App::AddLiveMetrics() {
   m.Live("brantix_collector_domains_stale",
          "Domains the last pass reported with the facts of an earlier pass, a probe having failed.",
          false, {}, [c = collector_.get()] { return c->reporter().stale_domains(); });
+  // The host's capacity and health facts, as the last pass (and the checks) found them.
+  m.Sampled([this] {
+    std::vector<metrics::SampledFamily> out;
+    brantix::v1::Host host;
+    FillHost(&host);
+    auto family = [&](const char* name, const char* help) -> metrics::SampledFamily& {
+      return out.emplace_back(metrics::SampledFamily{.name = name, .help = help});
+    };
+    if (host.has_pool()) {
+      family("brantix_image_pool_free_bytes",
+             "Bytes free (for the agent's user) on the images' file system.")
+          .samples.push_back({.value = static_cast<double>(host.pool().free_bytes())});
+      family("brantix_image_pool_size_bytes", "Size of the images' file system.")
+          .samples.push_back({.value = static_cast<double>(host.pool().total_bytes())});
+    }
+    if (host.huge_pages_size() > 0) {
+      auto& total =
+          family("brantix_host_huge_pages", "Huge pages set aside, by NUMA node and size.");
+      auto& free =
+          family("brantix_host_huge_pages_free", "Huge pages free, by NUMA node and size.");
+      for (const brantix::v1::HugePages& p : host.huge_pages()) {
+        std::vector<std::pair<std::string, std::string>> labels = {
+            {"node", std::to_string(p.node())}, {"size_kib", std::to_string(p.size_kib())}};
+        total.samples.push_back({.labels = labels, .value = static_cast<double>(p.total())});
+        free.samples.push_back({.labels = labels, .value = static_cast<double>(p.free())});
+      }
+    }
+    if (!host.cpu_model().empty()) {
+      family("brantix_host_cpu_info", "1, labelled with the first processor's model name.")
+          .samples.push_back({.labels = {{"model", host.cpu_model()}}, .value = 1});
+    }
+    if (host.has_libvirt()) {
+      family("brantix_libvirt_up", "Whether libvirt's daemon answered the last `virsh version`.")
+          .samples.push_back({.value = host.libvirt().answered() ? 1.0 : 0.0});
+      family("brantix_libvirt_check_seconds", "How long the last `virsh version` took.")
+          .samples.push_back({.value = host.libvirt().seconds()});
+    }
+    return out;
+  });
   // Per-domain series while [Metrics] per_domain says so (a reload may turn them on or off).
   m.Sampled([this] {
     if (!per_domain_.load()) return std::vector<metrics::SampledFamily>{};
@@ -304,8 +340,8 @@ void App::AddLiveMetrics() {
          "When the configuration was last read and taken (the start, or a reload).", false, {},
          [this] { return reload_ok_at_.load(); });
   m.Live("brantix_disk_reads_stuck",
-         "Disk image reads left behind, stuck in the kernel (at most 2; past that, reads fail at "
-         "once).",
+         "Disk image reads left behind, stuck in the kernel (at most 2, and 1 query of the image "
+         "pool's file system; past that, they fail at once).",
          false, {}, [c = collector_.get()] { return c->reporter().stuck_disk_reads(); });
   if (host_watch_) {
     m.Live("brantix_host_watch_failures_total",
@@ -361,6 +397,7 @@ absl::Status App::Start() {
     metrics_address = addr.substr(0, addr.rfind(':') + 1) + std::to_string(endpoint_->port());
   }
   PublishPlacement();
+  PublishLibvirt(nullptr);
   logx::Log().Info(
       "started",
       {logx::String("version", Version), logx::String("commit", Commit),
@@ -436,6 +473,13 @@ absl::StatusOr<brantix::v1::Drain> App::SetDrain(const brantix::v1::SetDrainRequ
 
 void App::PublishPlacement() {
   control_->SetServing(grpcx::kPlacementService, drain_.Refusal().empty());
+}
+
+void App::PublishLibvirt(const std::string* unwell) {
+  if (!cfg_.Health || !cfg_.Health->CheckLibvirt) return;
+  std::lock_guard lock(libvirt_mu_);
+  if (unwell != nullptr) libvirt_unwell_ = *unwell;
+  control_->SetServing(grpcx::kLibvirtService, libvirt_unwell_.empty());
 }
 
 bool App::Alive() {
@@ -644,6 +688,31 @@ int64_t UnixOf(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+void App::FillHost(brantix::v1::Host* host) {
+  std::shared_ptr<const reporter::PlacementFacts> facts = collector_->reporter().Facts();
+  if (facts->pool.ok()) {
+    host->mutable_pool()->set_path(facts->pool_path);
+    host->mutable_pool()->set_free_bytes(facts->pool->free_bytes);
+    host->mutable_pool()->set_total_bytes(facts->pool->total_bytes);
+  }
+  if (checks_) {
+    if (std::optional<HealthChecks::LibvirtAnswer> l = checks_->libvirt()) {
+      host->mutable_libvirt()->set_answered(l->answered);
+      host->mutable_libvirt()->set_seconds(l->seconds);
+      host->mutable_libvirt()->set_error(l->error);
+    }
+  }
+  for (const reporter::HugePages& p : facts->huge_pages) {
+    brantix::v1::HugePages* h = host->add_huge_pages();
+    h->set_node(p.node);
+    h->set_size_kib(p.size_kib);
+    h->set_total(p.total);
+    h->set_free(p.free);
+  }
+  host->set_cpu_model(facts->cpu_model);
+  for (const std::string& f : facts->cpu_flags) host->add_cpu_flags(f);
+}
+
 void App::FillStatus(const brantix::v1::StatusRequest& request, brantix::v1::StatusResponse* out) {
   out->set_version(Version);
   out->set_commit(Commit);
@@ -684,6 +753,14 @@ void App::FillStatus(const brantix::v1::StatusRequest& request, brantix::v1::Sta
   const std::string refusal = DrainState::RefusalOf(out->drain());
   c->set_health(refusal.empty() ? "SERVING" : "NOT_SERVING");
   c->set_reason(refusal);
+  if (cfg_.Health && cfg_.Health->CheckLibvirt) {
+    c = out->add_components();
+    c->set_name("libvirt");
+    std::lock_guard lock(libvirt_mu_);
+    c->set_health(libvirt_unwell_.empty() ? "SERVING" : "NOT_SERVING");
+    c->set_reason(libvirt_unwell_);
+  }
+  FillHost(out->mutable_host());
 
   if (const std::optional<reporter::PassOutcome>& last = standing.last) {
     brantix::v1::Pass* p = out->mutable_last_pass();

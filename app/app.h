@@ -35,7 +35,6 @@ struct Environment {
   control::Paths control;
   reporter::Paths reporter;
   sys::Clock* clock = &sys::RealClock();
-  std::string image_pool = "/opt/data";  // the images' folder, whose file system health watches
 };
 
 // What the reporter takes from the configuration (and may take again at a reload).
@@ -104,6 +103,11 @@ class App {
   absl::StatusOr<brantix::v1::Drain> SetDrain(const brantix::v1::SetDrainRequest& request);
   // "brantix.placement" as the drain says.
   void PublishPlacement();
+  // "brantix.libvirt" (with [Health] check_libvirt) as the checks last said, or as `unwell` says
+  // now ("": well).
+  void PublishLibvirt(const std::string* unwell);
+  // What Status says of the host's capacity and health.
+  void FillHost(brantix::v1::Host* host);
   // The values a scrape reads from the components.
   void AddLiveMetrics();
   bool Alive();
@@ -171,6 +175,8 @@ class App {
   std::chrono::system_clock::time_point last_report_at_;  // guarded by mu_
   std::map<std::string, int> last_report_states_;         // guarded by mu_
   std::unique_ptr<reporter::HostWatch> late_watch_;       // a watch a reload asked for (on_change)
+  std::mutex libvirt_mu_;
+  std::string libvirt_unwell_;  // guarded by libvirt_mu_; why libvirt is unwell, "" when well
   std::atomic<bool> per_domain_{false};
   std::atomic<int64_t> max_domains_{0};
   std::atomic<bool> reload_ok_{true};

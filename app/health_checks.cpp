@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "center/reporter/host_facts.h"
 #include "pkg/logx/logger.h"
 #include "pkg/sys/utf8.h"
 
@@ -35,6 +36,9 @@ std::string FirstLine(const std::string& text) {
   return sys::ToValidUtf8(sys::Clip(line, 256));
 }
 
+constexpr char kPool[] = "image pool";
+constexpr std::chrono::seconds kPoolTimeout{5};
+
 }  // namespace
 
 HealthChecks::HealthChecks(Options options, cmd_client::Runner& runner, DrainState& drain,
@@ -44,8 +48,10 @@ HealthChecks::HealthChecks(Options options, cmd_client::Runner& runner, DrainSta
       drain_(drain),
       changed_(std::move(changed)),
       observer_(observer),
+      pool_reader_(
+          {.read = opts_.pool_read ? opts_.pool_read : reporter::PoolBytes, .max_stuck = 1}),
       loop_(
-          "brantix-checks", opts_.period, [this] { RunOnce(); }, &sys::RealClock(),
+          "brantix-checks", opts_.period, [this] { RunOnce(); }, opts_.clock,
           /*at_start=*/true) {
   std::tie(ctx_, cancel_) = ctx::WithCancel(ctx::Background());
 }
@@ -88,20 +94,21 @@ void HealthChecks::RunOnce() {
     }
     if (auto was = unhealthy_.find(name); was != unhealthy_.end()) unhealthy[name] = was->second;
   }
-  // The image pool's file system.
-  struct statvfs fs {};
-  if (statvfs(opts_.pool.c_str(), &fs) == 0) {
-    const uint64_t total = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
-    const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-    pool_total_.store(total, std::memory_order_relaxed);
-    pool_free_.store(free, std::memory_order_relaxed);
-    if (opts_.min_free_pool_percent > 0 && total > 0) {
-      const int percent = static_cast<int>(free * 100 / total);
+  // The image pool's file system: a pool that does not answer keeps its last verdict.
+  if (opts_.min_free_pool_percent > 0) {
+    absl::StatusOr<reporter::PoolSpace> pool =
+        reporter::ReadPool(pool_reader_, ctx_, opts_.pool, kPoolTimeout);
+    if (!ctx_->Err().ok()) return;
+    if (pool.ok() && pool->total_bytes > 0) {
+      const int percent = static_cast<int>(pool->free_bytes * 100 / pool->total_bytes);
       if (percent < opts_.min_free_pool_percent) {
-        unhealthy["image pool"] = absl::StrCat("image pool ", percent, " % free");
+        unhealthy[kPool] = absl::StrCat("image pool ", percent, " % free");
       }
+    } else if (auto was = unhealthy_.find(kPool); was != unhealthy_.end()) {
+      unhealthy[kPool] = was->second;
     }
   }
+  if (opts_.check_libvirt) CheckLibvirt();
   unhealthy_ = unhealthy;
   const bool on = !unhealthy.empty();
   const std::string reason = on ? unhealthy.begin()->second : "";
@@ -115,6 +122,40 @@ void HealthChecks::RunOnce() {
       logx::Log().Info("health drain off: every check passes");
     }
     if (changed_) changed_();
+  }
+}
+
+std::optional<HealthChecks::LibvirtAnswer> HealthChecks::libvirt() const {
+  std::lock_guard lock(libvirt_mu_);
+  return libvirt_;
+}
+
+void HealthChecks::CheckLibvirt() {
+  const auto start = opts_.clock->Now();
+  cmd_client::Output out = runner_.Run(ctx_, kCheckTimeout, opts_.virsh, {"version"}, "virsh");
+  if (!ctx_->Err().ok()) return;  // stopped: nothing is told
+  LibvirtAnswer answer{.answered = out.err.ok(),
+                       .seconds = std::chrono::duration<double>(opts_.clock->Now() - start).count(),
+                       .error = {}};
+  if (!out.err.ok()) {
+    // What virsh said on its standard error tells more than its status.
+    const std::string said = FirstLine(out.bytes);
+    answer.error = sys::ToValidUtf8(sys::Clip(std::string(out.err.message()), 256));
+    if (!said.empty()) answer.error += ": " + said;
+  }
+  {
+    std::lock_guard lock(libvirt_mu_);
+    libvirt_ = answer;
+  }
+  const int before = libvirt_failures_;
+  libvirt_failures_ = answer.answered ? 0 : before + 1;
+  // Told once as it turns: unwell at the second failure in a row, well at the next answer.
+  if (libvirt_failures_ == 2) {
+    logx::Log().Expected("libvirt's daemon does not answer", {logx::Error(out.err)});
+    if (opts_.libvirt_changed) opts_.libvirt_changed("libvirt does not answer: " + answer.error);
+  } else if (answer.answered && before >= 2) {
+    logx::Log().Info("libvirt's daemon answers again");
+    if (opts_.libvirt_changed) opts_.libvirt_changed("");
   }
 }
 

@@ -77,6 +77,7 @@ std::vector<Row> Rows(const config::Config& cfg) {
       {"Health", "checks", Text(h.Checks), true},
       {"Health", "check_seconds", Text(h.CheckSeconds), true},
       {"Health", "min_free_pool_percent", Text(h.MinFreePoolPercent), true},
+      {"Health", "check_libvirt", Text(h.CheckLibvirt), true},
   };
 }
 

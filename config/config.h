@@ -88,6 +88,7 @@ struct HealthSection {
   std::string Checks;  // a folder of executables; "": none
   int64_t CheckSeconds = 60;
   int64_t MinFreePoolPercent = 0;  // of the images' file system; 0: not looked at
+  bool CheckLibvirt = false;       // ask libvirt's daemon (virsh version) every CheckSeconds
 };
 
 // Optional: the audit trail of the calls that may change the host.

@@ -231,6 +231,7 @@ class Decoder {
       String("checks", h.Checks);
       Int("check_seconds", h.CheckSeconds);
       Int("min_free_pool_percent", h.MinFreePoolPercent);
+      Bool("check_libvirt", h.CheckLibvirt);
     }
     if (!status_.ok()) return status_;
     if (!Table("Audit")) return status_;

@@ -40,7 +40,7 @@ const std::vector<Table>& Schema() {
       {"ScriptDownload", {"url", "tls_ca", "tls_cert", "tls_key", "allowed_signers", "signatures"}},
       {"Metrics", {"addr", "per_domain", "max_domains"}},
       {"Agent", {"state_dir"}},
-      {"Health", {"checks", "check_seconds", "min_free_pool_percent"}},
+      {"Health", {"checks", "check_seconds", "min_free_pool_percent", "check_libvirt"}},
       {"Audit", {"file", "on_failure"}},
   };
   return *schema;

@@ -317,6 +317,31 @@ std::string StatusText(const brantix::v1::StatusResponse& s) {
   }
   line("calls", absl::StrCat(s.calls().running(), " running, ", s.calls().queued(), " queued, ",
                              s.calls().waiting_for_vm(), " waiting for their VM"));
+  const brantix::v1::Host& h = s.host();
+  if (h.has_pool()) {
+    const brantix::v1::Pool& p = h.pool();
+    auto gib = [](uint64_t bytes) { return absl::StrFormat("%.1f GiB", bytes / double(1 << 30)); };
+    line("image pool",
+         absl::StrCat(p.path(), ": ", gib(p.free_bytes()), " free of ", gib(p.total_bytes()),
+                      p.total_bytes() > 0
+                          ? absl::StrCat(" (", p.free_bytes() * 100 / p.total_bytes(), " %)")
+                          : ""));
+  } else {
+    line("image pool", "not looked at yet, or its file system does not answer");
+  }
+  if (h.has_libvirt()) {
+    line("libvirt", h.libvirt().answered()
+                        ? absl::StrFormat("answered in %.3f s", h.libvirt().seconds())
+                        : "did not answer: " + h.libvirt().error());
+  }
+  std::vector<std::string> pages;
+  for (const auto& p : h.huge_pages()) {
+    pages.push_back(absl::StrCat("node ", p.node(), " ", p.size_kib(), " kB: ", p.free(),
+                                 " free of ", p.total()));
+  }
+  line("huge pages", pages.empty() ? "none" : absl::StrJoin(pages, "; "));
+  if (!h.cpu_model().empty()) line("cpu", h.cpu_model());
+  if (!h.cpu_flags().empty()) line("cpu flags", absl::StrJoin(h.cpu_flags(), " "));
   for (const auto& c : s.certificates()) {
     line(absl::StrCat("certificate ", c.channel(), " ", c.which()),
          absl::StrCat(c.subject(), ", expires ", Time(c.not_after_unix())));

@@ -32,6 +32,8 @@ class AgentProcess {
     bool hold_stdout = false;  // standard output is not read until ReleaseStdout (a stalled
                                // journal)
     bool own_network = false;  // a network namespace of its own: no route anywhere
+    // Folders of the agent's own given a small file system of this many bytes ("/opt/data").
+    std::vector<std::pair<std::string, uint64_t>> small = {};
     // A host that says it has this many processors and GiB of memory ("128:1024"); empty: the
     // BRANTIX_TEST_HOST environment variable's, when set, for the agent (a tier of the test
     // command runs every test of the real binary so); "real": the machine's own.

@@ -2,7 +2,8 @@
 // are bind-mounted over host paths, so that tests can give the agent its fixed paths without
 // touching the host.
 //
-//   brantix-ns-exec --scratch DIR [--bind SRC=DST]... [--empty DST]... [--host N:GIB]
+//   brantix-ns-exec --scratch DIR [--bind SRC=DST]... [--empty DST]... [--small DST=BYTES]...
+//   [--host N:GIB]
 //   [--cgroup PROCS] [--nofile N] [--net] -- PROGRAM [ARG]...
 //
 // --cgroup joins the cgroup whose cgroup.procs file is PROCS, --nofile sets the descriptor limit
@@ -19,7 +20,8 @@
 //
 // --empty DST puts an empty tmpfs over folder DST (made as above where it is missing), unless a
 // --bind names DST, a path under it or one above it: the program then sees none of the host's
-// entries there.
+// entries there. --small DST=BYTES does the same with a tmpfs of that size (a small file system
+// to fill).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,11 +31,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,7 +62,7 @@ bool Exists(const std::string& p) {
 std::string scratch;  // this run's own folder for the originals of shadowed folders
 int scratch_seq = 0;
 std::vector<std::string> originals;  // mount points under `scratch`, detached before the exec
-std::set<std::string> ours;  // folders on our own tmpfs, free to add to
+std::set<std::string> ours;          // folders on our own tmpfs, free to add to
 
 // Replaces folder `dir` by a tmpfs that shows the same entries (each a bind mount of the original).
 void Shadow(const std::string& dir) {
@@ -157,6 +161,7 @@ std::string Clean(std::string p) {
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> binds;
   std::vector<std::string> empties;
+  std::map<std::string, std::string> sizes;  // of the empties given one
   std::string scratch_base;
   std::string cgroup_procs;
   long nofile = 0;
@@ -181,6 +186,16 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--empty" && i + 1 < argc) {
       empties.push_back(Clean(argv[++i]));
+    } else if (a == "--small" && i + 1 < argc) {
+      std::string spec = argv[++i];
+      size_t eq = spec.find('=');
+      if (eq == std::string::npos ||
+          spec.find_first_not_of("0123456789", eq + 1) != std::string::npos) {
+        std::fprintf(stderr, "brantix-ns-exec: --small wants DST=BYTES\n");
+        return 125;
+      }
+      empties.push_back(Clean(spec.substr(0, eq)));
+      sizes[empties.back()] = spec.substr(eq + 1);
     } else if (a == "--cgroup" && i + 1 < argc) {
       cgroup_procs = argv[++i];
     } else if (a == "--net") {
@@ -203,7 +218,8 @@ int main(int argc, char** argv) {
   if (i >= argc || scratch_base.empty()) {
     std::fprintf(stderr,
                  "usage: brantix-ns-exec --scratch DIR [--bind SRC=DST]... [--empty DST]... "
-                 "[--host N:GIB] [--cgroup PROCS] [--nofile N] [--net] -- PROGRAM [ARG]...\n");
+                 "[--small DST=BYTES]... [--host N:GIB] [--cgroup PROCS] [--nofile N] [--net] -- "
+                 "PROGRAM [ARG]...\n");
     return 125;
   }
   if (mkdir(scratch_base.c_str(), 0700) != 0 && errno != EEXIST) Die("mkdir " + scratch_base);
@@ -222,15 +238,22 @@ int main(int argc, char** argv) {
       Die("bind " + src + " on " + clean);
     }
   }
+  // A folder given a size comes first: it stands in for the same folder left empty.
+  std::stable_partition(empties.begin(), empties.end(),
+                        [&](const std::string& e) { return sizes.count(e) > 0; });
+  std::set<std::string> mounted;
   for (const std::string& dst : empties) {
     bool bound = false;
     for (const auto& b : binds) {
       std::string d = Clean(b.second);
       bound = bound || Within(d, dst) || Within(dst, d);
     }
-    if (bound) continue;
+    if (bound || mounted.count(dst)) continue;
     if (!Exists(dst)) Make(dst, false);
-    if (mount("tmpfs", dst.c_str(), "tmpfs", 0, "mode=0755") != 0) Die("tmpfs on " + dst);
+    std::string options = "mode=0755";
+    if (auto size = sizes.find(dst); size != sizes.end()) options += ",size=" + size->second;
+    if (mount("tmpfs", dst.c_str(), "tmpfs", 0, options.c_str()) != 0) Die("tmpfs on " + dst);
+    mounted.insert(dst);
   }
   if (host_processors > 0) MakeUpHost(host_processors, host_gib);
   // What was bound from the originals stays; their folders go, in this namespace and on the host.

@@ -16,6 +16,9 @@
 #include <set>
 #include <thread>
 
+#include "absl/strings/str_cat.h"
+#include "agent.grpc.pb.h"
+#include "center/reporter/host_facts.h"
 #include "control.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "grpcpp/grpcpp.h"
@@ -461,6 +464,121 @@ TEST(Drain, HealthChecksDrainAndUndrainByThemselves) {
   ASSERT_NE(told, std::string::npos);
   EXPECT_EQ(log.find("a health check could not tell", told + 1), std::string::npos)
       << "said once, not at every round";
+}
+
+// What a scheduler plans with: the image pool's room (a small file system the checks fill, which
+// drains the host below its bound), the huge pages of each node as sysfs has them, the
+// processor's identity, and libvirt's daemon: unwell after two failed answers in a row, well at
+// the next.
+TEST(HostFacts, PoolHugePagesProcessorAndLibvirt) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.Join("scratch"));
+  auto pages = [&](const std::string& at, int total, int free) {
+    dir.WriteFile("nodes/" + at + "/nr_hugepages", std::to_string(total) + "\n");
+    dir.WriteFile("nodes/" + at + "/free_hugepages", std::to_string(free) + "\n");
+  };
+  pages("node0/hugepages/hugepages-2048kB", 1024, 1000);
+  pages("node0/hugepages/hugepages-1048576kB", 4, 2);
+  pages("node1/hugepages/hugepages-2048kB", 512, 0);
+  dir.WriteFile("nodes/node1/cpulist", "1\n");
+  const std::string broken = dir.Join("libvirt-broken");
+  std::string virsh =
+      dir.WriteFile("virsh",
+                    "#!/bin/sh\n[ \"$1\" = version ] && [ -e " + broken +
+                        " ] && { echo 'error: failed to connect to the hypervisor' >&2; exit 1; }\n"
+                        "echo 'Compiled against library: libvirt 9.0.0'\n",
+                    0755);
+  // The check fills 3 MiB of the 4 MiB pool.
+  dir.WriteFile("checks/10-fill", "#!/bin/sh\nhead -c 3145728 /dev/zero > /opt/data/filler\n",
+                0755);
+  std::string cfg = dir.WriteFile(
+      "c.toml", ConfigText({.interval = 1,
+                            .log_file = dir.Join("agent.log"),
+                            .tail = "[Health]\nchecks = \"" + dir.Join("checks") +
+                                    "\"\ncheck_seconds = 1\nmin_free_pool_percent = 60\n"
+                                    "check_libvirt = true\n"}));
+  AgentProcess agent(
+      {.args = {"-c", cfg},
+       .binds = {{dir.Join("nodes"), "/sys/devices/system/node"}, {virsh, "/usr/bin/virsh"}},
+       .scratch = dir.Join("scratch"),
+       .small = {{"/opt/data", 4 << 20}}});
+  int port = WaitUntilReady(agent, 20s);
+  ASSERT_GT(port, 0) << agent.Stderr();
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto stub = brantix::v1::Agent::NewStub(channel);
+  auto status = [&] {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 5s);
+    brantix::v1::StatusResponse s;
+    EXPECT_TRUE(stub->Status(&c, {}, &s).ok());
+    return s;
+  };
+  auto health = [&](const std::string& service) {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 5s);
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service(service);
+    HealthCheckResponse resp;
+    auto h = grpc::health::v1::Health::NewStub(channel);
+    return h->Check(&c, req, &resp).ok() ? resp.status() : HealthCheckResponse::UNKNOWN;
+  };
+  // Within a few rounds (passes and checks each second), bounded.
+  auto eventually = [](const std::function<bool()>& f) {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (f()) return true;
+    }
+    return false;
+  };
+  brantix::v1::StatusResponse s;
+  ASSERT_TRUE(eventually([&] {
+    s = status();
+    return s.host().pool().free_bytes() > 0 && s.host().pool().free_bytes() < (2 << 20) &&
+           s.drain().on() && s.host().has_libvirt();
+  })) << s.DebugString();
+  EXPECT_EQ(s.host().pool().path(), "/opt/data");
+  EXPECT_EQ(s.host().pool().total_bytes(), 4u << 20);
+  EXPECT_NEAR(static_cast<double>(s.host().pool().free_bytes()), 1 << 20, (4 << 20) / 100);
+  EXPECT_EQ(s.drain().source(), "health");
+  EXPECT_EQ(s.drain().reason(), "image pool 25 % free");
+  EXPECT_EQ(health("brantix.placement"), HealthCheckResponse::NOT_SERVING);
+  ASSERT_EQ(s.host().huge_pages_size(), 3);
+  auto page = [&](int i) {
+    const auto& p = s.host().huge_pages(i);
+    return absl::StrCat(p.node(), " ", p.size_kib(), " ", p.total(), " ", p.free());
+  };
+  EXPECT_EQ(page(0), "0 2048 1024 1000");
+  EXPECT_EQ(page(1), "0 1048576 4 2");
+  EXPECT_EQ(page(2), "1 2048 512 0");
+  std::string model;
+  std::vector<std::string> flags;
+  ASSERT_TRUE(reporter::ReadCpuIdentity("/proc/cpuinfo", &model, &flags).ok());
+  EXPECT_EQ(s.host().cpu_model(), model);
+  EXPECT_EQ(s.host().cpu_flags_size(), static_cast<int>(flags.size()));
+  EXPECT_TRUE(s.host().libvirt().answered()) << s.host().libvirt().error();
+  EXPECT_EQ(health("brantix.libvirt"), HealthCheckResponse::SERVING);
+
+  // libvirt stops answering: unwell after the second failure, well at the next answer.
+  dir.WriteFile("libvirt-broken", "");
+  ASSERT_TRUE(
+      eventually([&] { return health("brantix.libvirt") == HealthCheckResponse::NOT_SERVING; }));
+  s = status();
+  EXPECT_FALSE(s.host().libvirt().answered());
+  EXPECT_THAT(s.host().libvirt().error(), HasSubstr("failed to connect to the hypervisor"));
+  std::string reason;
+  for (const auto& c : s.components()) {
+    if (c.name() == "libvirt") reason = c.health() + ": " + c.reason();
+  }
+  EXPECT_THAT(reason, HasSubstr("NOT_SERVING: libvirt does not answer: "));
+  std::filesystem::remove(broken);
+  EXPECT_TRUE(
+      eventually([&] { return health("brantix.libvirt") == HealthCheckResponse::SERVING; }));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+  const std::string log = ReadFile(dir.Join("agent.log"));
+  EXPECT_THAT(log, HasSubstr("libvirt's daemon does not answer"));
+  EXPECT_THAT(log, HasSubstr("libvirt's daemon answers again"));
 }
 
 // The messages on `socket` until one holds `needle` (included); empty when none came in `limit`.

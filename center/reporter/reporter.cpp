@@ -66,7 +66,31 @@ Reporter::Reporter(ctx::Context context, Options options)
       beat_(std::move(options.heartbeat)),
       current_(options.settings),
       next_(std::move(options.settings)),
-      disk_reader_(std::move(options.disks)) {}
+      disk_reader_(std::move(options.disks)),
+      pool_reader_({.read = std::move(options.pool_read), .max_stuck = 1}),
+      facts_(std::make_shared<const PlacementFacts>()) {}
+
+std::shared_ptr<const PlacementFacts> Reporter::Facts() const {
+  std::lock_guard lock(facts_mu_);
+  return facts_;
+}
+
+void Reporter::ObserveFacts() {
+  auto facts = std::make_shared<PlacementFacts>();
+  facts->pool_path = paths_.image_pool;
+  facts->pool = ReadPool(pool_reader_, ctx_.Ctx, paths_.image_pool, kProbeTimeout);
+  facts->huge_pages = ReadHugePages(paths_.node_dir);
+  if (cpu_model_.empty() && cpu_flags_.empty()) {
+    // Neither changes while the host runs; a file that cannot be read is tried again next pass.
+    if (absl::Status s = ReadCpuIdentity(paths_.cpuinfo, &cpu_model_, &cpu_flags_); !s.ok()) {
+      Log().Expected("cannot read the processor's identity", {logx::Error(s)});
+    }
+  }
+  facts->cpu_model = cpu_model_;
+  facts->cpu_flags = cpu_flags_;
+  std::lock_guard lock(facts_mu_);
+  facts_ = std::move(facts);
+}
 
 void Reporter::Configure(Settings settings) {
   std::lock_guard lock(settings_mu_);
@@ -310,6 +334,7 @@ std::shared_ptr<const std::vector<DomainSample>> Reporter::Samples() const {
 
 PassOutcome Reporter::Pass(const std::set<std::string>* changed) {
   PassOutcome outcome;
+  ObserveFacts();
   auto failed = [&](const char* step, const absl::Status& why) {
     outcome.failed_step = step;
     outcome.error = std::string(why.message());

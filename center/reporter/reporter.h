@@ -13,6 +13,7 @@
 
 #include "absl/status/statusor.h"
 #include "center/reporter/disk_size.h"
+#include "center/reporter/host_facts.h"
 #include "center/reporter/report.h"
 #include "center/reporter/run_state.h"
 #include "center/reporter/vm.h"
@@ -42,6 +43,11 @@ struct Paths {
   std::string log_dir = "/var/log/libvirt/qemu/";
   // The proc file system: the QEMU processes' figures.
   std::string proc = "/proc";
+  // The images' folder, whose file system's room each pass looks at.
+  std::string image_pool = "/opt/data";
+  // The NUMA nodes (their huge pages) and the processor's identity.
+  std::string node_dir = "/sys/devices/system/node";
+  std::string cpuinfo = "/proc/cpuinfo";
   // The host's logical processors; none: those this process may run on, counted at its start.
   std::optional<int32_t> processors = {};
 };
@@ -124,6 +130,8 @@ class Reporter {
     Settings settings = {};
     std::function<void()> heartbeat = nullptr;  // called whenever a pass shows it is alive
     DiskReader::Options disks = {};
+    // How the image pool's file system is queried (tests make it hang).
+    DiskReader::ReadFn pool_read = PoolBytes;
     DomainIndex* index = nullptr;  // kept up to date with the definitions each pass reads
     size_t max_report_bytes = kMaxReportBytes;  // larger reports are not sent
   };
@@ -169,8 +177,10 @@ class Reporter {
   std::vector<std::shared_ptr<const DomainFacts>> ObserveDomains(
       const std::set<std::string>* only = nullptr);
 
-  // Disk reads left behind, stuck in the kernel.
-  int stuck_disk_reads() const { return disk_reader_.stuck(); }
+  // Disk reads left behind, stuck in the kernel (the image pool's among them).
+  int stuck_disk_reads() const { return disk_reader_.stuck() + pool_reader_.stuck(); }
+  // The host's facts as the last pass observed them; never null.
+  std::shared_ptr<const PlacementFacts> Facts() const;
   // Domains the last pass reported with earlier facts.
   int stale_domains() const { return stale_.load(std::memory_order_relaxed); }
   // The per-domain figures of the last pass (with Settings::samples); never null.
@@ -226,6 +236,13 @@ class Reporter {
   Settings next_;         // guarded by settings_mu_
   bool in_pass_ = false;  // guarded by settings_mu_
   DiskReader disk_reader_;
+  DiskReader pool_reader_;  // the image pool's file system
+  // Observes the host's facts (each pass, before anything that may fail).
+  void ObserveFacts();
+  std::string cpu_model_;  // read once, at the first pass that could
+  std::vector<std::string> cpu_flags_;
+  mutable std::mutex facts_mu_;
+  std::shared_ptr<const PlacementFacts> facts_;  // guarded by facts_mu_
   // The pool reports go over, made for this address and (with TLS) these files.
   std::unique_ptr<grpc_pool::Pool> pool_;
   std::shared_ptr<const tlsx::Material> pool_material_;

@@ -23,6 +23,8 @@ inline constexpr char kCollectorService[] = "brantix.collector";
 inline constexpr char kStatusService[] = "brantix.v1.Agent";
 // SERVING while new VMs may be placed on the host (not draining).
 inline constexpr char kPlacementService[] = "brantix.placement";
+// libvirt's daemon, as the health checks last found it ([Health] check_libvirt).
+inline constexpr char kLibvirtService[] = "brantix.libvirt";
 
 // How the control port holds up under load and abuse.
 struct ServerLimits {

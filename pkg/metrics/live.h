@@ -16,12 +16,12 @@ namespace brantix::metrics {
 // A family whose series are made anew at each scrape (their number varies: one per domain).
 struct SampledFamily {
   struct Sample {
-    std::vector<std::pair<std::string, std::string>> labels;
+    std::vector<std::pair<std::string, std::string>> labels = {};
     double value = 0;
   };
-  std::string name, help;
+  std::string name = {}, help = {};
   bool counter = false;
-  std::vector<Sample> samples;
+  std::vector<Sample> samples = {};
 };
 
 class LiveCollector : public prometheus::Collectable {

@@ -10,6 +10,7 @@
 #include "app/domain_metrics.h"
 #include "app/sizing.h"
 #include "app/tls_config.h"
+#include "pkg/grpcx/vm_key.h"
 #include "pkg/logx/async.h"
 #include "pkg/logx/logger.h"
 #include "pkg/sys/address.h"
@@ -155,6 +156,15 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
         .file = cfg_.Audit->File, .refuse = cfg_.Audit->OnFailure != "continue"});
   }
   reserved_tasks_ = ReservedTasks(GrpcProcessors(), endpoint_ != nullptr);
+  guest_info_ = std::make_unique<GuestInfoAsker>(
+      GuestInfoAsker::Options{.virsh = env_.control.virsh,
+                              .key_of =
+                                  [index = &domain_index_](const std::string& vm) {
+                                    return grpcx::VmKey(vm, [index](const std::string& name) {
+                                      return index->UuidOf(name);
+                                    });
+                                  }},
+      *runner_);
   control_ = std::make_unique<grpcx::ControlServer>(
       grpcx::ControlServer::Options{
           .host = listen_host_,
@@ -169,6 +179,12 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
           .status = [this](const brantix::v1::StatusRequest& request,
                            brantix::v1::StatusResponse* out) { FillStatus(request, out); },
           .set_drain = [this](const brantix::v1::SetDrainRequest& r) { return SetDrain(r); },
+          .guest_info =
+              [g = guest_info_.get()](
+                  const std::string& vm,
+                  std::function<void(absl::StatusOr<brantix::v1::GuestInfo>)> done) {
+                g->Ask(vm, std::move(done));
+              },
           .placement_refusal = [this] { return drain_.Refusal(); },
           .audit = audit_.get()},
       *handlers_, ctx::Background(), observer);
@@ -425,11 +441,13 @@ void App::Stop() {
   control_->SetServing(grpcx::kCollectorService, false);
   control_->SetServing("", false);
   control_->SetServing(grpcx::kPlacementService, false);
+  if (cfg_.Health && cfg_.Health->CheckLibvirt) control_->SetServing(grpcx::kLibvirtService, false);
   notifier_->Stopping();
   // From here on no control call starts a program or a download, and calls waiting for their
   // turn are answered; those running finish.
   control_->RefuseNewCalls();
   new_work_.Close();
+  guest_info_->Stop();                   // a guest that is slow to answer does not hold the stop
   if (late_watch_) late_watch_->Stop();  // a watch a reload started, before the collector
   lifecycle_.Stop();
   cancel_process_();

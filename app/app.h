@@ -12,6 +12,7 @@
 #include "absl/status/status.h"
 #include "agent.pb.h"
 #include "app/drain.h"
+#include "app/guest_info.h"
 #include "app/health.h"
 #include "app/health_checks.h"
 #include "app/lifecycle.h"
@@ -142,6 +143,7 @@ class App {
   std::unique_ptr<control::Signatures> signatures_;  // outlives the handlers that use it
   std::unique_ptr<HealthChecks> checks_;             // with a [Health] table
   std::unique_ptr<grpcx::AuditTrail> audit_;         // with [Audit] file; outlives the server
+  std::unique_ptr<GuestInfoAsker> guest_info_;       // outlives the server
   std::unique_ptr<control::Handlers> handlers_;
   // TLS of the control port, of the reports and of the script downloads, when configured (they
   // outlive the components).

@@ -268,6 +268,17 @@ std::string DrainText(const brantix::v1::Drain& d) {
                       d.reason().empty() ? "" : ": " + d.reason(), "\n");
 }
 
+std::string GuestText(const brantix::v1::GuestInfo& guest) {
+  std::string out = absl::StrCat("source: ", guest.source(), "\n");
+  for (const auto& i : guest.interfaces()) {
+    absl::StrAppend(&out, i.name(), " ", i.mac().empty() ? "-" : i.mac());
+    for (const std::string& a : i.addresses()) absl::StrAppend(&out, " ", a);
+    out += "\n";
+  }
+  if (!guest.error().empty()) absl::StrAppend(&out, "error: ", guest.error(), "\n");
+  return out;
+}
+
 std::string StatusText(const brantix::v1::StatusResponse& s) {
   std::string out;
   auto line = [&out](const std::string& key, const std::string& value) {

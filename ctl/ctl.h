@@ -46,6 +46,9 @@ int RunSink(const std::string& listen, int code, const std::string& msg, const s
 std::string StatusText(const brantix::v1::StatusResponse& status);
 // A drain in one line: "draining since TIME (operator): REASON", or "not draining".
 std::string DrainText(const brantix::v1::Drain& drain);
+// A guest's interfaces as `brantixctl guest` prints them: "source: agent", then one line per
+// interface ("eth0 52:54:00:aa:bb:cc 192.0.2.5/24 fe80::1/64"), or "error: WHY".
+std::string GuestText(const brantix::v1::GuestInfo& guest);
 
 // Why the agent is not serving, from its status: the reasons of the components that are not
 // ("collector: 3 passes in a row failed: connect: ..."), joined by "; ".

@@ -331,6 +331,14 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"on", "off"}));
   drain->add_option("--reason", drain_reason, "why (with on): shown to whoever asks");
 
+  std::string guest_vm;
+  auto* guest = app.add_subcommand(
+      "guest",
+      "what a VM's guest says of its network interfaces (virsh domifaddr, from the guest agent "
+      "or else the host's neighbour table)\n"
+      "Example: brantixctl guest 3f2c6a6e-0000-4000-8000-000000000001");
+  guest->add_option("uuid", guest_vm, "the VM's uuid (or its domain's name)")->required();
+
   auto* version = app.add_subcommand("version", "the same two lines as brantix -v");
 
   try {
@@ -435,6 +443,20 @@ int main(int argc, char** argv) {
       std::fputs(brantix::ctl::DrainText(resp).c_str(), stdout);
     }
     return kOk;
+  }
+  if (guest->parsed()) {
+    brantix::v1::GuestInfoRequest req;
+    req.set_uuid(guest_vm);
+    brantix::v1::GuestInfo resp;
+    grpc::Status s = brantix::v1::Agent::NewStub(*channel)->GuestInfo(&c, req, &resp);
+    if (!s.ok()) return Failed(s, &c);
+    if (g.json) {
+      std::printf("%s\n", to_json(resp).c_str());
+    } else {
+      std::fputs(brantix::ctl::GuestText(resp).c_str(), stdout);
+    }
+    // Neither source told anything: a failure for whoever scripts it.
+    return resp.error().empty() ? kOk : kCallFailed;
   }
   if (health->parsed()) {
     auto h = grpc::health::v1::Health::NewStub(*channel);

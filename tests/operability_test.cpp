@@ -581,6 +581,81 @@ TEST(HostFacts, PoolHugePagesProcessorAndLibvirt) {
   EXPECT_THAT(log, HasSubstr("libvirt's daemon answers again"));
 }
 
+// What a guest says of its interfaces: its guest agent first, the neighbour table when the guest
+// agent does not answer, an error when neither does, DEADLINE_EXCEEDED for a virsh that hangs;
+// brantixctl guest prints it.
+TEST(GuestInfo, FromTheGuestAgentOrTheNeighbourTable) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.Join("scratch"));
+  const std::string runs = dir.Join("runs");
+  std::string virsh =
+      dir.WriteFile("virsh",
+                    "#!/bin/sh\necho \"$*\" >> " + runs +
+                        "\n"
+                        "case \"$2 $4\" in\n"
+                        "  'vm-agent agent') printf ' Name MAC address Protocol Address\\n-----\\n"
+                        " eth0 52:54:00:aa:bb:cc ipv4 192.0.2.5/24\\n - - ipv6 fe80::1/64\\n' ;;\n"
+                        "  *' agent') echo 'error: Guest agent is not responding' >&2; exit 1 ;;\n"
+                        "  'vm-arp arp') printf ' Name MAC address Protocol Address\\n-----\\n"
+                        " vnet3 52:54:00:aa:bb:dd ipv4 192.0.2.9/0\\n' ;;\n"
+                        "  'vm-odd arp') echo 'something else' ;;\n"
+                        "  'vm-hang arp') exec sleep 60 ;;\n"
+                        "  *) echo \"error: failed to get domain '$2'\" >&2; exit 1 ;;\n"
+                        "esac\n",
+                    0755);
+  std::string cfg = dir.WriteFile("c.toml", ConfigText({.log_file = dir.Join("agent.log")}));
+  AgentProcess agent(
+      {.args = {"-c", cfg}, .binds = {{virsh, "/usr/bin/virsh"}}, .scratch = dir.Join("scratch")});
+  int port = WaitUntilReady(agent, 20s);
+  ASSERT_GT(port, 0) << agent.Stderr();
+  auto stub = brantix::v1::Agent::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto ask = [&](const std::string& vm, brantix::v1::GuestInfo* out) {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 30s);
+    brantix::v1::GuestInfoRequest req;
+    req.set_uuid(vm);
+    return stub->GuestInfo(&c, req, out);
+  };
+  auto ctl = [&](const std::string& vm) {
+    AgentProcess p({.args = {"--addr", "127.0.0.1:" + std::to_string(port), "guest", vm},
+                    .program = AgentProcess::CtlBinary()});
+    int status = p.Wait(60s);
+    return std::make_pair(status, p.Stdout() + p.Stderr());
+  };
+
+  EXPECT_EQ(ctl("vm-agent"),
+            std::make_pair(0, std::string("source: agent\neth0 52:54:00:aa:bb:cc 192.0.2.5/24 "
+                                          "fe80::1/64\n")));
+  EXPECT_EQ(ctl("vm-arp"),
+            std::make_pair(0, std::string("source: arp\nvnet3 52:54:00:aa:bb:dd 192.0.2.9/0\n")));
+  brantix::v1::GuestInfo info;
+  ASSERT_TRUE(ask("vm-odd", &info).ok());
+  EXPECT_EQ(info.source(), "arp");
+  EXPECT_EQ(info.interfaces_size(), 0);
+  EXPECT_EQ(info.error(),
+            "guest agent: exit status 1: error: Guest agent is not responding; arp: unexpected "
+            "line 1 of virsh domifaddr: something else");
+  auto [status, out] = ctl("vm-none");
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(out, HasSubstr("error: guest agent: exit status 1: error: Guest agent is not "
+                             "responding; arp: exit status 1: error: failed to get domain "
+                             "'vm-none'"));
+  grpc::Status hung = ask("vm-hang", &info);
+  EXPECT_EQ(hung.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(hung.error_message(), "virsh domifaddr did not answer within 5 s");
+  EXPECT_EQ(ask("--help", &info).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  // Each VM's guest agent once: after it failed, it rests.
+  EXPECT_EQ(ReadFile(runs),
+            "domifaddr vm-agent --source agent\n"
+            "domifaddr vm-arp --source agent\ndomifaddr vm-arp --source arp\n"
+            "domifaddr vm-odd --source agent\ndomifaddr vm-odd --source arp\n"
+            "domifaddr vm-none --source agent\ndomifaddr vm-none --source arp\n"
+            "domifaddr vm-hang --source agent\ndomifaddr vm-hang --source arp\n");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+}
+
 // The messages on `socket` until one holds `needle` (included); empty when none came in `limit`.
 std::vector<std::string> Until(NotifySocket& socket, const std::string& needle,
                                std::chrono::milliseconds limit) {

@@ -81,8 +81,8 @@ struct ControlServer::State {
         services(ServiceNames(opts.status != nullptr)),
         reflection(gate, services) {
     if (opts.status) {
-      status_service =
-          std::make_unique<StatusService>(gate, opts.status, opts.set_drain, observer, opts.audit);
+      status_service = std::make_unique<StatusService>(gate, opts.status, opts.set_drain,
+                                                       opts.guest_info, observer, opts.audit);
     }
     workers.SetLimit(WorkerLimit(limits.calls));
     // The two lines together hold at most max_queued.

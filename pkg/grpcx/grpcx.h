@@ -80,6 +80,8 @@ class ControlServer : public obs::Component {
     StatusSource status = nullptr;
     // What brantix.v1.Agent/SetDrain does (none: UNIMPLEMENTED).
     DrainSetter set_drain = nullptr;
+    // What brantix.v1.Agent/GuestInfo does (none: UNIMPLEMENTED).
+    GuestAsker guest_info = nullptr;
     // Why CreateVM and ReCreateVM may not run now ("host is draining: ..."; "": they may). A call
     // refused so answers FAILED_PRECONDITION before anything is downloaded or run.
     std::function<std::string()> placement_refusal = nullptr;

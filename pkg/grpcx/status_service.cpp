@@ -50,4 +50,33 @@ grpc::ServerUnaryReactor* StatusService::SetDrain(grpc::CallbackServerContext* c
   return reactor;
 }
 
+grpc::ServerUnaryReactor* StatusService::GuestInfo(grpc::CallbackServerContext* context,
+                                                   const brantix::v1::GuestInfoRequest* request,
+                                                   brantix::v1::GuestInfo* response) {
+  auto call =
+      std::make_shared<CallInfo>(CallInfo{.method = "GuestInfo", .caller = CallerOf(*context)});
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  auto finish = [this, context, reactor, call](const grpc::Status& status) {
+    Conclude(observer_, context, *call, status, "GuestInfo");
+    reactor->Finish(status);
+  };
+  if (!gate_.Admit(call->caller, "/brantix.v1.Agent/GuestInfo")) {
+    finish(Refused());
+  } else if (!guest_info_) {
+    finish({grpc::StatusCode::UNIMPLEMENTED, "method GuestInfo not implemented"});
+  } else {
+    guest_info_(request->uuid(), [finish, response](absl::StatusOr<brantix::v1::GuestInfo> answer) {
+      if (answer.ok()) {
+        *response = *std::move(answer);
+        finish(grpc::Status::OK);
+      } else {
+        // The asker's codes are the answer's (they are gRPC's, one for one).
+        finish({static_cast<grpc::StatusCode>(answer.status().code()),
+                std::string(answer.status().message())});
+      }
+    });
+  }
+  return reactor;
+}
+
 }  // namespace brantix::grpcx

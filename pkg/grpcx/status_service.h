@@ -17,17 +17,25 @@ using StatusSource =
 using DrainSetter =
     std::function<absl::StatusOr<brantix::v1::Drain>(const brantix::v1::SetDrainRequest&)>;
 
+// Asks a guest of its interfaces (brantix.v1.Agent/GuestInfo): `done` is called once with the
+// answer, from any thread.
+using GuestAsker = std::function<void(
+    const std::string& vm, std::function<void(absl::StatusOr<brantix::v1::GuestInfo>)> done)>;
+
 // brantix.v1.Agent on gRPC's callback API: answered at once on gRPC's own thread, never queued
 // behind the control calls; callers the gate refuses are answered PERMISSION_DENIED. Every call
-// is counted under its method's name. Without a DrainSetter, SetDrain answers UNIMPLEMENTED.
+// is counted under its method's name. Without a DrainSetter, SetDrain answers UNIMPLEMENTED;
+// without a GuestAsker, GuestInfo does. GuestInfo is answered when the asker is done, not on the
+// thread that took it in.
 class StatusService final : public brantix::v1::Agent::CallbackService {
  public:
   // SetDrain calls go into `audit` when there is one.
   StatusService(const CallerGate& gate, StatusSource source, DrainSetter set_drain,
-                obs::Observer& observer, AuditTrail* audit = nullptr)
+                GuestAsker guest_info, obs::Observer& observer, AuditTrail* audit = nullptr)
       : gate_(gate),
         source_(std::move(source)),
         set_drain_(std::move(set_drain)),
+        guest_info_(std::move(guest_info)),
         observer_(observer),
         audit_(audit) {}
 
@@ -37,11 +45,15 @@ class StatusService final : public brantix::v1::Agent::CallbackService {
   grpc::ServerUnaryReactor* SetDrain(grpc::CallbackServerContext* context,
                                      const brantix::v1::SetDrainRequest* request,
                                      brantix::v1::Drain* response) override;
+  grpc::ServerUnaryReactor* GuestInfo(grpc::CallbackServerContext* context,
+                                      const brantix::v1::GuestInfoRequest* request,
+                                      brantix::v1::GuestInfo* response) override;
 
  private:
   const CallerGate& gate_;
   const StatusSource source_;
   const DrainSetter set_drain_;
+  const GuestAsker guest_info_;
   obs::Observer& observer_;
   AuditTrail* const audit_;
 };

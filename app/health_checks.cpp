@@ -140,7 +140,10 @@ void HealthChecks::CheckLibvirt() {
   if (!out.err.ok()) {
     // What virsh said on its standard error tells more than its status.
     const std::string said = FirstLine(out.bytes);
-    answer.error = sys::ToValidUtf8(sys::Clip(std::string(out.err.message()), 256));
+    answer.error =
+        out.err.code() == absl::StatusCode::kDeadlineExceeded
+            ? absl::StrCat("virsh version did not answer within ", kCheckTimeout.count(), " s")
+            : sys::ToValidUtf8(sys::Clip(std::string(out.err.message()), 256));
     if (!said.empty()) answer.error += ": " + said;
   }
   {
@@ -151,7 +154,7 @@ void HealthChecks::CheckLibvirt() {
   libvirt_failures_ = answer.answered ? 0 : before + 1;
   // Told once as it turns: unwell at the second failure in a row, well at the next answer.
   if (libvirt_failures_ == 2) {
-    logx::Log().Expected("libvirt's daemon does not answer", {logx::Error(out.err)});
+    logx::Log().Expected("libvirt's daemon does not answer", {logx::String("error", answer.error)});
     if (opts_.libvirt_changed) opts_.libvirt_changed("libvirt does not answer: " + answer.error);
   } else if (answer.answered && before >= 2) {
     logx::Log().Info("libvirt's daemon answers again");

@@ -34,33 +34,38 @@ TEST(PlacementFacts, PoolIsWhatStatvfsSaysAndAHungFileSystemIsNotWaitedFor) {
             "statvfs " + dir.Join("none") + ": no such file or directory");
 
   // A file system that does not answer: the query fails at its limit, and the next one at once.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  DiskReader hung({.read = [&](const std::string&, std::string_view) -> absl::StatusOr<uint64_t> {
-                     std::unique_lock lock(mu);
-                     entered = true;
-                     cv.notify_all();
-                     cv.wait(lock, [&] { return release; });
-                     return 1;
-                   },
-                   .max_stuck = 1});
+  // (What the read waits on is shared with it: its thread, left behind, may outlive the test.)
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+  };
+  auto held = std::make_shared<Held>();
+  DiskReader hung(
+      {.read = [held](const std::string&, std::string_view) -> absl::StatusOr<uint64_t> {
+         std::unique_lock lock(held->mu);
+         held->entered = true;
+         held->cv.notify_all();
+         held->cv.wait(lock, [&] { return held->release; });
+         return 1;
+       },
+       .max_stuck = 1});
   testing::FakeClock clock;
   ctx::CtxPtr root = ctx::Root(clock);
   absl::Status first;
   std::thread t([&] { first = ReadPool(hung, root, "/pool", 5s).status(); });
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered; });
+    std::unique_lock lock(held->mu);
+    held->cv.wait(lock, [&] { return held->entered; });
   }
   clock.Advance(5s);
   t.join();
   EXPECT_EQ(first.message(), "reading /pool took longer than 5 s");
   EXPECT_EQ(hung.stuck(), 1);
   EXPECT_EQ(ReadPool(hung, root, "/pool", 5s).status().message(), "a read of /pool is still stuck");
-  std::lock_guard lock(mu);
-  release = true;
-  cv.notify_all();
+  std::lock_guard lock(held->mu);
+  held->release = true;
+  held->cv.notify_all();
 }
 
 TEST(PlacementFacts, HugePagesByNodeAndSize) {

@@ -23,12 +23,15 @@ bool IsAddress(absl::string_view text) {
          absl::SimpleAtoi(parts[1], &prefix) && prefix >= 0 && prefix <= (v6 ? 128 : 32);
 }
 
-// The first line of a program's standard error, as it reads in an answer.
+// A failed program's status and what it said on its standard error, in one line (virsh says
+// what failed on its first line and why on the next).
 std::string Said(const cmd_client::Output& out) {
   std::string why(out.err.message());
-  std::string line = out.bytes.substr(0, out.bytes.find('\n'));
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  if (!line.empty()) absl::StrAppend(&why, ": ", line);
+  const char* sep = ": ";
+  for (absl::string_view line : absl::StrSplit(out.bytes, '\n', absl::SkipWhitespace())) {
+    absl::StrAppend(&why, sep, absl::StripAsciiWhitespace(line));
+    sep = "; ";
+  }
   return sys::ToValidUtf8(sys::Clip(why, 512));
 }
 

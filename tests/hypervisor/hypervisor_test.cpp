@@ -13,11 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#include "absl/strings/str_split.h"
+#include "agent.grpc.pb.h"
 #include "control.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
-#include "absl/strings/str_split.h"
 #include "pkg/cmd_client/cmd_client.h"
 #include "testing/http_server.h"
 #include "testing/report_sink.h"
@@ -134,7 +135,8 @@ class Hypervisor : public ::testing::Test {
                                    .interval = interval_,
                                    .url = http_.Base() + "/",
                                    .log_file = log_,
-                                   .level = "debug"});
+                                   .level = "debug",
+                                   .tail = "[Health]\ncheck_libvirt = true\n"});
     // The package tier runs what ships: the installed configuration with this test's values.
     if (const char* installed = std::getenv("BRANTIX_AGENT_CONFIG")) {
       text = Adapt(ReadFile(installed), {{{"Grpc", "port"}, "0"},
@@ -153,8 +155,10 @@ class Hypervisor : public ::testing::Test {
                               .host_folders = true});
     port_ = WaitUntilReady(*agent_, 20s);
     ASSERT_GT(port_, 0) << agent_->Stderr();
-    stub_ = ::control::VMCreationService::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                       grpc::InsecureChannelCredentials());
+    stub_ = ::control::VMCreationService::NewStub(channel);
+    agent_stub_ = brantix::v1::Agent::NewStub(channel);
   }
   void TearDown() override {
     agent_->Signal(SIGTERM);
@@ -185,6 +189,20 @@ class Hypervisor : public ::testing::Test {
                                                 const std::string& uuid) {
     auto it = r.virtualmachines().find(uuid);
     return it == r.virtualmachines().end() ? nullptr : &it->second;
+  }
+  grpc::Status Guest(const std::string& uuid, brantix::v1::GuestInfo* out) {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 30s);
+    brantix::v1::GuestInfoRequest req;
+    req.set_uuid(uuid);
+    return agent_stub_->GuestInfo(&c, req, out);
+  }
+  brantix::v1::StatusResponse Status() {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    brantix::v1::StatusResponse s;
+    EXPECT_TRUE(agent_stub_->Status(&c, {}, &s).ok());
+    return s;
   }
   grpc::Status Power(const std::string& uuid, const std::string& action, std::string* message) {
     grpc::ClientContext c;
@@ -240,6 +258,7 @@ class Hypervisor : public ::testing::Test {
   std::string log_;
   std::unique_ptr<AgentProcess> agent_;
   std::unique_ptr<::control::VMCreationService::Stub> stub_;
+  std::unique_ptr<brantix::v1::Agent::Stub> agent_stub_;
 };
 
 TEST_F(Hypervisor, TheAgentDrivesARealHost) {
@@ -299,6 +318,25 @@ TEST_F(Hypervisor, TheAgentDrivesARealHost) {
   EXPECT_TRUE(entry("paused", "user"));
   Sh("virsh -c qemu:///system resume bxtest-a");
   EXPECT_TRUE(entry("running", "unpaused"));
+  // The guest has no guest agent (no channel for it): the real virsh fails the agent source, and
+  // the neighbour table has nothing of user-mode networking (where the host's netlink answers
+  // virsh at all: in some containers it does not, and the answer then says both whys).
+  brantix::v1::GuestInfo guest;
+  grpc::Status asked = Guest(uuid, &guest);
+  ASSERT_TRUE(asked.ok()) << asked.error_message();
+  EXPECT_EQ(guest.source(), "arp");
+  EXPECT_EQ(guest.interfaces_size(), 0);
+  if (!guest.error().empty()) {
+    EXPECT_THAT(guest.error(), HasSubstr("guest agent: exit status 1: error: Failed to query for "
+                                         "interfaces addresses; error: argument unsupported: "
+                                         "QEMU guest agent is not configured; arp: "));
+  }
+  // libvirt's daemon answers the health checks' virsh version.
+  brantix::v1::StatusResponse st;
+  for (int i = 0; i < 100 && !(st = Status()).host().has_libvirt(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(st.host().libvirt().answered()) << st.host().libvirt().error();
   grpc::Status reset = Power(uuid, "reboot_vm", &message);
   EXPECT_TRUE(reset.ok()) << reset.error_message();
   EXPECT_THAT(message, HasSubstr("reset"));

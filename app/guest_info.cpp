@@ -23,18 +23,6 @@ bool IsAddress(absl::string_view text) {
          absl::SimpleAtoi(parts[1], &prefix) && prefix >= 0 && prefix <= (v6 ? 128 : 32);
 }
 
-// A failed program's status and what it said on its standard error, in one line (virsh says
-// what failed on its first line and why on the next).
-std::string Said(const cmd_client::Output& out) {
-  std::string why(out.err.message());
-  const char* sep = ": ";
-  for (absl::string_view line : absl::StrSplit(out.bytes, '\n', absl::SkipWhitespace())) {
-    absl::StrAppend(&why, sep, absl::StripAsciiWhitespace(line));
-    sep = "; ";
-  }
-  return sys::ToValidUtf8(sys::Clip(why, 512));
-}
-
 }  // namespace
 
 absl::StatusOr<std::vector<brantix::v1::Interface>> ParseDomIfAddr(std::string_view table) {
@@ -185,9 +173,9 @@ absl::StatusOr<brantix::v1::GuestInfo> GuestInfoAsker::Ask(const std::string& vm
         runner_.Run(ctx, kTimeout, opts_.virsh, {"domifaddr", vm, "--source", "agent"}, "virsh");
     if (std::optional<absl::Status> e = ended()) return *e;
     absl::StatusOr<std::vector<brantix::v1::Interface>> table =
-        out.err.ok()
-            ? ParseDomIfAddr(out.bytes)
-            : absl::StatusOr<std::vector<brantix::v1::Interface>>(absl::UnknownError(Said(out)));
+        out.err.ok() ? ParseDomIfAddr(out.bytes)
+                     : absl::StatusOr<std::vector<brantix::v1::Interface>>(
+                           absl::UnknownError(cmd_client::FailureText(out)));
     if (table.ok()) {
       info.set_source("agent");
       for (auto& i : *table) *info.add_interfaces() = std::move(i);
@@ -202,9 +190,9 @@ absl::StatusOr<brantix::v1::GuestInfo> GuestInfoAsker::Ask(const std::string& vm
   if (std::optional<absl::Status> e = ended()) return *e;
   info.set_source("arp");
   absl::StatusOr<std::vector<brantix::v1::Interface>> table =
-      out.err.ok()
-          ? ParseDomIfAddr(out.bytes)
-          : absl::StatusOr<std::vector<brantix::v1::Interface>>(absl::UnknownError(Said(out)));
+      out.err.ok() ? ParseDomIfAddr(out.bytes)
+                   : absl::StatusOr<std::vector<brantix::v1::Interface>>(
+                         absl::UnknownError(cmd_client::FailureText(out)));
   if (!table.ok()) {
     info.set_error(absl::StrCat("guest agent: ", agent_error, "; arp: ", table.status().message()));
     return info;

@@ -139,12 +139,10 @@ void HealthChecks::CheckLibvirt() {
                        .error = {}};
   if (!out.err.ok()) {
     // What virsh said on its standard error tells more than its status.
-    const std::string said = FirstLine(out.bytes);
     answer.error =
         out.err.code() == absl::StatusCode::kDeadlineExceeded
             ? absl::StrCat("virsh version did not answer within ", kCheckTimeout.count(), " s")
-            : sys::ToValidUtf8(sys::Clip(std::string(out.err.message()), 256));
-    if (!said.empty()) answer.error += ": " + said;
+            : cmd_client::FailureText(out);
   }
   {
     std::lock_guard lock(libvirt_mu_);

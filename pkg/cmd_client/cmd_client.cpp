@@ -13,11 +13,13 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 #include "pkg/cmd_client/start.h"
 #include "pkg/cmd_client/watch.h"
 #include "pkg/logx/logger.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/utf8.h"
 
 extern char** environ;
 
@@ -41,6 +43,17 @@ const CallEnvironment* CallEnvironment::Current() { return current_environment; 
 absl::Status WithExitStatus(absl::Status err, int status) {
   err.SetPayload(kExitStatusPayload, absl::Cord(std::to_string(status)));
   return err;
+}
+
+std::string FailureText(const Output& out, size_t max) {
+  std::string text(out.err.message());
+  const char* sep = ": ";
+  for (absl::string_view line : absl::StrSplit(out.bytes, '\n', absl::SkipWhitespace())) {
+    absl::StrAppend(&text, sep, absl::StripAsciiWhitespace(line));
+    sep = "; ";
+    if (text.size() > max) break;
+  }
+  return sys::ToValidUtf8(sys::Clip(text, max));
 }
 
 std::optional<int> ExitStatusOf(const absl::Status& err) {

@@ -44,6 +44,11 @@ class CallEnvironment {
 // The exit status a failure of a program that exited carries (1 for "exit status 1"); none for
 // every other failure (a signal, the deadline, a start that failed).
 std::optional<int> ExitStatusOf(const absl::Status& err);
+
+// A failed run in one line, at most `max` bytes of valid UTF-8: its error and each line the
+// program wrote on standard error ("exit status 1: error: Failed to ...; error: why"), for an
+// answer or a status that shows it (a program often says what failed first and why next).
+std::string FailureText(const Output& out, size_t max = 512);
 absl::Status WithExitStatus(absl::Status err, int status);
 
 // Runs `exeCommand` with the arguments `cmdConfig`, without a shell, under a deadline `timeout`

@@ -109,6 +109,12 @@ TEST_P(RunnerTest, FailuresGiveTheirTexts) {
   // The standard error of a failed run is what comes back; the output is dropped.
   Output o = Sh("echo result; echo why >&2; exit 1");
   EXPECT_EQ(o.bytes, "why\n");
+  // In one line: the status, then each line of standard error.
+  EXPECT_EQ(FailureText(Sh("printf 'error: what\\n\\n  error: why \\n' >&2; exit 1")),
+            "exit status 1: error: what; error: why");
+  EXPECT_EQ(FailureText(Sh("exit 2")), "exit status 2");
+  EXPECT_EQ(FailureText(Sh("head -c 2000 /dev/zero | tr '\\0' x >&2; exit 1"), 40),
+            "exit status 1: xxxxxxxxxxxxxxxxxxxxxxxxx... (2015 bytes)");
 }
 
 // The entry of a failed run says why the program failed: the last 4 KiB of its standard error,

@@ -7,6 +7,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "app/domain_metrics.h"
 #include "app/sizing.h"
 #include "app/tls_config.h"
@@ -186,7 +187,8 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
                 g->Ask(vm, std::move(done));
               },
           .placement_refusal = [this] { return drain_.Refusal(); },
-          .audit = audit_.get()},
+          .audit = audit_.get(),
+          .events = &events_},
       *handlers_, ctx::Background(), observer);
 
   reporter::Collector::Options collector{
@@ -202,7 +204,17 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
                 .runner = collector_runner_.get(),
                 .settings = ReporterSettings(cfg_, client_tls_, endpoint_ != nullptr),
                 .heartbeat = std::move(heartbeat),
-                .index = &domain_index_});
+                .index = &domain_index_,
+                .on_event = [this](const reporter::DomainEvent& d) {
+                  brantix::v1::Event e;
+                  e.set_kind(d.kind);
+                  e.set_uuid(d.uuid);
+                  e.set_name(d.name);
+                  e.set_state(d.state);
+                  e.set_reason(d.reason);
+                  e.set_detail(d.detail);
+                  events_.Publish(std::move(e));
+                }});
       },
       process_, collector);
   collector_->OnPass([this](const reporter::PassOutcome& o) { OnPass(o); });
@@ -244,7 +256,12 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
             .check_libvirt = h->CheckLibvirt,
             .virsh = env_.control.virsh,
             .libvirt_changed = [this](const std::string& unwell) { PublishLibvirt(&unwell); }},
-        *runner_, drain_, [this] { PublishPlacement(); }, observer);
+        *runner_, drain_,
+        [this] {
+          PublishPlacement();
+          TellDrain();
+        },
+        observer);
   }
   health_ = std::make_unique<HealthPublisher>(
       *control_, *collector_,
@@ -276,6 +293,11 @@ void App::AddLiveMetrics() {
          [this] { return drain_.OperatorOn() ? 1.0 : 0.0; });
   m.Live("brantix_drain", drain_help, false, {{"source", "health"}},
          [this] { return drain_.HealthOn() ? 1.0 : 0.0; });
+  m.Live("brantix_event_watchers", "Event streams (brantixctl events, Watch) open now.", false, {},
+         [this] { return events_.watchers(); });
+  m.Live("brantix_event_watchers_dropped_total",
+         "Event streams ended because their watcher did not read and fell behind.", true, {},
+         [this] { return static_cast<double>(events_.dropped_watchers()); });
   grpcx::ControlServer* c = control_.get();
   m.Live("brantix_control_calls_running", "Control calls running now.", false, {},
          [c] { return c->running(); });
@@ -485,12 +507,23 @@ absl::StatusOr<brantix::v1::Drain> App::SetDrain(const brantix::v1::SetDrainRequ
   }
   logx::Log().Info(now->on() ? "drain on: no new VM is placed here" : "drain off",
                    {logx::String("reason", now->reason()), logx::String("source", "operator")});
+  TellDrain();
   PublishPlacement();
   return now;
 }
 
 void App::PublishPlacement() {
   control_->SetServing(grpcx::kPlacementService, drain_.Refusal().empty());
+}
+
+void App::TellDrain() {
+  const brantix::v1::Drain d = drain_.Now();
+  brantix::v1::Event e;
+  e.set_kind("drain");
+  e.set_state(d.on() ? "on" : "off");
+  e.set_reason(d.reason());
+  e.set_detail(d.source());
+  events_.Publish(std::move(e));
 }
 
 void App::PublishLibvirt(const std::string* unwell) {
@@ -536,6 +569,11 @@ bool App::Reload(const std::string& path) {
   auto refuse = [&](const std::string& error) {
     logx::Log().Refused("configuration reload refused; the running configuration stays",
                         {logx::String("config", path), logx::String("error", error)});
+    brantix::v1::Event e;
+    e.set_kind("reload");
+    e.set_code("refused");
+    e.set_detail(error);
+    events_.Publish(std::move(e));
     reload_ok_ = false;
     std::lock_guard lock(mu_);
     last_reload_.Clear();
@@ -581,6 +619,13 @@ bool App::Reload(const std::string& path) {
   }
   logx::Log().Info("configuration reloaded",
                    {logx::Strings("config", next->files), logx::Strings("changed", changed)});
+  {
+    brantix::v1::Event e;
+    e.set_kind("reload");
+    e.set_code("taken");
+    e.set_detail(changed.empty() ? "nothing changed" : absl::StrJoin(changed, "; "));
+    events_.Publish(std::move(e));
+  }
   reload_ok_ = true;
   reload_ok_at_ = std::chrono::duration<double>(now.time_since_epoch()).count();
   std::lock_guard lock(mu_);

@@ -27,6 +27,7 @@
 #include "pkg/metrics/metrics.h"
 #include "pkg/sdnotify/sdnotify.h"
 #include "pkg/sys/clock.h"
+#include "pkg/sys/run_id.h"
 #include "pkg/tlsx/tlsx.h"
 
 namespace brantix::app {
@@ -107,6 +108,8 @@ class App {
   // "brantix.libvirt" (with [Health] check_libvirt) as the checks last said, or as `unwell` says
   // now ("": well).
   void PublishLibvirt(const std::string* unwell);
+  // A "drain" event of the drain now in force.
+  void TellDrain();
   // What Status says of the host's capacity and health.
   void FillHost(brantix::v1::Host* host);
   // The values a scrape reads from the components.
@@ -155,6 +158,7 @@ class App {
   // name a domain: before the server and the collector, so it outlives both.
   reporter::DomainIndex domain_index_;
   DrainState drain_;
+  grpcx::EventLog events_{sys::RunId()};  // outlives the server
   std::unique_ptr<grpcx::ControlServer> control_;
   std::unique_ptr<reporter::Collector> collector_;
   std::unique_ptr<metrics::Endpoint> endpoint_;

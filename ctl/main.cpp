@@ -339,6 +339,17 @@ int main(int argc, char** argv) {
       "Example: brantixctl guest 3f2c6a6e-0000-4000-8000-000000000001");
   guest->add_option("uuid", guest_vm, "the VM's uuid (or its domain's name)")->required();
 
+  uint64_t events_after = 0;
+  std::string events_run;
+  auto* events = app.add_subcommand(
+      "events",
+      "what happens on the host, one JSON line per event, until the agent stops: domains "
+      "defined, undefined and changing state, operations, drains, reloads\n"
+      "Example: brantixctl events --run-id R --after 41");
+  events->add_option("--after", events_after, "the last seq already seen (with --run-id)");
+  events->add_option("--run-id", events_run,
+                     "the run it was seen in (another run, or none: a resync event comes first)");
+
   auto* version = app.add_subcommand("version", "the same two lines as brantix -v");
 
   try {
@@ -457,6 +468,22 @@ int main(int argc, char** argv) {
     }
     // Neither source told anything: a failure for whoever scripts it.
     return resp.error().empty() ? kOk : kCallFailed;
+  }
+  if (events->parsed()) {
+    // No deadline: the stream lasts as long as the agent runs.
+    grpc::ClientContext wc;
+    brantix::v1::WatchRequest req;
+    req.set_run_id(events_run);
+    req.set_after_seq(events_after);
+    auto reader = brantix::v1::Agent::NewStub(*channel)->Watch(&wc, req);
+    brantix::v1::Event e;
+    while (reader->Read(&e)) {
+      std::printf("%s\n", to_json(e).c_str());
+      std::fflush(stdout);
+    }
+    grpc::Status s = reader->Finish();
+    if (!s.ok() && s.error_code() != grpc::StatusCode::UNAVAILABLE) return Failed(s);
+    return kOk;
   }
   if (health->parsed()) {
     auto h = grpc::health::v1::Health::NewStub(*channel);

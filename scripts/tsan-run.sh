@@ -104,7 +104,10 @@ fi
 # Left out here (they run in the other tiers): 200 calls at once, which tests capacity, not
 # order, and under the sanitizer makes thousands of reports inside gRPC; writing them stalls
 # every thread for minutes, and the tests after it then miss bounds meant for slow machines.
-declare -A skip=([grpcx_test]="-ServerTest.TwoHundredSlowCallsRunAtOnce")
+# Likewise a watcher that never reads: it takes tens of megabytes of events through gRPC before
+# gRPC stops taking them, about a hundred events a second under the sanitizer (the order of the
+# watchers' steps is checked here by the other events test).
+declare -A skip=([grpcx_test]="-ServerTest.TwoHundredSlowCallsRunAtOnce:EventsTest.AWatcherThatDoesNotReadIsDroppedAndTheOthersKeepUp")
 failed=0
 for t in "${tests[@]}"; do
   name=$(basename "$t")

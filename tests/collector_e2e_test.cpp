@@ -8,8 +8,10 @@
 #include <regex>
 #include <thread>
 
+#include "agent.grpc.pb.h"
 #include "center/reporter/testing_domains.h"
 #include "gmock/gmock.h"
+#include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
 #include "pkg/cmd_client/cmd_client.h"
 #include "pkg/ctx/context.h"
@@ -63,7 +65,8 @@ class CollectorE2E : public ::testing::Test {
                                         {dir_.Join("ssh"), "/etc/ssh"},
                                         {dir_.Join("data"), "/opt/data"}},
                               .scratch = dir_.Join("scratch")});
-    ASSERT_TRUE(WaitUntilReady(*agent_, 20s)) << agent_->Stderr();
+    port_ = WaitUntilReady(*agent_, 20s);
+    ASSERT_GT(port_, 0) << agent_->Stderr();
   }
   size_t LogCount(const std::string& msg) {
     std::string log = ReadFile(log_);
@@ -103,8 +106,80 @@ class CollectorE2E : public ::testing::Test {
   TempDir dir_;
   ReportSink sink_;
   std::string log_;
+  int port_ = 0;
   std::unique_ptr<AgentProcess> agent_;
 };
+
+// A watcher sees the host change, each change within a second (a pass follows it) and numbered
+// without gaps: a domain defined, a domain's state (and what it was), a domain undefined. What
+// was there at the start is not news. One that names where it stopped gets exactly what it
+// missed; one of another run gets a resync first.
+TEST_F(CollectorE2E, AWatcherSeesTheHostChangeInOrder) {
+  AddDomain("vm01", "u1", "1048576", "1", "", 3, true, true);
+  Start(3600, "on_change = true\n");
+  auto stub = brantix::v1::Agent::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                                              grpc::InsecureChannelCredentials()));
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + 60s);
+  auto watch = stub->Watch(&c, {});
+  brantix::v1::Event e;
+  ASSERT_TRUE(watch->Read(&e));
+  EXPECT_EQ(e.kind(), "resync");
+  const std::string run = e.run_id();
+  const uint64_t first = e.seq() + 1;
+  auto next = [&](const std::string& kind) {
+    brantix::v1::Event got;
+    EXPECT_TRUE(watch->Read(&got));
+    EXPECT_EQ(got.kind(), kind);
+    EXPECT_EQ(got.run_id(), run);
+    return got;
+  };
+  AddDomain("vm02", "u2", "1048576", "1", "", 3, false, false);
+  brantix::v1::Event defined = next("domain_defined");
+  EXPECT_EQ(defined.seq(), first);
+  EXPECT_EQ(defined.uuid(), "u2");
+  EXPECT_EQ(defined.name(), "vm02");
+  dir_.WriteFile("run/vm01.xml", "<domstatus state='paused' reason='user' pid='1'>\n");
+  brantix::v1::Event paused = next("domain_state");
+  EXPECT_EQ(paused.seq(), first + 1);
+  EXPECT_EQ(paused.uuid(), "u1");
+  EXPECT_EQ(paused.state(), "paused");
+  EXPECT_EQ(paused.reason(), "user");
+  EXPECT_EQ(paused.detail(), "running");
+  fs::remove(dir_.Join("qemu/vm02.xml"));
+  brantix::v1::Event undefined = next("domain_undefined");
+  EXPECT_EQ(undefined.seq(), first + 2);
+  EXPECT_EQ(undefined.name(), "vm02");
+  EXPECT_LE(paused.at_unix_nano(), undefined.at_unix_nano());
+
+  // Back from where it stopped: exactly what came after.
+  grpc::ClientContext c2;
+  c2.set_deadline(std::chrono::system_clock::now() + 60s);
+  brantix::v1::WatchRequest again;
+  again.set_run_id(run);
+  again.set_after_seq(first);
+  auto resumed = stub->Watch(&c2, again);
+  ASSERT_TRUE(resumed->Read(&e));
+  EXPECT_EQ(e.seq(), first + 1);
+  EXPECT_EQ(e.kind(), "domain_state");
+  ASSERT_TRUE(resumed->Read(&e));
+  EXPECT_EQ(e.seq(), first + 2);
+  EXPECT_EQ(e.kind(), "domain_undefined");
+  // Another run: a resync first.
+  grpc::ClientContext c3;
+  c3.set_deadline(std::chrono::system_clock::now() + 60s);
+  again.set_run_id("another run");
+  auto other = stub->Watch(&c3, again);
+  ASSERT_TRUE(other->Read(&e));
+  EXPECT_EQ(e.kind(), "resync");
+  EXPECT_EQ(e.seq(), first + 2);
+  // The streams end as the agent stops.
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(20s), 0);
+  while (watch->Read(&e)) {
+  }
+  EXPECT_TRUE(watch->Finish().ok());
+}
 
 TEST_F(CollectorE2E, ReportsTheHostAndItsDomains) {
   AddDomain("vm01", "u1", "4194304", "4", "", 3, true, true);

@@ -514,6 +514,60 @@ TEST(AuditTrail, TwoLinesForEveryCallAndNoRunWithoutThem) {
   EXPECT_EQ(agent.Wait(20s), 0);
 }
 
+// With on_failure = "continue", a trail that cannot be written loses its lines, counted, and the
+// calls run.
+TEST(AuditTrail, ContinueRunsTheCallsAndCountsTheLostLines) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.Join("scratch"));
+  std::string virsh = dir.WriteFile(
+      "virsh", "#!/bin/sh\necho \"$*\" >> " + dir.Join("virsh.calls") + "\necho ok\n", 0755);
+  const std::string trail = dir.Join("audit.log");
+  std::string cfg = dir.WriteFile(
+      "c.toml", ConfigText({.log_file = dir.Join("agent.log"),
+                            .tail = "[Audit]\nfile = \"" + trail +
+                                    "\"\non_failure = \"continue\"\n[Metrics]\naddr = "
+                                    "\"127.0.0.1:0\"\n"}));
+  AgentProcess agent(
+      {.args = {"-c", cfg}, .binds = {{virsh, "/usr/bin/virsh"}}, .scratch = dir.Join("scratch")});
+  int port = WaitUntilReady(agent, 20s);
+  ASSERT_GT(port, 0) << agent.Stderr();
+  auto stub = ::control::VMCreationService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto power = [&] {
+    grpc::ClientContext c;
+    ::control::OperationVMRequest req;
+    req.set_uuid("u1");
+    req.set_action("start_vm");
+    ::control::OperationVMResponse resp;
+    return stub->OperationVM(&c, req, &resp);
+  };
+  std::string log;
+  for (int i = 0; i < 1000 && log.find(R"("msg":"started")") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    log = ReadFile(dir.Join("agent.log"));
+  }
+  const int metrics = MetricsPort(log);
+  ASSERT_GT(metrics, 0) << log;
+  // The trail made unwritable (a folder where its file was): the calls run all the same, and
+  // the lines they could not leave are counted.
+  std::filesystem::remove(trail);
+  std::filesystem::create_directory(trail);
+  int calls = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until &&
+       Scrape(metrics).find("brantix_audit_lines_lost_total 0") != std::string::npos;
+       std::this_thread::sleep_for(100ms)) {
+    grpc::Status s = power();
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    ++calls;
+  }
+  EXPECT_THAT(Scrape(metrics), ::testing::Not(HasSubstr("brantix_audit_lines_lost_total 0")));
+  std::string ran = ReadFile(dir.Join("virsh.calls"));
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), calls);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+}
+
 // The caller's request id and trace context cross to the script (with the call's id), and the
 // request id comes back with the answer; a malformed trace context is left out.
 TEST_F(ControlE2E, IdsCrossFromTheCallerToTheScript) {

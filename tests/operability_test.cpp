@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "agent.grpc.pb.h"
 #include "center/reporter/host_facts.h"
 #include "control.grpc.pb.h"
@@ -382,6 +383,39 @@ TEST(Drain, RefusesNewVmsKeepsTheRestAndOutlivesARestart) {
   EXPECT_EQ(http.Hits("/s/c.sh"), 1);
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(20s), 0);
+}
+
+// brantixctl events prints what happens, one JSON line each, until the agent stops: here a
+// drain and a reload, after the resync every new watcher gets first.
+TEST(Events, BrantixctlPrintsOneLinePerEvent) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.Join("scratch"));
+  std::string cfg = dir.WriteFile(
+      "c.toml", ConfigText({.log_file = dir.Join("agent.log"),
+                            .tail = "[Agent]\nstate_dir = \"" + dir.Join("state") + "\"\n"}));
+  AgentProcess agent({.args = {"-c", cfg}, .scratch = dir.Join("scratch")});
+  int port = WaitUntilReady(agent, 20s);
+  ASSERT_GT(port, 0) << agent.Stderr();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  AgentProcess events({.args = {"--addr", addr, "events"}, .program = AgentProcess::CtlBinary()});
+  ASSERT_TRUE(events.WaitForStdout("\"kind\":\"resync\"", 20s)) << events.Stderr();
+  AgentProcess drain({.args = {"--addr", addr, "drain", "on", "--reason", "disk swap"},
+                      .program = AgentProcess::CtlBinary()});
+  EXPECT_EQ(drain.Wait(60s), 0) << drain.Stderr();
+  ASSERT_TRUE(events.WaitForStdout("\"kind\":\"drain\"", 20s));
+  agent.Signal(SIGHUP);
+  ASSERT_TRUE(events.WaitForStdout("\"kind\":\"reload\"", 20s));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+  EXPECT_EQ(events.Wait(20s), 0) << events.Stderr();
+  std::vector<std::string> lines = absl::StrSplit(events.Stdout(), '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 3u) << events.Stdout();
+  EXPECT_THAT(lines[0], HasSubstr("\"kind\":\"resync\""));
+  EXPECT_THAT(lines[1], HasSubstr("\"seq\":\"1\""));
+  EXPECT_THAT(lines[1], HasSubstr("\"state\":\"on\",\"reason\":\"disk swap\""));
+  EXPECT_THAT(lines[1], HasSubstr("\"detail\":\"operator\""));
+  EXPECT_THAT(lines[2], HasSubstr("\"seq\":\"2\""));
+  EXPECT_THAT(lines[2], HasSubstr("\"code\":\"taken\",\"detail\":\"nothing changed\""));
 }
 
 // Health checks drain the host by themselves while one says it is unwell, and end that drain

@@ -93,6 +93,14 @@ absl::StatusOr<std::string> Reporter::RunStateOf(const Domain& d, Kept& k, bool*
     } else {
       logx::Log().Info("domain state changed", fields);
     }
+    if (was) {
+      Tell({.kind = "domain_state",
+            .uuid = d.UUID,
+            .name = d.Name,
+            .state = now.state,
+            .reason = now.reason,
+            .detail = was->state + (was->reason.empty() ? "" : " (" + was->reason + ")")});
+    }
   }
   return std::string(k.have_status ? "running" : "shutoff");
 }

@@ -64,6 +64,7 @@ Reporter::Reporter(ctx::Context context, Options options)
       index_(options.index),
       max_report_bytes_(options.max_report_bytes),
       beat_(std::move(options.heartbeat)),
+      on_event_(std::move(options.on_event)),
       current_(options.settings),
       next_(std::move(options.settings)),
       disk_reader_(std::move(options.disks)),

@@ -79,6 +79,13 @@ struct PassOutcome {
   std::optional<std::chrono::steady_clock::duration> change_age = {};
 };
 
+// A change on the host the pass saw: a domain defined or undefined after the first whole look,
+// or a domain's state or reason changed ("domain_state": `detail` says what it was).
+struct DomainEvent {
+  std::string kind;
+  std::string uuid = {}, name = {}, state = {}, reason = {}, detail = {};
+};
+
 // The format `domain`'s definition declares for the disk image at `path`; empty when it names
 // no such image or declares none.
 std::string DeclaredFormat(const Domain& domain, const std::string& path);
@@ -134,6 +141,8 @@ class Reporter {
     DiskReader::ReadFn pool_read = PoolBytes;
     DomainIndex* index = nullptr;  // kept up to date with the definitions each pass reads
     size_t max_report_bytes = kMaxReportBytes;  // larger reports are not sent
+    // Told of each change as a pass sees it, on the pass's thread.
+    std::function<void(const DomainEvent&)> on_event = nullptr;
   };
   // Programs run under `context`, which cuts them short when done.
   Reporter(ctx::Context context, Options options);
@@ -220,6 +229,9 @@ class Reporter {
   void Beat() {
     if (beat_) beat_();
   }
+  void Tell(const DomainEvent& e) {
+    if (on_event_) on_event_(e);
+  }
 
   ctx::Context ctx_;
   const Paths paths_;
@@ -229,6 +241,8 @@ class Reporter {
   const size_t max_report_bytes_;
   bool index_stale_ = true;  // the definitions changed since options_.index last took them
   const std::function<void()> beat_;
+  const std::function<void(const DomainEvent&)> on_event_;
+  bool baseline_ = false;  // the definitions of a whole look are known
   // The settings of the pass in progress (or of the next, between passes): touched by Configure
   // only between passes, read by the pass's own thread without the lock.
   Settings current_;

@@ -211,12 +211,18 @@ absl::Status Reporter::getVMConfigCache(const std::set<std::string>* only) {
                   {logx::String("filePath", path), logx::Error(domain.status())});
       return;
     }
+    const bool is_new = cache_->domainMap.count(path) == 0;
+    if (is_new && baseline_)
+      Tell({.kind = "domain_defined", .uuid = domain->UUID, .name = domain->Name});
     cache_->domainMap[path] = *std::move(domain);
     cache_->modTime[path] = st.st_mtim;
     index_stale_ = true;
   };
   auto forget = [&](const std::string& path) {
-    if (cache_->domainMap.erase(path) == 0) return;
+    auto known = cache_->domainMap.find(path);
+    if (known == cache_->domainMap.end()) return;
+    Tell({.kind = "domain_undefined", .uuid = known->second.UUID, .name = known->second.Name});
+    cache_->domainMap.erase(known);
     index_stale_ = true;
     cache_->modTime.erase(path);
     Log().Info("delete vm config cache success", {logx::Object("cache", *cache_)});
@@ -269,6 +275,8 @@ absl::Status Reporter::getVMConfigCache(const std::set<std::string>* only) {
     if (!std::binary_search(seen.begin(), seen.end(), path)) gone.push_back(path);
   }
   for (const std::string& path : gone) forget(path);
+  // What the first whole look found is the host as it is, not news.
+  baseline_ = true;
   return absl::OkStatus();
 }
 

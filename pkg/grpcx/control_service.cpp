@@ -210,6 +210,10 @@ class ControlService final : public CallbackMethods {
       return Refuse(call, c, decoded);
     }
     call.subject = SubjectOf(req);
+    if (host_.events != nullptr) {
+      call.events = host_.events;
+      call.events->Publish(OperationEvent("operation_started", call));
+    }
     absl::StatusOr<std::string> key = IdempotencyKey(*c);
     if (call.audit != nullptr) {
       AuditTrail::Details details = {{"idempotencyKey", key.ok() ? *key : ""}};

@@ -76,13 +76,14 @@ struct ControlServer::State {
              opts.vm_of_domain,
              finish_abandoned,
              opts.placement_refusal,
-             opts.audit},
+             opts.audit,
+             opts.events},
         health_service(gate),
         services(ServiceNames(opts.status != nullptr)),
         reflection(gate, services) {
     if (opts.status) {
-      status_service = std::make_unique<StatusService>(gate, opts.status, opts.set_drain,
-                                                       opts.guest_info, observer, opts.audit);
+      status_service = std::make_unique<StatusService>(
+          gate, opts.status, opts.set_drain, opts.guest_info, observer, opts.audit, opts.events);
     }
     workers.SetLimit(WorkerLimit(limits.calls));
     // The two lines together hold at most max_queued.
@@ -321,6 +322,7 @@ void ControlServer::Stop() {
     // Watchers see every service go NOT_SERVING, and their streams end, before the connection
     // closes.
     state_->health_service.Shutdown();
+    if (state_->opts.events != nullptr) state_->opts.events->Shutdown();
   }
   if (server != nullptr) {
     State* st = state_.get();

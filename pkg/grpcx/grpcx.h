@@ -87,6 +87,9 @@ class ControlServer : public obs::Component {
     std::function<std::string()> placement_refusal = nullptr;
     // Where calls that may change the host are recorded (none: nowhere).
     AuditTrail* audit = nullptr;
+    // Where brantix.v1.Agent/Watch reads from and the control calls are told (none: Watch is
+    // UNIMPLEMENTED). Its streams end as the server stops.
+    EventLog* events = nullptr;
   };
   ControlServer(Options options, control_proto::Handlers& handlers,
                 ctx::CtxPtr calls = ctx::Background(), obs::Observer& observer = obs::NoObserver());

@@ -99,6 +99,19 @@ CallReactor::CallReactor(grpc::CallbackServerContext* context, CallInfo info, Ca
   sys::HandOff(this);  // to the thread of OnCancel or OnDone
 }
 
+brantix::v1::Event OperationEvent(std::string_view kind, const CallInfo& call) {
+  brantix::v1::Event e;
+  e.set_kind(std::string(kind));
+  e.set_call_id(call.id);
+  e.set_method(std::string(call.method));
+  for (const auto& [field, value] : call.subject) {
+    if (field == "uuid") e.set_uuid(value);
+    if (field == "domain") e.set_name(value);
+    if (field == "action") e.set_detail(value);
+  }
+  return e;
+}
+
 void Conclude(obs::Observer& observer, grpc::CallbackServerContext* context, const CallInfo& call,
               const grpc::Status& status, std::string_view counted_as, const Waits& waits,
               std::string_view joined, std::string_view replayed, const Notes* notes) {
@@ -107,6 +120,12 @@ void Conclude(obs::Observer& observer, grpc::CallbackServerContext* context, con
                        std::chrono::duration<double>(took).count());
   LogCallEnd(call, status, took, waits, joined, replayed, notes);
   if (call.audit != nullptr) call.audit->End(call, status, took, joined, replayed, notes);
+  if (call.events != nullptr) {
+    brantix::v1::Event e = OperationEvent("operation_finished", call);
+    e.set_code(std::string(CodeName(status.error_code())));
+    e.set_detail(status.error_message());
+    call.events->Publish(std::move(e));
+  }
   // Every answer says which call it was, so that its entries can be found.
   if (status.ok()) {
     context->AddInitialMetadata("brantix-call-id", call.id);

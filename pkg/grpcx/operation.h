@@ -19,6 +19,7 @@
 #include "pkg/grpcx/admission.h"
 #include "pkg/grpcx/audit.h"
 #include "pkg/grpcx/caller.h"
+#include "pkg/grpcx/events.h"
 #include "pkg/grpcx/replay.h"
 #include "pkg/grpcx/vm_turns.h"
 #include "pkg/obs/obs.h"
@@ -47,6 +48,7 @@ struct CallHost {
   // Why a new VM may not be placed now, or "" (none: always placeable).
   std::function<std::string()> placement_refusal = nullptr;
   AuditTrail* audit = nullptr;  // none: no audit trail
+  EventLog* events = nullptr;   // none: calls are not told as events
 };
 
 // A call's id: this process's random prefix and the call's number ("5f3a9c1e-42").
@@ -63,6 +65,7 @@ struct CallInfo {
   Subject subject = {};
   std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
   AuditTrail* audit = nullptr;   // set when the call was taken into the audit trail
+  EventLog* events = nullptr;    // set when its start was told as an event
   std::string request_id = {};   // the caller's x-request-id
   std::string traceparent = {};  // the caller's trace context, when well-formed
 };
@@ -98,6 +101,10 @@ std::string_view CodeName(grpc::StatusCode code);
 // carries a message, in its trailers when it fails, so that no headers go out before the outcome
 // is known (a client's retry policy takes a call that got headers as committed). The caller
 // finishes the call with `status` right after.
+// The event of a control call's start or end ("operation_started", "operation_finished"): its id,
+// method and VM.
+brantix::v1::Event OperationEvent(std::string_view kind, const CallInfo& call);
+
 void Conclude(obs::Observer& observer, grpc::CallbackServerContext* context, const CallInfo& call,
               const grpc::Status& status, std::string_view counted_as, const Waits& waits = {},
               std::string_view joined = {}, std::string_view replayed = {},

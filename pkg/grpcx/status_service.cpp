@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "pkg/grpcx/operation.h"
+#include "pkg/sys/handoff.h"
 
 namespace brantix::grpcx {
 
@@ -77,6 +78,34 @@ grpc::ServerUnaryReactor* StatusService::GuestInfo(grpc::CallbackServerContext* 
     });
   }
   return reactor;
+}
+
+grpc::ServerWriteReactor<brantix::v1::Event>* StatusService::Watch(
+    grpc::CallbackServerContext* context, const brantix::v1::WatchRequest* request) {
+  CallInfo call{.method = "Watch", .caller = CallerOf(*context)};
+  std::optional<grpc::Status> refused;
+  if (!gate_.Admit(call.caller, "/brantix.v1.Agent/Watch")) {
+    refused = Refused();
+  } else if (events_ == nullptr) {
+    refused = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method Watch not implemented");
+  }
+  // A stream is counted as it begins; its end is the watcher's to choose.
+  Conclude(observer_, context, call, refused.value_or(grpc::Status::OK), "Watch");
+  if (refused) {
+    class Refusal final : public grpc::ServerWriteReactor<brantix::v1::Event> {
+     public:
+      explicit Refusal(const grpc::Status& s) {
+        sys::HandOff(this);
+        Finish(s);
+      }
+      void OnDone() override {
+        sys::TakeOver(this);
+        delete this;
+      }
+    };
+    return new Refusal(*refused);
+  }
+  return events_->Watch(context, *request);
 }
 
 }  // namespace brantix::grpcx

@@ -6,6 +6,7 @@
 #include "agent.grpc.pb.h"
 #include "pkg/grpcx/audit.h"
 #include "pkg/grpcx/caller.h"
+#include "pkg/grpcx/events.h"
 #include "pkg/obs/obs.h"
 
 namespace brantix::grpcx {
@@ -31,13 +32,15 @@ class StatusService final : public brantix::v1::Agent::CallbackService {
  public:
   // SetDrain calls go into `audit` when there is one.
   StatusService(const CallerGate& gate, StatusSource source, DrainSetter set_drain,
-                GuestAsker guest_info, obs::Observer& observer, AuditTrail* audit = nullptr)
+                GuestAsker guest_info, obs::Observer& observer, AuditTrail* audit = nullptr,
+                EventLog* events = nullptr)
       : gate_(gate),
         source_(std::move(source)),
         set_drain_(std::move(set_drain)),
         guest_info_(std::move(guest_info)),
         observer_(observer),
-        audit_(audit) {}
+        audit_(audit),
+        events_(events) {}
 
   grpc::ServerUnaryReactor* Status(grpc::CallbackServerContext* context,
                                    const brantix::v1::StatusRequest* request,
@@ -48,6 +51,8 @@ class StatusService final : public brantix::v1::Agent::CallbackService {
   grpc::ServerUnaryReactor* GuestInfo(grpc::CallbackServerContext* context,
                                       const brantix::v1::GuestInfoRequest* request,
                                       brantix::v1::GuestInfo* response) override;
+  grpc::ServerWriteReactor<brantix::v1::Event>* Watch(
+      grpc::CallbackServerContext* context, const brantix::v1::WatchRequest* request) override;
 
  private:
   const CallerGate& gate_;
@@ -56,6 +61,7 @@ class StatusService final : public brantix::v1::Agent::CallbackService {
   const GuestAsker guest_info_;
   obs::Observer& observer_;
   AuditTrail* const audit_;
+  EventLog* const events_;
 };
 
 }  // namespace brantix::grpcx

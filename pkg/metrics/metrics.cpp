@@ -124,9 +124,9 @@ void Metrics::PassTrigger(std::string_view trigger, std::optional<double> change
 
 namespace {
 
-constexpr std::string_view kMethodNames[] = {"CreateVM",    "DeleteVM",   "ScaleVM",
-                                             "OperationVM", "ReCreateVM", "InitVM",
-                                             "Status",      "SetDrain",   "GuestInfo"};
+constexpr std::string_view kMethodNames[] = {"CreateVM",   "DeleteVM", "ScaleVM", "OperationVM",
+                                             "ReCreateVM", "InitVM",   "Status",  "SetDrain",
+                                             "GuestInfo",  "Watch"};
 
 template <size_t N>
 int IndexOf(const std::string_view (&names)[N], std::string_view name) {

@@ -90,7 +90,7 @@ class Metrics : public obs::Observer {
   std::shared_ptr<LiveCollector> live_ = std::make_shared<LiveCollector>();
   // The series of each control method (and code), found once: a call then costs an increment and
   // an observation, not a lookup by labels.
-  static constexpr int kMethods = 9, kCodes = std::size(obs::kCodeNames);  // see kMethodNames
+  static constexpr int kMethods = 10, kCodes = std::size(obs::kCodeNames);  // see kMethodNames
   std::array<std::array<std::atomic<prometheus::Counter*>, kCodes>, kMethods> call_series_{};
   std::array<std::atomic<prometheus::Histogram*>, kMethods> seconds_series_{};
 };

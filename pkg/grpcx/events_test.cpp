@@ -150,6 +150,11 @@ TEST_F(EventsTest, AWatcherThatDoesNotReadIsDroppedAndTheOthersKeepUp) {
   EXPECT_EQ(log_.watchers(), 1);
   EXPECT_EQ(log_.dropped_watchers(), 1u);
   EXPECT_EQ(log_.kept(), kKept);
+  // Where it stopped has left the ring: a resync first.
+  Stream late = Watch("run-1", 1);
+  Event resync = late.Next();
+  EXPECT_EQ(resync.kind(), "resync");
+  EXPECT_EQ(resync.seq(), log_.last_seq());
   idle.context->TryCancel();
   Event e;
   while (idle.reader->Read(&e)) {

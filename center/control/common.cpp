@@ -110,22 +110,29 @@ absl::StatusOr<ScriptStore::Lease> ScriptStore::Checkout(const ctx::CtxPtr& ctx,
   Lease lease;
   lease.name_ = scriptName;
 
-  // Most calls find the script as it should be: check it shared, beside other calls.
-  absl::Status locked = locks_.Lock(ctx, scriptName, false);
-  if (!locked.ok()) return locked;
-  lease.store_ = this;
-  absl::StatusOr<bool> match = verifyScript(ScriptPath(scriptName), *expected);
-  if (match.ok() && *match) {
-    if (absl::Status signed_ok = CheckStoredSignature(scriptName); !signed_ok.ok()) {
-      return signed_ok;
+  // Most calls find the script as it should be: check it shared, beside other calls. One that
+  // does not waits to fetch it alone, unless a fetch of another call ends first: it looks again
+  // then, so that calls that found a new script missing wait for its one download, never for
+  // each other's runs.
+  for (;;) {
+    uint64_t generation = 0;
+    absl::Status locked = locks_.Lock(ctx, scriptName, false, &generation);
+    if (!locked.ok()) return locked;
+    lease.store_ = this;
+    absl::StatusOr<bool> match = verifyScript(ScriptPath(scriptName), *expected);
+    if (match.ok() && *match) {
+      if (absl::Status signed_ok = CheckStoredSignature(scriptName); !signed_ok.ok()) {
+        return signed_ok;
+      }
+      return lease;
     }
-    return lease;
+    lease.Release();
+    absl::StatusOr<bool> alone = locks_.LockAloneUnlessChanged(ctx, scriptName, generation);
+    if (!alone.ok()) return alone.status();
+    if (*alone) break;
   }
-  lease.Release();
 
   // Otherwise fetch it alone, then keep it shared for the run.
-  locked = locks_.Lock(ctx, scriptName, true);
-  if (!locked.ok()) return locked;
   lease.store_ = this;
   lease.exclusive_ = true;
   bool downloaded = false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -516,6 +517,32 @@ TEST(MD5, OfFiles) {
 
 namespace brantix::control {
 namespace {
+
+// Calls that find a new script missing wait for its one download, then run side by side: each
+// holds its lease (its run) until all four have theirs.
+TEST(Checkout, ANewScriptIsFetchedOnceAndThenRunsInParallel) {
+  testing::TempDir dir;
+  testing::HttpServer http;
+  ScriptStore store(dir.Join("scripts"), [&] { return http.Base() + "/"; });
+  const std::string body = "#!/bin/sh\necho made\n";
+  http.Set("/new.sh", {.body = body});
+  constexpr int kCalls = 4;
+  std::latch all_hold(kCalls);
+  std::vector<absl::Status> got(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] {
+      auto [ctx, cancel] = ctx::WithTimeout(ctx::Background(), std::chrono::seconds(20));
+      absl::StatusOr<ScriptStore::Lease> lease = store.Checkout(ctx, "new.sh", Md5Hex(body));
+      got[i] = lease.status();
+      all_hold.count_down();
+      if (lease.ok()) all_hold.wait();  // the run: the lease is held until every call has one
+    });
+  }
+  for (std::thread& t : calls) t.join();
+  for (const absl::Status& s : got) EXPECT_TRUE(s.ok()) << s;
+  EXPECT_EQ(http.Hits("/new.sh"), 1);
+}
 
 TEST(Checkout, AReplacementWaitsForRunningCallsWithinTheCallsDeadline) {
   testing::TempDir dir;

@@ -2,7 +2,9 @@
 
 namespace brantix::control {
 
-absl::Status NameLocks::Lock(const ctx::CtxPtr& ctx, const std::string& name, bool exclusive) {
+absl::StatusOr<bool> NameLocks::Take(const ctx::CtxPtr& ctx, const std::string& name,
+                                     bool exclusive, std::optional<uint64_t> unless,
+                                     uint64_t* generation) {
   // A caller that gives up wakes the waiters, so that its own wait ends at once.
   ctx::OnDone wake(ctx, [this] {
     std::lock_guard lock(mu_);
@@ -15,12 +17,19 @@ absl::Status NameLocks::Lock(const ctx::CtxPtr& ctx, const std::string& name, bo
   auto free = [&] {
     return exclusive ? !l.writer && l.readers == 0 : !l.writer && l.writers_waiting == 0;
   };
+  auto leave = [&] {
+    if (exclusive) --l.writers_waiting;
+    if (--l.refs == 0) names_.erase(name);
+    cv_.notify_all();
+  };
   while (!free()) {
+    if (unless && l.generation != *unless) {
+      leave();
+      return false;
+    }
     absl::Status done = ctx->Err();
     if (!done.ok()) {
-      if (exclusive) --l.writers_waiting;
-      if (--l.refs == 0) names_.erase(name);
-      cv_.notify_all();
+      leave();
       return done;
     }
     if (std::optional<ctx::Clock::time_point> deadline = ctx->Deadline()) {
@@ -35,7 +44,19 @@ absl::Status NameLocks::Lock(const ctx::CtxPtr& ctx, const std::string& name, bo
   } else {
     ++l.readers;
   }
-  return absl::OkStatus();
+  if (generation != nullptr) *generation = l.generation;
+  return true;
+}
+
+absl::Status NameLocks::Lock(const ctx::CtxPtr& ctx, const std::string& name, bool exclusive,
+                             uint64_t* generation) {
+  absl::StatusOr<bool> had = Take(ctx, name, exclusive, std::nullopt, generation);
+  return had.ok() ? absl::OkStatus() : had.status();
+}
+
+absl::StatusOr<bool> NameLocks::LockAloneUnlessChanged(const ctx::CtxPtr& ctx,
+                                                       const std::string& name, uint64_t seen) {
+  return Take(ctx, name, true, seen, nullptr);
 }
 
 void NameLocks::Unlock(const std::string& name, bool exclusive) {
@@ -43,6 +64,7 @@ void NameLocks::Unlock(const std::string& name, bool exclusive) {
   auto it = names_.find(name);
   if (exclusive) {
     it->second.writer = false;
+    ++it->second.generation;
   } else {
     --it->second.readers;
   }
@@ -54,6 +76,7 @@ void NameLocks::Downgrade(const std::string& name) {
   std::lock_guard lock(mu_);
   State& l = names_[name];
   l.writer = false;
+  ++l.generation;
   ++l.readers;
   cv_.notify_all();
 }

@@ -221,6 +221,62 @@ TEST(TlsAgent, RefusedCallersDoNotKeepTheirConnections) {
   EXPECT_EQ(agent.Wait(20s), 0);
 }
 
+// An idempotency key belongs to its caller (its certificate's name): another caller's same key is
+// its own, neither a replay of the first's answer nor a conflict with it.
+TEST(TlsAgent, KeysBelongToTheirCaller) {
+  const Certs& certs = StandardCerts();
+  TempDir dir;
+  std::filesystem::create_directories(dir.Join("scratch"));
+  const std::string runs = dir.Join("runs");
+  std::string virsh =
+      dir.WriteFile("virsh", "#!/bin/sh\necho \"$*\" >> " + runs + "\necho \"virsh $*\"\n", 0755);
+  std::string cfg = dir.WriteFile(
+      "c.toml",
+      ConfigText(
+          {.log_file = dir.Join("agent.log"),
+           .grpc_extra = Line("tls_cert", certs.Crt("server")) +
+                         Line("tls_key", dir.WriteFile("agent.key", certs.KeyPem("server"), 0600)) +
+                         Line("client_ca", certs.Crt("ca"))}));
+  AgentProcess agent(
+      {.args = {"-c", cfg}, .binds = {{virsh, "/usr/bin/virsh"}}, .scratch = dir.Join("scratch")});
+  const int port = WaitUntilReady(agent, 20s);
+  ASSERT_GT(port, 0) << agent.Stderr();
+  auto stub_as = [&](const std::string& who) {
+    grpc::SslCredentialsOptions ssl{certs.CrtPem("ca"), certs.KeyPem(who), certs.CrtPem(who)};
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return ::control::VMCreationService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::SslCredentials(ssl), args));
+  };
+  auto mgmt = stub_as("client"), other = stub_as("other-client");
+  auto power = [](::control::VMCreationService::Stub& stub, const std::string& uuid) {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    c.AddMetadata("idempotency-key", "k1");
+    ::control::OperationVMRequest req;
+    req.set_uuid(uuid);
+    req.set_action("start_vm");
+    ::control::OperationVMResponse resp;
+    return stub.OperationVM(&c, req, &resp);
+  };
+  auto ran = [&] {
+    std::string r = ReadFile(runs);
+    return std::count(r.begin(), r.end(), '\n');
+  };
+  ASSERT_TRUE(power(*mgmt, "u1").ok());
+  EXPECT_EQ(ran(), 1);
+  grpc::Status theirs = power(*other, "u2");  // the same key, another caller: its own
+  EXPECT_TRUE(theirs.ok()) << theirs.error_message();
+  EXPECT_EQ(ran(), 2);
+  EXPECT_TRUE(power(*mgmt, "u1").ok());  // a replay of its own answer
+  EXPECT_EQ(ran(), 2);
+  // The other caller cannot have the first's answer by its key: its k1 was for u2.
+  EXPECT_EQ(power(*other, "u1").error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(ran(), 2);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+}
+
 // The recipe the package ships, run as written: its files, named as the shipped configuration
 // names them, give a mutual-TLS control call and a report delivered over mutual TLS.
 TEST(TlsRecipe, AsWrittenItGivesMutualTlsOnBothChannels) {

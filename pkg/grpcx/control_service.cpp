@@ -261,7 +261,7 @@ class ControlService final : public CallbackMethods {
       out.notes = notes.Take();
       return out;
     };
-    ops_.Join(reactor, identity, *key, [&] {
+    ops_.Join(reactor, identity, ScopedKey(reactor->info().caller, method, *key), [&] {
       return std::make_shared<Operation>(host_, identity, vm, reactor->info(), reactor->deadline(),
                                          std::move(body));
     });

@@ -349,7 +349,8 @@ void Operations::Join(CallReactor* caller, const std::string& identity, const st
     std::lock_guard lock(mu_);
     auto taken = [&] {
       return Outcome{grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                  "idempotency-key " + sys::ToValidUtf8(sys::Clip(key, 128)) +
+                                  "idempotency-key " +
+                                      sys::ToValidUtf8(sys::Clip(std::string(KeyOf(key)), 128)) +
                                       " was used for another request"),
                      "", ""};
     };

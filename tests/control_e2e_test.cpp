@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent.grpc.pb.h"
 #include "control.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "grpcpp/generic/generic_stub.h"
@@ -566,6 +567,55 @@ TEST(AuditTrail, ContinueRunsTheCallsAndCountsTheLostLines) {
   EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), calls);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(20s), 0);
+}
+
+// A domain name the host does not know yet may be the VM a CreateVM is making: a ScaleVM that
+// names it waits for that CreateVM to end, and then runs.
+TEST_F(ControlE2E, ANameNotKnownYetWaitsForTheVmsBeingMade) {
+  const std::string make = "#!/bin/sh\ntouch " + dir_.Join("make.started") + "\nflock -s " +
+                           dir_.Join("gate") + " true\necho made >> " + dir_.Join("order") + "\n";
+  const std::string scale = "#!/bin/sh\necho scaled >> " + dir_.Join("order") + "\n";
+  http_.Set("/s/make.sh", {.body = make});
+  http_.Set("/s/scale.sh", {.body = scale});
+  std::thread creating([&] {
+    grpc::ClientContext c;
+    ::control::CreateVMRequest req;
+    req.set_script_name("make.sh");
+    req.set_script_md5(Md5Hex(make));
+    req.set_uuid("3f2c6a6e-0000-4000-8000-0000000000aa");
+    ::control::CreateVMResponse resp;
+    EXPECT_TRUE(stub_->CreateVM(&c, req, &resp).ok());
+  });
+  for (int i = 0; i < 2000 && !std::filesystem::exists(dir_.Join("make.started")); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir_.Join("make.started")));
+  std::thread scaling([&] {
+    grpc::ClientContext c;
+    ::control::ScaleVMRequest req;
+    req.set_domain("vm-being-made");
+    req.set_script_name("scale.sh");
+    req.set_script_md5(Md5Hex(scale));
+    ::control::ScaleVMResponse resp;
+    EXPECT_TRUE(stub_->ScaleVM(&c, req, &resp).ok());
+  });
+  // It waits for the VM being made (Status counts it), and runs only once that has ended.
+  auto agent = brantix::v1::Agent::NewStub(channel_);
+  int waiting = 0;
+  for (int i = 0; i < 2000 && waiting == 0; ++i) {
+    grpc::ClientContext c;
+    brantix::v1::StatusResponse s;
+    ASSERT_TRUE(agent->Status(&c, {}, &s).ok());
+    waiting = s.calls().waiting_for_vm();
+    if (waiting == 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(waiting, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("order")));
+  close(gate_);
+  gate_ = -1;
+  creating.join();
+  scaling.join();
+  EXPECT_EQ(ReadFile(dir_.Join("order")), "made\nscaled\n");
 }
 
 // The caller's request id and trace context cross to the script (with the call's id), and the

@@ -160,6 +160,49 @@ TEST(VmTurns, LeavingTheLineStoppingAndTheBound) {
   EXPECT_FALSE(late.went);
 }
 
+// A name the host does not know may be a VM being made: its operation waits until the makings
+// that came before it have ended (holding or waiting for their turn), then takes its own line;
+// makings after it, and operations on known VMs, do not hold it.
+TEST(VmTurns, AnUnknownNameWaitsForTheMakingsBeforeIt) {
+  using Kind = VmTurns::Kind;
+  VmTurns turns;
+  Op make_a, make_b, make_b2, by_name, known, make_c, second_name;
+  turns.Enter("a", &make_a, Kind::kMaker);
+  turns.Enter("b", &make_b, Kind::kMaker);
+  turns.Enter("b", &make_b2, Kind::kMaker);  // waits for its VM
+  turns.Enter("domain vm9", &by_name, Kind::kAfterMakers);
+  turns.Enter("k", &known, Kind::kPlain);
+  turns.Enter("c", &make_c, Kind::kMaker);
+  EXPECT_TRUE(make_a.went && make_b.went && known.went && make_c.went);
+  EXPECT_FALSE(make_b2.went || by_name.went);
+  EXPECT_EQ(turns.waiting(), 2);
+  turns.Leave("a");
+  EXPECT_FALSE(by_name.went);
+  turns.Leave("b");  // make_b2 has its turn now: still before it
+  EXPECT_TRUE(make_b2.went);
+  EXPECT_FALSE(by_name.went);
+  // The last making before it ends.
+  turns.Leave("b");
+  EXPECT_TRUE(by_name.went) << "make_c came after it";
+  EXPECT_EQ(turns.waiting(), 0);
+  // With no making left, its own line still holds: another call on the name waits for it.
+  turns.Leave("c");
+  turns.Enter("domain vm9", &second_name, Kind::kAfterMakers);
+  EXPECT_FALSE(second_name.went);
+  turns.Leave("domain vm9");
+  EXPECT_TRUE(second_name.went);
+  // A waiting one leaves at its caller's will, and a stop drops it.
+  Op make_d, waits, gone;
+  turns.Enter("d", &make_d, Kind::kMaker);
+  turns.Enter("domain x", &waits, Kind::kAfterMakers);
+  EXPECT_TRUE(turns.Withdraw(&waits, grpc::Status::CANCELLED));
+  EXPECT_FALSE(waits.went);
+  turns.Enter("domain y", &gone, Kind::kAfterMakers);
+  turns.Close({grpc::StatusCode::UNAVAILABLE, "the agent is stopping"});
+  ASSERT_TRUE(gone.dropped);
+  EXPECT_EQ(turns.waiting(), 0);
+}
+
 // The VM line and the place line share one bound: with one place and a bound of 2, one call
 // runs, and of four more (two behind its VM, two on other VMs needing a place) two wait.
 TEST(VmTurns, BothLinesTogetherHoldTheBound) {

@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
+#include "pkg/grpcx/vm_key.h"
 #include "pkg/logx/logger.h"
 #include "pkg/sys/handoff.h"
 #include "pkg/sys/run_id.h"
@@ -196,7 +197,13 @@ void Operation::Begin() {
     std::lock_guard lock(mu_);
     self_ = shared_from_this();
   }
-  host_.vms.Enter(vm_, this);
+  // A VM that is being made may not be known by its name yet: a call that names one the host
+  // does not know waits for the makings before it.
+  const bool maker = first_.method == "CreateVM" || first_.method == "ReCreateVM";
+  host_.vms.Enter(vm_, this,
+                  maker                                 ? VmTurns::Kind::kMaker
+                  : vm_.rfind(kUnknownVmPrefix, 0) == 0 ? VmTurns::Kind::kAfterMakers
+                                                        : VmTurns::Kind::kPlain);
 }
 
 bool Operation::Unwanted() const {

@@ -11,6 +11,9 @@ namespace brantix::grpcx {
 // case); a domain's name, in a uuid field or a domain field, is the key of the uuid that
 // `uuid_of_name` gives for it (the host's definitions, as the collector last read them). Any
 // other text keys as "domain TEXT", whichever field it came in.
+// How the key of a VM the host does not know begins ("domain TEXT").
+inline constexpr std::string_view kUnknownVmPrefix = "domain ";
+
 std::string VmKey(std::string_view text,
                   const std::function<std::string(const std::string&)>& uuid_of_name);
 

@@ -1,30 +1,77 @@
 #include "pkg/grpcx/vm_turns.h"
 
-#include "pkg/grpcx/admission.h"
-
 #include <vector>
+
+#include "pkg/grpcx/admission.h"
 
 namespace brantix::grpcx {
 
-void VmTurns::Enter(const std::string& key, Waiter* w) {
+bool VmTurns::AtBound() {
+  const int waiting = waiting_.load() + (elsewhere_ ? elsewhere_() : 0);
+  return max_waiting_ >= 0 && waiting >= max_waiting_;
+}
+
+bool VmTurns::TakeLine(Waiter* w, std::optional<grpc::Status>* refused) {
+  if (w->key_.empty()) return true;
+  Line& line = lines_[w->key_];
+  if (!line.busy) {
+    line.busy = true;
+    line.maker = w->maker_;
+    return true;
+  }
+  if (refused != nullptr && AtBound()) {
+    *refused = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls);
+    return false;
+  }
+  w->queued_ = line.waiting.insert(line.waiting.end(), w);
+  w->waited_ = true;
+  ++waiting_;
+  return false;
+}
+
+void VmTurns::MakerEnded(uint64_t n, std::vector<Waiter*>* go) {
+  makers_.erase(n);
+  const uint64_t oldest = makers_.empty() ? UINT64_MAX : *makers_.begin();
+  for (auto it = after_makers_.begin(); it != after_makers_.end();) {
+    Waiter* w = *it;
+    if (oldest < w->barrier_) {
+      ++it;
+      continue;
+    }
+    it = after_makers_.erase(it);
+    w->after_.reset();
+    --waiting_;
+    // It was counted against the bound already: it takes its line unbounded.
+    if (TakeLine(w, nullptr)) go->push_back(w);
+  }
+}
+
+void VmTurns::Enter(const std::string& key, Waiter* w, Kind kind) {
   w->key_ = key;
   std::optional<grpc::Status> refused;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
       refused = *closed_;
-    } else if (!key.empty()) {
-      Line& line = lines_[key];
-      const int waiting = waiting_.load() + (elsewhere_ ? elsewhere_() : 0);
-      if (line.busy && max_waiting_ >= 0 && waiting >= max_waiting_) {
+    } else if (kind == Kind::kAfterMakers && !makers_.empty()) {
+      if (AtBound()) {
         refused = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls);
-      } else if (line.busy) {
-        w->queued_ = line.waiting.insert(line.waiting.end(), w);
+      } else {
+        w->barrier_ = makers_made_ + 1;  // every maker so far
+        w->after_ = after_makers_.insert(after_makers_.end(), w);
         w->waited_ = true;
         ++waiting_;
         return;
-      } else {
-        line.busy = true;
+      }
+    } else {
+      // (A making that names no VM holds no line, and so no name back.)
+      if (kind == Kind::kMaker && !key.empty()) {
+        w->maker_ = ++makers_made_;
+        makers_.insert(w->maker_);
+      }
+      if (!TakeLine(w, &refused)) {
+        if (refused && w->maker_ != 0) makers_.erase(w->maker_);
+        if (!refused) return;
       }
     }
   }
@@ -37,33 +84,47 @@ void VmTurns::Enter(const std::string& key, Waiter* w) {
 
 void VmTurns::Leave(const std::string& key) {
   if (key.empty()) return;
-  Waiter* next = nullptr;
+  std::vector<Waiter*> go;
   {
     std::lock_guard lock(mu_);
     auto it = lines_.find(key);
     if (it == lines_.end()) return;
     Line& line = it->second;
+    const uint64_t maker = line.maker;
     if (line.waiting.empty()) {
       lines_.erase(it);
-      return;
+    } else {
+      Waiter* next = line.waiting.front();
+      line.waiting.pop_front();
+      next->queued_.reset();
+      line.maker = next->maker_;
+      --waiting_;
+      go.push_back(next);
     }
-    next = line.waiting.front();
-    line.waiting.pop_front();
-    next->queued_.reset();
-    --waiting_;
+    if (maker != 0) MakerEnded(maker, &go);
   }
-  next->Go();
+  for (Waiter* w : go) w->Go();
 }
 
 bool VmTurns::Withdraw(Waiter* w, const grpc::Status& status) {
+  std::vector<Waiter*> go;
   {
     std::lock_guard lock(mu_);
-    if (!w->queued_) return false;
-    lines_[w->key_].waiting.erase(*w->queued_);
-    w->queued_.reset();
-    --waiting_;
+    if (w->queued_) {
+      lines_[w->key_].waiting.erase(*w->queued_);
+      w->queued_.reset();
+      --waiting_;
+      if (w->maker_ != 0) MakerEnded(w->maker_, &go);
+    } else if (w->after_) {
+      after_makers_.erase(*w->after_);
+      w->after_.reset();
+      --waiting_;
+    } else {
+      return false;
+    }
   }
   w->Drop(status);
+  for (Waiter* g : go) g->Go();
   return true;
 }
 
@@ -74,10 +135,16 @@ void VmTurns::DropAll(const grpc::Status& status) {
     for (auto& [key, line] : lines_) {
       for (Waiter* w : line.waiting) {
         w->queued_.reset();
+        if (w->maker_ != 0) makers_.erase(w->maker_);
         dropped.push_back(w);
       }
       line.waiting.clear();
     }
+    for (Waiter* w : after_makers_) {
+      w->after_.reset();
+      dropped.push_back(w);
+    }
+    after_makers_.clear();
     waiting_ = 0;
   }
   for (Waiter* w : dropped) w->Drop(status);

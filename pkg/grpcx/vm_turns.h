@@ -6,7 +6,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "grpcpp/support/status.h"
 
@@ -17,8 +19,14 @@ namespace brantix::grpcx {
 // leaves the line at once when its callers give up (Withdraw). Operations on different VMs do
 // not wait for each other; one with an empty key waits for nothing. The operations waiting are
 // bounded.
+//
+// A VM that is being made (kMaker: CreateVM, ReCreateVM) may not be known by its name yet: an
+// operation whose key is only a name the host does not know (kAfterMakers) first waits until
+// every maker that came before it has ended, then takes its own key's turn.
 class VmTurns {
  public:
+  enum class Kind { kPlain, kMaker, kAfterMakers };
+
   // At most `max_waiting` operations wait at once (-1: no bound); one more is refused
   // RESOURCE_EXHAUSTED "too many calls in progress".
   explicit VmTurns(int max_waiting = -1) : max_waiting_(max_waiting) {}
@@ -43,10 +51,15 @@ class VmTurns {
     std::string key_;                                     // set by Enter
     bool waited_ = false;                                 // set under the turns' lock
     std::optional<std::list<Waiter*>::iterator> queued_;  // guarded by the turns' lock
+    // Guarded by the turns' lock: a maker's number; for one after makers, the first maker it
+    // need not wait for, and its place among those waiting for makers.
+    uint64_t maker_ = 0, barrier_ = 0;
+    std::optional<std::list<Waiter*>::iterator> after_;
   };
 
-  // `w` goes now (on this thread), waits behind the operation on `key`, or is dropped (closed).
-  void Enter(const std::string& key, Waiter* w);
+  // `w` goes now (on this thread), waits behind the operation on `key` (and, after makers, behind
+  // the makers before it), or is dropped (closed).
+  void Enter(const std::string& key, Waiter* w, Kind kind = Kind::kPlain);
   // The operation on `key` has ended: the next in line goes (on this thread).
   void Leave(const std::string& key);
   // If `w` still waits, it leaves the line and is dropped with `status` (true).
@@ -62,14 +75,25 @@ class VmTurns {
  private:
   struct Line {
     bool busy = false;
+    uint64_t maker = 0;  // the number of the maker that holds it (0: none)
     std::list<Waiter*> waiting;
   };
+  // With mu_ held: `w` takes its key's turn now (true: it goes), or waits in its line; with
+  // `refused`, refused (and set) past the bound instead.
+  bool TakeLine(Waiter* w, std::optional<grpc::Status>* refused);
+  // With mu_ held: maker `n` has ended; those after makers it held back take their lines (the
+  // ones that go now are added to `go`).
+  void MakerEnded(uint64_t n, std::vector<Waiter*>* go);
+  bool AtBound();  // with mu_ held
   const int max_waiting_;
   std::mutex mu_;
-  std::map<std::string, Line> lines_;   // guarded by mu_: only VMs with an operation
-  std::atomic<int> waiting_{0};         // written under mu_, read anywhere
+  std::map<std::string, Line> lines_;  // guarded by mu_: only VMs with an operation
+  std::atomic<int> waiting_{0};        // written under mu_, read anywhere
   std::function<int()> elsewhere_;
   std::optional<grpc::Status> closed_;  // guarded by mu_
+  uint64_t makers_made_ = 0;            // guarded by mu_
+  std::set<uint64_t> makers_;           // guarded by mu_: makers waiting or holding their turn
+  std::list<Waiter*> after_makers_;     // guarded by mu_: waiting for the makers before them
 };
 
 }  // namespace brantix::grpcx

@@ -166,38 +166,36 @@ absl::StatusOr<brantix::v1::GuestInfo> GuestInfoAsker::Ask(const std::string& vm
     }
     paused = pause_.count(key) > 0;
   }
-  brantix::v1::GuestInfo info;
-  std::string agent_error = "not asked again yet: it failed less than 60 s ago";
-  if (!paused) {
+  using Table = absl::StatusOr<std::vector<brantix::v1::Interface>>;
+  // One source's table, or why it told nothing.
+  auto ask = [&](const char* source) -> Table {
     cmd_client::Output out =
-        runner_.Run(ctx, kTimeout, opts_.virsh, {"domifaddr", vm, "--source", "agent"}, "virsh");
+        runner_.Run(ctx, kTimeout, opts_.virsh, {"domifaddr", vm, "--source", source}, "virsh");
+    if (!out.err.ok()) return absl::UnknownError(cmd_client::FailureText(out));
+    return ParseDomIfAddr(out.bytes);
+  };
+  auto answer = [](const char* source, Table table) {
+    brantix::v1::GuestInfo info;
+    info.set_source(source);
+    for (auto& i : *table) *info.add_interfaces() = std::move(i);
+    return info;
+  };
+  std::string agent_error =
+      absl::StrCat("not asked again yet: it failed less than ", kAgentPause.count(), " s ago");
+  if (!paused) {
+    Table table = ask("agent");
     if (std::optional<absl::Status> e = ended()) return *e;
-    absl::StatusOr<std::vector<brantix::v1::Interface>> table =
-        out.err.ok() ? ParseDomIfAddr(out.bytes)
-                     : absl::StatusOr<std::vector<brantix::v1::Interface>>(
-                           absl::UnknownError(cmd_client::FailureText(out)));
-    if (table.ok()) {
-      info.set_source("agent");
-      for (auto& i : *table) *info.add_interfaces() = std::move(i);
-      return info;
-    }
+    if (table.ok()) return answer("agent", std::move(table));
     agent_error = std::string(table.status().message());
     std::lock_guard lock(mu_);
     pause_[key] = opts_.clock->Now();
   }
-  cmd_client::Output out =
-      runner_.Run(ctx, kTimeout, opts_.virsh, {"domifaddr", vm, "--source", "arp"}, "virsh");
+  Table table = ask("arp");
   if (std::optional<absl::Status> e = ended()) return *e;
+  if (table.ok()) return answer("arp", std::move(table));
+  brantix::v1::GuestInfo info;
   info.set_source("arp");
-  absl::StatusOr<std::vector<brantix::v1::Interface>> table =
-      out.err.ok() ? ParseDomIfAddr(out.bytes)
-                   : absl::StatusOr<std::vector<brantix::v1::Interface>>(
-                         absl::UnknownError(cmd_client::FailureText(out)));
-  if (!table.ok()) {
-    info.set_error(absl::StrCat("guest agent: ", agent_error, "; arp: ", table.status().message()));
-    return info;
-  }
-  for (auto& i : *table) *info.add_interfaces() = std::move(i);
+  info.set_error(absl::StrCat("guest agent: ", agent_error, "; arp: ", table.status().message()));
   return info;
 }
 

@@ -425,6 +425,16 @@ TEST(PublisherSignatures, OnlySignedScriptsRun) {
               HasSubstr(R"("msg":"Script runs without a signature","script":"unsigned.sh")"));
 }
 
+// OperationVM start_vm of "u1".
+grpc::Status StartU1(::control::VMCreationService::Stub& stub) {
+  grpc::ClientContext c;
+  ::control::OperationVMRequest req;
+  req.set_uuid("u1");
+  req.set_action("start_vm");
+  ::control::OperationVMResponse resp;
+  return stub.OperationVM(&c, req, &resp);
+}
+
 // Every control call leaves a start and an end line in the audit trail, never sampled: who
 // called, what for, what it came to; a trail that cannot be written refuses the calls before
 // anything runs.
@@ -449,14 +459,7 @@ TEST(AuditTrail, TwoLinesForEveryCallAndNoRunWithoutThem) {
   ASSERT_GT(port, 0) << agent.Stderr();
   auto stub = ::control::VMCreationService::NewStub(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-  auto power = [&] {
-    grpc::ClientContext c;
-    ::control::OperationVMRequest req;
-    req.set_uuid("u1");
-    req.set_action("start_vm");
-    ::control::OperationVMResponse resp;
-    return stub->OperationVM(&c, req, &resp);
-  };
+  auto power = [&] { return StartU1(*stub); };
   auto create = [&](const std::string& name, const std::string& body, const std::string& key) {
     grpc::ClientContext c;
     if (!key.empty()) c.AddMetadata("idempotency-key", key);
@@ -534,14 +537,7 @@ TEST(AuditTrail, ContinueRunsTheCallsAndCountsTheLostLines) {
   ASSERT_GT(port, 0) << agent.Stderr();
   auto stub = ::control::VMCreationService::NewStub(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-  auto power = [&] {
-    grpc::ClientContext c;
-    ::control::OperationVMRequest req;
-    req.set_uuid("u1");
-    req.set_action("start_vm");
-    ::control::OperationVMResponse resp;
-    return stub->OperationVM(&c, req, &resp);
-  };
+  auto power = [&] { return StartU1(*stub); };
   std::string log;
   for (int i = 0; i < 1000 && log.find(R"("msg":"started")") == std::string::npos; ++i) {
     if (i > 0) std::this_thread::sleep_for(10ms);

@@ -168,6 +168,16 @@ TEST(TlsAgent, BothChannelsInMutualTlsAndBrantixctlWithItsCertificate) {
   EXPECT_EQ(agent.Wait(10s), 0);
 }
 
+// A control stub on a connection of its own, with the certificate `who` of the standard set.
+std::unique_ptr<::control::VMCreationService::Stub> StubAs(const Certs& certs, int port,
+                                                           const std::string& who) {
+  grpc::SslCredentialsOptions ssl{certs.CrtPem("ca"), certs.KeyPem(who), certs.CrtPem(who)};
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return ::control::VMCreationService::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(port), grpc::SslCredentials(ssl), args));
+}
+
 // Callers with a certificate of the right CA but a name the agent does not list are refused, and
 // their connections go: 200 of them at an agent of 256 descriptors do not lock the listed
 // caller out.
@@ -189,13 +199,7 @@ TEST(TlsAgent, RefusedCallersDoNotKeepTheirConnections) {
                       .nofile = 256});
   const int port = WaitUntilReady(agent, 20s);
   ASSERT_GT(port, 0) << agent.Stderr();
-  auto stub_as = [&](const std::string& who) {
-    grpc::SslCredentialsOptions ssl{certs.CrtPem("ca"), certs.KeyPem(who), certs.CrtPem(who)};
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    return ::control::VMCreationService::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(port), grpc::SslCredentials(ssl), args));
-  };
+  auto stub_as = [&](const std::string& who) { return StubAs(certs, port, who); };
   auto power = [](::control::VMCreationService::Stub& stub) {
     grpc::ClientContext c;
     c.set_deadline(std::chrono::system_clock::now() + 10s);
@@ -241,13 +245,7 @@ TEST(TlsAgent, KeysBelongToTheirCaller) {
       {.args = {"-c", cfg}, .binds = {{virsh, "/usr/bin/virsh"}}, .scratch = dir.Join("scratch")});
   const int port = WaitUntilReady(agent, 20s);
   ASSERT_GT(port, 0) << agent.Stderr();
-  auto stub_as = [&](const std::string& who) {
-    grpc::SslCredentialsOptions ssl{certs.CrtPem("ca"), certs.KeyPem(who), certs.CrtPem(who)};
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    return ::control::VMCreationService::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(port), grpc::SslCredentials(ssl), args));
-  };
+  auto stub_as = [&](const std::string& who) { return StubAs(certs, port, who); };
   auto mgmt = stub_as("client"), other = stub_as("other-client");
   auto power = [](::control::VMCreationService::Stub& stub, const std::string& uuid) {
     grpc::ClientContext c;

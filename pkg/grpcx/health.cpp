@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/grpcx/finished_stream.h"
 #include "pkg/sys/handoff.h"
 
 namespace brantix::grpcx {
@@ -149,18 +150,7 @@ grpc::ServerUnaryReactor* HealthService::Check(grpc::CallbackServerContext* cont
 grpc::ServerWriteReactor<HealthCheckResponse>* HealthService::Watch(
     grpc::CallbackServerContext* context, const HealthCheckRequest* request) {
   if (!gate_.Admit(CallerOf(*context), "/grpc.health.v1.Health/Watch")) {
-    class Refusal final : public grpc::ServerWriteReactor<HealthCheckResponse> {
-     public:
-      Refusal() {
-        sys::HandOff(this);
-        Finish(Refused());
-      }
-      void OnDone() override {
-        sys::TakeOver(this);
-        delete this;
-      }
-    };
-    return new Refusal();
+    return new FinishedStream<HealthCheckResponse>(Refused());
   }
   auto* w = new Watcher(*this, request->service());
   sys::HandOff(w);

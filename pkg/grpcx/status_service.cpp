@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "pkg/grpcx/finished_stream.h"
 #include "pkg/grpcx/operation.h"
-#include "pkg/sys/handoff.h"
 
 namespace brantix::grpcx {
 
@@ -91,20 +91,7 @@ grpc::ServerWriteReactor<brantix::v1::Event>* StatusService::Watch(
   }
   // A stream is counted as it begins; its end is the watcher's to choose.
   Conclude(observer_, context, call, refused.value_or(grpc::Status::OK), "Watch");
-  if (refused) {
-    class Refusal final : public grpc::ServerWriteReactor<brantix::v1::Event> {
-     public:
-      explicit Refusal(const grpc::Status& s) {
-        sys::HandOff(this);
-        Finish(s);
-      }
-      void OnDone() override {
-        sys::TakeOver(this);
-        delete this;
-      }
-    };
-    return new Refusal(*refused);
-  }
+  if (refused) return new FinishedStream<brantix::v1::Event>(*refused);
   return events_->Watch(context, *request);
 }
 

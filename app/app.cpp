@@ -170,7 +170,7 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
       grpcx::ControlServer::Options{
           .host = listen_host_,
           .port = static_cast<int>(grpc.Port),
-          .limits = ControlLimits(host, reserved_tasks_, grpc.MaxCalls, grpc.MaxQueued),
+          .limits = ControlLimits(host, reserved_tasks_, CallBoundsOf(grpc)),
           .credentials = server_tls_ ? server_tls_->credentials() : nullptr,
           .client_names = grpc.ClientNames,
           .replay = std::chrono::seconds(grpc.ReplaySeconds),
@@ -299,10 +299,13 @@ void App::AddLiveMetrics() {
          "Event streams ended because their watcher did not read and fell behind.", true, {},
          [this] { return static_cast<double>(events_.dropped_watchers()); });
   grpcx::ControlServer* c = control_.get();
-  m.Live("brantix_control_calls_running", "Control calls running now.", false, {},
-         [c] { return c->running(); });
-  m.Live("brantix_control_calls_queued", "Control calls waiting for a place now.", false, {},
-         [c] { return c->queued(); });
+  for (grpcx::Lane lane : {grpcx::Lane::kScript, grpcx::Lane::kPower}) {
+    const metrics::LiveCollector::Labels labels = {{"lane", std::string(grpcx::LaneName(lane))}};
+    m.Live("brantix_control_calls_running", "Control calls running now, by lane.", false, labels,
+           [c, lane] { return c->running(lane); });
+    m.Live("brantix_control_calls_queued", "Control calls waiting for a place now, by lane.", false,
+           labels, [c, lane] { return c->queued(lane); });
+  }
   m.Live("brantix_control_calls_waiting_for_vm",
          "Control operations waiting for the one before them on the same VM to end.", false, {},
          [c] { return c->waiting_for_vm(); });
@@ -717,9 +720,9 @@ bool App::Apply(const config::Loaded& loaded, const std::vector<Change>& changes
       }
     }
   }
-  if (any_changed("[Grpc]", {"max_calls", "max_queued"})) {
-    control_->SetCallLimits(
-        ControlLimits(sys::ReadLimits(), reserved_tasks_, grpc.MaxCalls, grpc.MaxQueued).calls);
+  if (any_changed("[Grpc]", {"max_calls", "max_queued", "max_power_calls", "max_power_queued"})) {
+    grpcx::ServerLimits l = ControlLimits(sys::ReadLimits(), reserved_tasks_, CallBoundsOf(grpc));
+    control_->SetCallLimits(l.calls, l.power);
   }
   control_->SetReplay(std::chrono::seconds(grpc.ReplaySeconds));
   control_->SetFinishAbandoned(grpc.FinishAbandoned);
@@ -843,6 +846,8 @@ void App::FillStatus(const brantix::v1::StatusRequest& request, brantix::v1::Sta
   }
   out->mutable_calls()->set_running(control_->running());
   out->mutable_calls()->set_queued(control_->queued());
+  out->mutable_calls()->set_power_running(control_->running(grpcx::Lane::kPower));
+  out->mutable_calls()->set_power_queued(control_->queued(grpcx::Lane::kPower));
   out->mutable_calls()->set_waiting_for_vm(control_->waiting_for_vm());
 
   auto certificates = [out](const char* channel, const tlsx::Source* source) {
@@ -879,6 +884,8 @@ void App::FillStatus(const brantix::v1::StatusRequest& request, brantix::v1::Sta
   brantix::v1::Limits* l = out->mutable_limits();
   l->set_max_calls(limits.calls.max_running);
   l->set_max_queued(limits.calls.max_queued);
+  l->set_max_power_calls(limits.power.max_running);
+  l->set_max_power_queued(limits.power.max_queued);
   l->set_replay_seconds(grpc.ReplaySeconds);
   l->set_interval_seconds(
       std::chrono::duration_cast<std::chrono::seconds>(collector_->interval()).count());

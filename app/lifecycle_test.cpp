@@ -60,8 +60,8 @@ TEST(Lifecycle, ARequiredFailureStopsWhatStartedAndAnOptionalOneIsLeftOut) {
   life.Add(&never, true);
   absl::Status s = life.Start();
   EXPECT_EQ(s.message(), "port cannot");
-  EXPECT_THAT(journal, ElementsAre("start a", "start watch", "start b", "start port", "stop b",
-                                   "stop a"));
+  EXPECT_THAT(journal,
+              ElementsAre("start a", "start watch", "start b", "start port", "stop b", "stop a"));
   EXPECT_TRUE(life.running().empty());
   ASSERT_EQ(testing::LogCapture::Get().WithMsg("component does not run").size(), 1u);
   EXPECT_THAT(testing::LogCapture::Get().WithMsg("component does not run")[0],
@@ -80,26 +80,43 @@ TEST(Lifecycle, StoppedBeforeItsStartStartsNothing) {
   EXPECT_TRUE(journal.empty());
 }
 
-// How many calls run at once: as the descriptors, tasks and memory allow, within 1 and 256; the
-// configuration's figures win.
+// How many calls run at once: as the descriptors, tasks and memory allow, within 1 and 256,
+// shared by the two lanes; the configuration's figures win, the script lane's standing for the
+// power lane's unless it has its own.
 TEST(Sizing, CallsFitTheLimitsTheAgentRunsUnder) {
   constexpr uint64_t kGiB = uint64_t{1} << 30;
   struct Case {
     sys::Limits limits;
-    std::optional<int64_t> max_calls, max_queued;
-    int running, queued;
+    CallBounds given;
+    int script, queued, power, power_queued;
   } cases[] = {
-      {{.descriptors = 1 << 20, .tasks = {}, .memory = {}}, {}, {}, 256, 1024},
-      {{.descriptors = 1024, .tasks = {}, .memory = {}}, {}, {}, 192, 1024},
-      {{.descriptors = 1 << 20, .tasks = 364, .memory = {}}, {}, {}, 100, 1024},
-      {{.descriptors = 1 << 20, .tasks = {}, .memory = kGiB}, {}, {}, 60, 1024},
-      {{.descriptors = 100, .tasks = 10, .memory = {}}, {}, {}, 1, 1024},
-      {{.descriptors = 1024, .tasks = {}, .memory = {}}, 7, 3, 7, 3},
+      {{.descriptors = 1 << 20, .tasks = {}, .memory = {}}, {}, 128, 1024, 128, 1024},
+      {{.descriptors = 1024, .tasks = {}, .memory = {}}, {}, 96, 1024, 96, 1024},
+      {{.descriptors = 1 << 20, .tasks = 364, .memory = {}}, {}, 50, 1024, 50, 1024},
+      {{.descriptors = 1 << 20, .tasks = {}, .memory = kGiB}, {}, 30, 1024, 30, 1024},
+      {{.descriptors = 100, .tasks = 10, .memory = {}}, {}, 1, 1024, 1, 1024},
+      {{.descriptors = 1 << 20, .tasks = 67, .memory = {}}, {}, 1, 1024, 1, 1024},
+      {{.descriptors = 1 << 20, .tasks = 73, .memory = {}}, {}, 2, 1024, 1, 1024},
+      {{.descriptors = 1024, .tasks = {}, .memory = {}},
+       {.max_calls = 7, .max_queued = 3},
+       7,
+       3,
+       7,
+       3},
+      {{.descriptors = 1024, .tasks = {}, .memory = {}},
+       {.max_calls = 7, .max_queued = 3, .max_power_calls = 2, .max_power_queued = 0},
+       7,
+       3,
+       2,
+       0},
+      {{.descriptors = 1024, .tasks = {}, .memory = {}}, {.max_power_calls = 5}, 96, 1024, 5, 1024},
   };
   for (const Case& c : cases) {
-    grpcx::ServerLimits got = ControlLimits(c.limits, 64, c.max_calls, c.max_queued);
-    EXPECT_EQ(got.calls.max_running, c.running) << c.limits.descriptors;
+    grpcx::ServerLimits got = ControlLimits(c.limits, 64, c.given);
+    EXPECT_EQ(got.calls.max_running, c.script) << c.limits.descriptors;
     EXPECT_EQ(got.calls.max_queued, c.queued) << c.limits.descriptors;
+    EXPECT_EQ(got.power.max_running, c.power) << c.limits.descriptors;
+    EXPECT_EQ(got.power.max_queued, c.power_queued) << c.limits.descriptors;
   }
 }
 

@@ -60,6 +60,8 @@ std::vector<Row> Rows(const config::Config& cfg) {
       {"Grpc", "client_names", Text(grpc.ClientNames), false},
       {"Grpc", "max_calls", Text(grpc.MaxCalls), false},
       {"Grpc", "max_queued", Text(grpc.MaxQueued), false},
+      {"Grpc", "max_power_calls", Text(grpc.MaxPowerCalls), false},
+      {"Grpc", "max_power_queued", Text(grpc.MaxPowerQueued), false},
       {"Grpc", "replay_seconds", Text(grpc.ReplaySeconds), false},
       {"Grpc", "finish_abandoned", Text(grpc.FinishAbandoned), false},
       {"ScriptDownload", "url", Text(dl.Url), false},

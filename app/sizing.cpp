@@ -23,9 +23,15 @@ uint64_t ReservedTasks(unsigned grpc_processors, bool metrics) {
   return grpc + kOwn + (metrics ? metrics::Endpoint::kWorkers : 0);
 }
 
+CallBounds CallBoundsOf(const config::GrpcSection& grpc) {
+  return {.max_calls = grpc.MaxCalls,
+          .max_queued = grpc.MaxQueued,
+          .max_power_calls = grpc.MaxPowerCalls,
+          .max_power_queued = grpc.MaxPowerQueued};
+}
+
 grpcx::ServerLimits ControlLimits(const sys::Limits& l, uint64_t reserved_tasks,
-                                  std::optional<int64_t> max_calls,
-                                  std::optional<int64_t> max_queued) {
+                                  const CallBounds& given) {
   constexpr uint64_t kMaxRunning = 256, kMaxQueued = 1024;
   constexpr uint64_t kDescriptorsPerCall = 4, kTasksPerCall = 3, kMemoryPerCall = 17 << 20;
   // For what is not a call: listeners, log, metrics, the report channels and some connections.
@@ -37,11 +43,18 @@ grpcx::ServerLimits ControlLimits(const sys::Limits& l, uint64_t reserved_tasks,
   calls = std::min(calls, budget(l.descriptors, kReservedDescriptors, kDescriptorsPerCall));
   if (l.tasks) calls = std::min(calls, budget(*l.tasks, reserved_tasks, kTasksPerCall));
   if (l.memory) calls = std::min(calls, budget(*l.memory, 0, kMemoryPerCall));
-  calls = std::max<uint64_t>(calls, 1);
-  if (max_calls) calls = static_cast<uint64_t>(*max_calls);
+  const uint64_t power_share = std::max<uint64_t>(calls / 2, 1);
+  const uint64_t script_share = std::max<uint64_t>(calls - calls / 2, 1);
+  const uint64_t script = given.max_calls ? static_cast<uint64_t>(*given.max_calls) : script_share;
+  const uint64_t power = given.max_power_calls ? static_cast<uint64_t>(*given.max_power_calls)
+                         : given.max_calls     ? script
+                                               : power_share;
+  const int64_t queued = given.max_queued.value_or(kMaxQueued);
   grpcx::ServerLimits limits;
-  limits.calls = {.max_running = static_cast<int>(calls),
-                  .max_queued = static_cast<int>(max_queued.value_or(kMaxQueued))};
+  limits.calls = {.max_running = static_cast<int>(script), .max_queued = static_cast<int>(queued)};
+  limits.power = {.max_running = static_cast<int>(power),
+                  .max_queued = static_cast<int>(given.max_power_queued.value_or(queued))};
+  calls = script + power;
   // Connections stop short of the descriptors that running calls and the reserve need.
   uint64_t kept = calls * kDescriptorsPerCall + kReservedDescriptors / 4;
   limits.keep_descriptors_from =

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "config/config.h"
 #include "pkg/grpcx/grpcx.h"
 #include "pkg/sys/limits.h"
 
@@ -21,14 +22,23 @@ unsigned GrpcProcessors();
 // notifier, stuck disk reads).
 uint64_t ReservedTasks(unsigned grpc_processors, bool metrics);
 
+// The call bounds a configuration gives ([Grpc] max_calls, max_queued, max_power_calls,
+// max_power_queued); absent ones are derived.
+struct CallBounds {
+  std::optional<int64_t> max_calls = {}, max_queued = {};
+  std::optional<int64_t> max_power_calls = {}, max_power_queued = {};
+};
+CallBounds CallBoundsOf(const config::GrpcSection& grpc);
+
 // The bounds the agent's limits allow: each running call may hold 4 descriptors, 3 tasks (its
 // worker, its program and one of the program's children) and, at worst, 17 MiB (its output
 // cap); `reserved_tasks` stay for what is not a call (see ReservedTasks), and descriptors for the
 // collector, logging, metrics, health and gRPC's connections. At most 256 calls run and 1024
-// wait, at least 1 runs. Connections may use the descriptors that running calls do not need.
-// `max_calls` and `max_queued`, when given, replace the derived figures.
+// wait in each lane, at least 1 runs. The calls the limits allow are shared by the two lanes,
+// half each; given figures replace the derived ones: `max_calls` and `max_queued` the script
+// lane's, and the power lane's too unless `max_power_calls` and `max_power_queued` are given.
+// Connections may use the descriptors that running calls do not need.
 grpcx::ServerLimits ControlLimits(const sys::Limits& limits, uint64_t reserved_tasks,
-                                  std::optional<int64_t> max_calls = {},
-                                  std::optional<int64_t> max_queued = {});
+                                  const CallBounds& given = {});
 
 }  // namespace brantix::app

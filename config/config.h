@@ -55,6 +55,8 @@ struct GrpcSection {
   // Control calls running at once, and waiting for a place beyond those (optional; absent: as the
   // agent's descriptor, task and memory limits allow).
   std::optional<int64_t> MaxCalls{}, MaxQueued{};
+  // The power lane's (OperationVM) bounds; absent: MaxCalls' and MaxQueued's.
+  std::optional<int64_t> MaxPowerCalls{}, MaxPowerQueued{};
   // How long the answer of a call with an idempotency key is kept for a retry, in seconds (0:
   // not kept).
   int64_t ReplaySeconds = 600;

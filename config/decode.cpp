@@ -196,6 +196,8 @@ class Decoder {
       Strings("client_names", g.ClientNames);
       OptionalInt("max_calls", g.MaxCalls);
       OptionalInt("max_queued", g.MaxQueued);
+      OptionalInt("max_power_calls", g.MaxPowerCalls);
+      OptionalInt("max_power_queued", g.MaxPowerQueued);
       Int("replay_seconds", g.ReplaySeconds);
       Bool("finish_abandoned", g.FinishAbandoned);
     }

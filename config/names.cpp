@@ -36,7 +36,7 @@ const std::vector<Table>& Schema() {
         "keep_stale_passes", "reserved_mem_mib"}},
       {"Grpc",
        {"host", "port", "tls_cert", "tls_key", "client_ca", "client_names", "max_calls",
-        "max_queued", "replay_seconds", "finish_abandoned"}},
+        "max_queued", "max_power_calls", "max_power_queued", "replay_seconds", "finish_abandoned"}},
       {"ScriptDownload", {"url", "tls_ca", "tls_cert", "tls_key", "allowed_signers", "signatures"}},
       {"Metrics", {"addr", "per_domain", "max_domains"}},
       {"Agent", {"state_dir"}},

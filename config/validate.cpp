@@ -144,8 +144,10 @@ absl::Status Validate(const Config& cfg, const Origins& o) {
         absl::StrCat("must be from ", kMinPort, " to ", kMaxPort, ", got ", cfg.Grpc->Port));
   }
   for (const auto& [key, value] :
-       {std::pair{"max_calls", cfg.Grpc->MaxCalls}, std::pair{"max_queued", cfg.Grpc->MaxQueued}}) {
-    int64_t least = SV(key) == "max_calls" ? 1 : 0;
+       {std::pair{"max_calls", cfg.Grpc->MaxCalls}, std::pair{"max_queued", cfg.Grpc->MaxQueued},
+        std::pair{"max_power_calls", cfg.Grpc->MaxPowerCalls},
+        std::pair{"max_power_queued", cfg.Grpc->MaxPowerQueued}}) {
+    int64_t least = SV(key) == "max_calls" || SV(key) == "max_power_calls" ? 1 : 0;
     if (value && (*value < least || *value > kMaxCalls)) {
       return Refuse(o, "Grpc", key,
                     absl::StrCat("must be from ", least, " to ", kMaxCalls, ", got ", *value));

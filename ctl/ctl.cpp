@@ -327,7 +327,9 @@ std::string StatusText(const brantix::v1::StatusResponse& s) {
     line("last report", "none delivered yet");
   }
   line("calls", absl::StrCat(s.calls().running(), " running, ", s.calls().queued(), " queued, ",
-                             s.calls().waiting_for_vm(), " waiting for their VM"));
+                             s.calls().waiting_for_vm(),
+                             " waiting for their VM (power: ", s.calls().power_running(),
+                             " running, ", s.calls().power_queued(), " queued)"));
   const brantix::v1::Host& h = s.host();
   if (h.has_pool()) {
     const brantix::v1::Pool& p = h.pool();
@@ -360,10 +362,13 @@ std::string StatusText(const brantix::v1::StatusResponse& s) {
   const brantix::v1::Limits& l = s.limits();
   line("limits",
        absl::StrCat("max_calls ", l.max_calls() == 0 ? "none" : std::to_string(l.max_calls()),
-                    ", max_queued ", l.max_queued(), ", replay_seconds ", l.replay_seconds(),
-                    ", interval ", l.interval_seconds(), " s, keep_stale_passes ",
-                    l.keep_stale_passes(), ", on_change ", l.on_change() ? "true" : "false",
-                    ", finish_abandoned ", l.finish_abandoned() ? "true" : "false"));
+                    ", max_queued ", l.max_queued(), ", max_power_calls ",
+                    l.max_power_calls() == 0 ? "none" : std::to_string(l.max_power_calls()),
+                    ", max_power_queued ", l.max_power_queued(), ", replay_seconds ",
+                    l.replay_seconds(), ", interval ", l.interval_seconds(),
+                    " s, keep_stale_passes ", l.keep_stale_passes(), ", on_change ",
+                    l.on_change() ? "true" : "false", ", finish_abandoned ",
+                    l.finish_abandoned() ? "true" : "false"));
   line("log level", s.log_level());
   line("listen", s.listen());
   line("report", s.report_addr());

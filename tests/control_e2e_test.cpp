@@ -614,6 +614,85 @@ TEST_F(ControlE2E, ANameNotKnownYetWaitsForTheVmsBeingMade) {
   EXPECT_EQ(ReadFile(dir_.Join("order")), "made\nscaled\n");
 }
 
+// With one place for scripts and none to wait in (the power lane may queue one), a CreateVM that
+// runs long leaves the power lane alone: a power call on another VM is answered at once, another
+// script call is refused; a power call on the VM being made still waits for it.
+TEST(Lanes, APowerCallNeverWaitsForAPlaceBehindAScript) {
+  TempDir dir;
+  HttpServer http;
+  for (const char* d : {"scripts", "scratch"}) std::filesystem::create_directories(dir.Join(d));
+  const std::string make =
+      "#!/bin/sh\ntouch " + dir.Join("make.started") + "\nflock -s " + dir.Join("gate") + " true\n";
+  http.Set("/s/make.sh", {.body = make});
+  int gate = open(dir.WriteFile("gate", "").c_str(), O_RDONLY | O_CLOEXEC);
+  flock(gate, LOCK_EX);
+  std::string virsh = dir.WriteFile(
+      "virsh", "#!/bin/sh\necho \"$*\" >> " + dir.Join("virsh.calls") + "\necho ok\n", 0755);
+  std::string cfg = dir.WriteFile(
+      "c.toml",
+      ConfigText({.url = http.Base() + "/s/",
+                  .grpc_extra = "max_calls = 1\nmax_queued = 0\nmax_power_queued = 1\n"}));
+  AgentProcess agent(
+      {.args = {"-c", cfg},
+       .binds = {{dir.Join("scripts"), "/opt/brantix/scripts"}, {virsh, "/usr/bin/virsh"}},
+       .scratch = dir.Join("scratch")});
+  int port = WaitUntilReady(agent, 20s);
+  ASSERT_GT(port, 0) << agent.Stderr();
+  auto stub = ::control::VMCreationService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  const std::string vm_a = "3f2c6a6e-0000-4000-8000-00000000000a";
+  const std::string vm_b = "3f2c6a6e-0000-4000-8000-00000000000b";
+  auto create = [&](const std::string& uuid) {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 30s);
+    ::control::CreateVMRequest req;
+    req.set_script_name("make.sh");
+    req.set_script_md5(Md5Hex(make));
+    req.set_uuid(uuid);
+    ::control::CreateVMResponse resp;
+    return stub->CreateVM(&c, req, &resp);
+  };
+  auto power = [&](const std::string& uuid, std::chrono::seconds within) {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + within);
+    ::control::OperationVMRequest req;
+    req.set_uuid(uuid);
+    req.set_action("reboot_vm");
+    ::control::OperationVMResponse resp;
+    return stub->OperationVM(&c, req, &resp);
+  };
+  std::future<grpc::Status> making = std::async(std::launch::async, [&] { return create(vm_a); });
+  for (int i = 0; i < 2000 && !std::filesystem::exists(dir.Join("make.started")); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!std::filesystem::exists(dir.Join("make.started"))) close(gate);
+  ASSERT_TRUE(std::filesystem::exists(dir.Join("make.started")));
+
+  grpc::Status other = power(vm_b, 10s);
+  EXPECT_TRUE(other.ok()) << other.error_code() << ": " << other.error_message();
+  EXPECT_EQ(create("3f2c6a6e-0000-4000-8000-00000000000c").error_code(),
+            grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(ReadFile(dir.Join("virsh.calls")), "reset " + vm_b + "\n");
+  std::future<grpc::Status> same = std::async(std::launch::async, [&] { return power(vm_a, 30s); });
+  auto status = brantix::v1::Agent::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  int waiting = 0;
+  for (int i = 0; i < 2000 && waiting == 0; ++i) {
+    grpc::ClientContext c;
+    brantix::v1::StatusResponse s;
+    ASSERT_TRUE(status->Status(&c, {}, &s).ok());
+    waiting = s.calls().waiting_for_vm();
+    if (waiting == 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(waiting, 1) << "the power call on the VM being made did not wait for it";
+  close(gate);
+  EXPECT_TRUE(making.get().ok());
+  EXPECT_TRUE(same.get().ok());
+  EXPECT_EQ(ReadFile(dir.Join("virsh.calls")), "reset " + vm_b + "\nreset " + vm_a + "\n");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0);
+}
+
 // The caller's request id and trace context cross to the script (with the call's id), and the
 // request id comes back with the answer; a malformed trace context is left out.
 TEST_F(ControlE2E, IdsCrossFromTheCallerToTheScript) {

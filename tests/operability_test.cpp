@@ -818,8 +818,9 @@ TEST_F(Operability, ReadinessHealthMetricsAndStop) {
   std::string text = Scrape(metrics_port_);
   EXPECT_THAT(text, HasSubstr(R"(brantix_control_calls_total{code="OK",method="OperationVM"} 3)"));
   // What the agent holds now, read at the scrape.
-  EXPECT_THAT(text, HasSubstr("\nbrantix_control_calls_queued 0\n"));
-  EXPECT_THAT(text, HasSubstr("\nbrantix_control_calls_running 0\n"));
+  EXPECT_THAT(text, HasSubstr("\nbrantix_control_calls_queued{lane=\"script\"} 0\n"));
+  EXPECT_THAT(text, HasSubstr("\nbrantix_control_calls_queued{lane=\"power\"} 0\n"));
+  EXPECT_THAT(text, HasSubstr("\nbrantix_control_calls_running{lane=\"script\"} 0\n"));
   EXPECT_THAT(text, HasSubstr("\nbrantix_log_entries_dropped_total 0\n"));
   EXPECT_THAT(text, HasSubstr(R"(brantix_control_connections_closed_total{reason="shed"} 0)"));
   EXPECT_THAT(text, HasSubstr(R"(brantix_collector_passes_total{outcome="reported"} )"));

@@ -2,6 +2,12 @@
 
 namespace brantix::grpcx {
 
+Lane LaneOf(std::string_view method) {
+  return method == "OperationVM" ? Lane::kPower : Lane::kScript;
+}
+
+std::string_view LaneName(Lane lane) { return lane == Lane::kPower ? "power" : "script"; }
+
 void Admission::Enter(Waiter* w) {
   enum { kRun, kWait, kRefuse } fate = kRun;
   grpc::Status refusal(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls);
@@ -114,6 +120,12 @@ void Admission::Close(const grpc::Status& status) {
     closed_ = status;
   }
   DropAll(status);
+}
+
+bool Admission::HasRoom(int elsewhere) {
+  std::lock_guard lock(mu_);
+  return limits_.max_running <= 0 ||
+         static_cast<int>(queue_.size()) + elsewhere < limits_.max_queued;
 }
 
 int Admission::running() {

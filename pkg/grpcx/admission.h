@@ -5,10 +5,19 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "grpcpp/support/status.h"
 
 namespace brantix::grpcx {
+
+// Control calls take their places in lanes of their own, so that a short call never waits for a
+// place behind long ones: power calls (OperationVM, one bounded virsh run) and script calls (the
+// rest). Each lane is an Admission with its own bounds.
+enum class Lane { kScript = 0, kPower = 1 };
+inline constexpr int kLanes = 2;
+Lane LaneOf(std::string_view method);
+std::string_view LaneName(Lane lane);
 
 // Bounds the control calls in progress: at most `max_running` run at once (each may run a
 // program: a thread, a process and a few descriptors); up to `max_queued` more wait for a place
@@ -71,6 +80,9 @@ class Admission {
   void CountAlso(std::function<int()> elsewhere) { elsewhere_ = std::move(elsewhere); }
   // queued(), read without the lock (for the other line's bound).
   int queued_now() const { return queued_now_.load(); }
+  // Whether one more call may wait beside those queued here and `elsewhere` others (the other
+  // line's): the bound the other line applies to its own waiters.
+  bool HasRoom(int elsewhere);
 
  private:
   void Changed() {
@@ -79,10 +91,10 @@ class Admission {
 
   std::function<void()> on_change_;
   std::mutex mu_;
-  Limits limits_;                       // guarded by mu_
-  int running_ = 0;                     // guarded by mu_
-  std::list<Waiter*> queue_;            // guarded by mu_
-  std::atomic<int> queued_now_{0};      // queue_.size(), written under mu_
+  Limits limits_;                   // guarded by mu_
+  int running_ = 0;                 // guarded by mu_
+  std::list<Waiter*> queue_;        // guarded by mu_
+  std::atomic<int> queued_now_{0};  // queue_.size(), written under mu_
   std::function<int()> elsewhere_;
   std::optional<grpc::Status> closed_;  // guarded by mu_
 };

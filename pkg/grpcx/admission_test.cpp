@@ -1,5 +1,6 @@
 #include "pkg/grpcx/admission.h"
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -137,7 +138,9 @@ TEST(VmTurns, OneOperationPerVmInArrivalOrder) {
 // A waiting operation whose callers gave up leaves its line without a trace; a stop drops every
 // waiting one and refuses what comes; past the bound an operation is refused at once.
 TEST(VmTurns, LeavingTheLineStoppingAndTheBound) {
-  VmTurns turns(2);
+  VmTurns* self = nullptr;
+  VmTurns turns([&self](int lane) { return self->waiting(lane) < 2; });
+  self = &turns;
   Op first, gives_up, next, over;
   turns.Enter("a", &first);
   turns.Enter("a", &gives_up);
@@ -203,30 +206,45 @@ TEST(VmTurns, AnUnknownNameWaitsForTheMakingsBeforeIt) {
   EXPECT_EQ(turns.waiting(), 0);
 }
 
+// An operation that takes its turn, then its place in its lane.
+struct Both : VmTurns::Waiter, Admission::Waiter {
+  explicit Both(Admission& a) : admission(a) {}
+  void Go() override { admission.Enter(this); }
+  bool Start() override { return started = true; }
+  void Drop(const grpc::Status& s) override { dropped = s; }
+  Admission& admission;
+  bool started = false;
+  std::optional<grpc::Status> dropped;
+};
+
+// Lanes and a VM line wired as the server wires them: in each lane, the operations waiting for
+// their VM and for a place together are at most its max_queued.
+struct Lanes {
+  explicit Lanes(Admission::Limits script, Admission::Limits power)
+      : lanes{Admission(script), Admission(power)},
+        turns([this](int lane) { return lanes[lane].HasRoom(turns.waiting(lane)); }) {
+    for (int i = 0; i < kLanes; ++i) lanes[i].CountAlso([this, i] { return turns.waiting(i); });
+  }
+  Admission& of(Lane lane) { return lanes[static_cast<int>(lane)]; }
+  void Enter(const std::string& vm, Both* op, Lane lane) {
+    turns.Enter(vm, op, VmTurns::Kind::kPlain, static_cast<int>(lane));
+  }
+  std::array<Admission, kLanes> lanes;
+  VmTurns turns;
+};
+
 // The VM line and the place line share one bound: with one place and a bound of 2, one call
 // runs, and of four more (two behind its VM, two on other VMs needing a place) two wait.
 TEST(VmTurns, BothLinesTogetherHoldTheBound) {
-  Admission admission({.max_running = 1, .max_queued = 2});
-  VmTurns turns(2);
-  turns.CountAlso([&] { return admission.queued_now(); });
-  admission.CountAlso([&] { return turns.waiting(); });
-  // An operation that takes its turn, then its place.
-  struct Both : VmTurns::Waiter, Admission::Waiter {
-    explicit Both(Admission& a) : admission(a) {}
-    void Go() override { admission.Enter(this); }
-    bool Start() override { return started = true; }
-    void Drop(const grpc::Status& s) override { dropped = s; }
-    Admission& admission;
-    bool started = false;
-    std::optional<grpc::Status> dropped;
-  };
+  Lanes l({.max_running = 1, .max_queued = 2}, {.max_running = 1, .max_queued = 2});
+  Admission& admission = l.of(Lane::kScript);
   Both runs(admission), behind1(admission), behind2(admission), other1(admission),
       other2(admission);
-  turns.Enter("a", &runs);
-  turns.Enter("a", &behind1);
-  turns.Enter("b", &other1);  // its turn at once; it waits for the place
-  turns.Enter("a", &behind2);
-  turns.Enter("c", &other2);
+  l.Enter("a", &runs, Lane::kScript);
+  l.Enter("a", &behind1, Lane::kScript);
+  l.Enter("b", &other1, Lane::kScript);  // its turn at once; it waits for the place
+  l.Enter("a", &behind2, Lane::kScript);
+  l.Enter("c", &other2, Lane::kScript);
   EXPECT_TRUE(runs.started);
   int waiting = 0, refused = 0;
   for (Both* b : {&behind1, &behind2, &other1, &other2}) {
@@ -235,7 +253,43 @@ TEST(VmTurns, BothLinesTogetherHoldTheBound) {
   }
   EXPECT_EQ(waiting, 2);
   EXPECT_EQ(refused, 2);
-  EXPECT_EQ(turns.waiting() + admission.queued(), 2);
+  EXPECT_EQ(l.turns.waiting() + admission.queued(), 2);
+}
+
+// A full script lane, its queue full too, neither delays nor refuses a power call on another VM;
+// a power call on the VM whose script runs still waits for that VM, within the power lane's
+// bound; each lane hands its places on to its own waiters only.
+TEST(VmTurns, PowerCallsNeverWaitForAPlaceBehindScripts) {
+  Lanes l({.max_running = 1, .max_queued = 1}, {.max_running = 1, .max_queued = 1});
+  Admission& scripts = l.of(Lane::kScript);
+  Admission& power = l.of(Lane::kPower);
+  Both create(scripts), queued_create(scripts), refused_create(scripts);
+  l.Enter("a", &create, Lane::kScript);
+  l.Enter("b", &queued_create, Lane::kScript);
+  l.Enter("c", &refused_create, Lane::kScript);
+  ASSERT_TRUE(create.started);
+  EXPECT_FALSE(queued_create.started || queued_create.dropped);
+  ASSERT_TRUE(refused_create.dropped);
+
+  Both reset(power);
+  l.Enter("d", &reset, Lane::kPower);
+  EXPECT_TRUE(reset.started) << "a full script lane held a power call";
+  Both reset_a(power), reset_e(power);
+  l.Enter("a", &reset_a, Lane::kPower);  // behind the CreateVM of its VM
+  EXPECT_FALSE(reset_a.started || reset_a.dropped);
+  EXPECT_EQ(l.turns.waiting(static_cast<int>(Lane::kPower)), 1);
+  l.Enter("e", &reset_e, Lane::kPower);  // the power lane's one waiting place is taken
+  ASSERT_TRUE(reset_e.dropped);
+  EXPECT_EQ(reset_e.dropped->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+
+  power.Leave();  // the first reset ends: nobody of its lane waits for a place
+  EXPECT_FALSE(queued_create.started);
+  scripts.Leave();  // the CreateVM ends: its place goes to the next script, its VM to the reset
+  l.turns.Leave("a");
+  EXPECT_TRUE(queued_create.started);
+  EXPECT_TRUE(reset_a.started);
+  EXPECT_EQ(scripts.running(), 1);
+  EXPECT_EQ(power.running(), 1);
 }
 
 }  // namespace

@@ -51,8 +51,12 @@ absl::Status CheckListen(const sys::Host& host, int port) {
 
 namespace {
 
-// Operations run on the workers only once admission gave them a place: as many threads as places.
-int WorkerLimit(const Admission::Limits& calls) { return std::max(calls.max_running, 0); }
+// Operations run on the workers only once a lane gave them a place: as many threads as places
+// (0: no bound).
+int WorkerLimit(const Admission::Limits& calls, const Admission::Limits& power) {
+  if (calls.max_running <= 0 || power.max_running <= 0) return 0;
+  return calls.max_running + power.max_running;
+}
 
 }  // namespace
 
@@ -61,15 +65,17 @@ struct ControlServer::State {
       : opts(std::move(o)),
         limits(opts.limits),
         gate(opts.client_names),
-        admission(limits.calls),
-        vms(limits.calls.max_running > 0 ? limits.calls.max_queued : -1),
+        lanes{Admission(limits.calls), Admission(limits.power)},
+        // In each lane, the operations waiting for their VM and those waiting for a place
+        // together are at most its max_queued.
+        vms([this](int lane) { return lanes[lane].HasRoom(vms.waiting(lane)); }),
         replay({.keep = opts.replay}),
         finish_abandoned(opts.finish_abandoned),
         host{handlers,
              nullptr,
              observer,
              workers,
-             admission,
+             lanes,
              vms,
              replay,
              gate,
@@ -85,17 +91,28 @@ struct ControlServer::State {
       status_service = std::make_unique<StatusService>(
           gate, opts.status, opts.set_drain, opts.guest_info, observer, opts.audit, opts.events);
     }
-    workers.SetLimit(WorkerLimit(limits.calls));
-    // The two lines together hold at most max_queued.
-    vms.CountAlso([this] { return admission.queued_now(); });
-    admission.CountAlso([this] { return vms.waiting(); });
+    workers.SetLimit(WorkerLimit(limits.calls, limits.power));
+    for (int i = 0; i < kLanes; ++i) {
+      lanes[i].CountAlso([this, i] { return vms.waiting(i); });
+      lanes[i].OnChange([this] {
+        std::lock_guard lock(mu);
+        changed.notify_all();
+      });
+    }
     std::tie(calls, cancel_calls) = ctx::WithCancel(parent);
     host.calls = calls;
     service = NewControlService(host, ops);
-    admission.OnChange([this] {
-      std::lock_guard lock(mu);
-      changed.notify_all();
-    });
+  }
+
+  int Running() {
+    int n = 0;
+    for (Admission& lane : lanes) n += lane.running();
+    return n;
+  }
+  int Queued() {
+    int n = 0;
+    for (Admission& lane : lanes) n += lane.queued();
+    return n;
   }
 
   const Options opts;
@@ -118,8 +135,8 @@ struct ControlServer::State {
   bool forced = false;
   bool shut_down = false;
   // Members go in the reverse order: the server first, then what it calls; the workers are
-  // joined before the admission their calls leave goes.
-  Admission admission;
+  // joined before the lanes their calls leave go.
+  std::array<Admission, kLanes> lanes;
   VmTurns vms;
   ReplayCache replay;
   std::atomic<bool> finish_abandoned;
@@ -205,7 +222,8 @@ absl::Status ControlServer::Start() {
 
 ServerLimits ControlServer::limits() const {
   ServerLimits l = state_->limits;
-  l.calls = state_->admission.limits();
+  l.calls = state_->lanes[static_cast<int>(Lane::kScript)].limits();
+  l.power = state_->lanes[static_cast<int>(Lane::kPower)].limits();
   return l;
 }
 
@@ -269,7 +287,7 @@ void ControlServer::CancelCalls() {
   state_->cancel_calls();
   grpc::Status cancelled(grpc::StatusCode::CANCELLED, std::string(ctx::Canceled().message()));
   state_->vms.DropAll(cancelled);
-  state_->admission.DropAll(cancelled);
+  for (Admission& lane : state_->lanes) lane.DropAll(cancelled);
   std::lock_guard lock(state_->mu);
   state_->changed.notify_all();
 }
@@ -277,7 +295,7 @@ void ControlServer::CancelCalls() {
 void ControlServer::RefuseNewCalls() {
   grpc::Status stopping(grpc::StatusCode::UNAVAILABLE, sys::kStopping);
   state_->vms.Close(stopping);
-  state_->admission.Close(stopping);
+  for (Admission& lane : state_->lanes) lane.Close(stopping);
 }
 
 int ControlServer::waiting_for_vm() { return state_->vms.waiting(); }
@@ -288,17 +306,20 @@ void ControlServer::SetFinishAbandoned(bool on) { state_->finish_abandoned = on;
 
 void ControlServer::SetReplay(std::chrono::seconds keep) { state_->replay.SetKeep(keep); }
 
-void ControlServer::SetCallLimits(Admission::Limits calls) {
-  state_->workers.SetLimit(WorkerLimit(calls));
-  state_->admission.SetLimits(calls);
+void ControlServer::SetCallLimits(Admission::Limits calls, Admission::Limits power) {
+  state_->workers.SetLimit(WorkerLimit(calls, power));
+  state_->lanes[static_cast<int>(Lane::kScript)].SetLimits(calls);
+  state_->lanes[static_cast<int>(Lane::kPower)].SetLimits(power);
 }
 
 void ControlServer::SetClientNames(std::vector<std::string> names) {
   state_->gate.SetAllowed(std::move(names));
 }
 
-int ControlServer::running() { return state_->admission.running(); }
-int ControlServer::queued() { return state_->admission.queued(); }
+int ControlServer::running() { return state_->Running(); }
+int ControlServer::queued() { return state_->Queued(); }
+int ControlServer::running(Lane lane) { return state_->lanes[static_cast<int>(lane)].running(); }
+int ControlServer::queued(Lane lane) { return state_->lanes[static_cast<int>(lane)].queued(); }
 int ControlServer::watchers() { return state_->health_service.watchers(); }
 
 Listener::Stats ControlServer::connections() {
@@ -334,8 +355,7 @@ void ControlServer::Stop() {
       std::unique_lock lock(st->mu);
       st->changed.wait(lock, [st] {
         return st->probes == 0 &&
-               (st->forced ||
-                st->admission.running() + st->admission.queued() + st->vms.waiting() == 0);
+               (st->forced || st->Running() + st->Queued() + st->vms.waiting() == 0);
       });
     }
     st->listener->Drain();  // no new connection, and idle ones go once gRPC has said goodbye
@@ -367,7 +387,7 @@ void ControlServer::Stop() {
         was_forced = true;
         cancel_at = kNone;
       }
-      bool busy = !st->forced && st->admission.running() + st->admission.queued() > 0;
+      bool busy = !st->forced && st->Running() + st->Queued() > 0;
       if (busy) {
         cancel_at = kNone;
         st->changed.wait(lock);

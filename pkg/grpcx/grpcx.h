@@ -28,7 +28,10 @@ inline constexpr char kLibvirtService[] = "brantix.libvirt";
 
 // How the control port holds up under load and abuse.
 struct ServerLimits {
-  Admission::Limits calls;  // calls running at once and waiting (max_running 0: no bound)
+  // Calls running at once and waiting (max_running 0: no bound), in each lane: script calls,
+  // and power calls (OperationVM).
+  Admission::Limits calls;
+  Admission::Limits power;
   // Accepted connections may not take descriptors numbered from here on (0: no such bound).
   int keep_descriptors_from = 0;
   // A connection that has not completed its handshake (TLS, HTTP/2 settings) within this time is
@@ -120,12 +123,15 @@ class ControlServer : public obs::Component {
   // What a reload may change while calls run: from now on.
   void SetFinishAbandoned(bool on);
   void SetReplay(std::chrono::seconds keep);
-  void SetCallLimits(Admission::Limits calls);
+  void SetCallLimits(Admission::Limits calls, Admission::Limits power);
   void SetClientNames(std::vector<std::string> names);
 
-  // Calls running, waiting for a place, waiting for their VM, and Watch streams open.
+  // Calls running, waiting for a place (in every lane, or in one), waiting for their VM, and
+  // Watch streams open.
   int running();
   int queued();
+  int running(Lane lane);
+  int queued(Lane lane);
   int waiting_for_vm();
   // Callers waiting for an answer (several may wait for one operation).
   int callers();

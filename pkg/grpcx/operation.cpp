@@ -175,6 +175,8 @@ Operation::Operation(CallHost& host, std::string identity, std::string vm, const
       identity_(std::move(identity)),
       vm_(std::move(vm)),
       first_(first),
+      lane_(LaneOf(first.method)),
+      place_(host.lanes[static_cast<int>(lane_)]),
       body_(std::move(body)) {
   // An operation that runs on after its callers have gone is bounded by its own limits only.
   if (deadline && !host.finish_abandoned.load()) {
@@ -203,7 +205,8 @@ void Operation::Begin() {
   host_.vms.Enter(vm_, this,
                   maker                                 ? VmTurns::Kind::kMaker
                   : vm_.rfind(kUnknownVmPrefix, 0) == 0 ? VmTurns::Kind::kAfterMakers
-                                                        : VmTurns::Kind::kPlain);
+                                                        : VmTurns::Kind::kPlain,
+                  static_cast<int>(lane_));
 }
 
 bool Operation::Unwanted() const {
@@ -233,7 +236,7 @@ void Operation::Detach(CallReactor* caller, const grpc::Status& why) {
   if (abandoned) {
     grpc::Status gone(grpc::StatusCode::CANCELLED, std::string(ctx::Canceled().message()));
     bool withdrawn = (state == State::kWaitingVm && host_.vms.Withdraw(this, gone)) ||
-                     (state == State::kWaitingPlace && host_.admission.Withdraw(this, gone));
+                     (state == State::kWaitingPlace && place_.Withdraw(this, gone));
     bool at_deadline =
         why.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && ctx_->Deadline().has_value();
     if (!withdrawn && !at_deadline) cancel_();
@@ -251,7 +254,7 @@ void Operation::Go() {
     if (!abandoned) state_ = State::kWaitingPlace;
   }
   if (abandoned) return End(Gone());
-  host_.admission.Enter(this);
+  place_.Enter(this);
 }
 
 bool Operation::Start() {
@@ -337,7 +340,7 @@ void Operation::End(Outcome outcome) {
   cancel_();
   // What it held goes to the next in line (a place to run, its VM's turn) before the answers go
   // out: a caller that has its answer never sees its call still counted as running.
-  if (was == State::kRunning) host_.admission.Leave();
+  if (was == State::kRunning) place_.Leave();
   if (turn) host_.vms.Leave(vm_);
   for (CallReactor* c : callers) {
     c->Deliver(outcome, c->info().id == first_.id ? waits : Waits{},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -35,7 +36,7 @@ struct CallHost {
   ctx::CtxPtr calls;  // cancelled: every operation in progress is cut short (CANCELLED)
   obs::Observer& observer;
   workers::Workers& workers;
-  Admission& admission;
+  std::array<Admission, kLanes>& lanes;  // places to run, by Lane
   VmTurns& vms;
   ReplayCache& replay;
   const CallerGate& gate;  // who may call
@@ -146,8 +147,8 @@ class CallReactor final : public grpc::ServerUnaryReactor {
 
 // The work a request asks for, run once for every caller that asks for it while it waits or
 // runs: the first caller's, and every identical call (same method, same request) that comes
-// meanwhile. It takes its VM's turn (VmTurns), then a place to run (Admission), then a worker,
-// and gives all back when it ends.
+// meanwhile. It takes its VM's turn (VmTurns), then a place to run in its method's lane
+// (Admission), then a worker, and gives all back when it ends.
 //
 // It runs under a context of its own, bounded by its first caller's deadline; a caller that
 // goes away only leaves. When the last caller has gone before the operation started (it waited
@@ -194,6 +195,8 @@ class Operation final : public Admission::Waiter,
   const std::string identity_;
   const std::string vm_;
   const CallInfo first_;
+  const Lane lane_;
+  Admission& place_;  // its lane
   const Body body_;
   ctx::CtxPtr ctx_;
   ctx::CancelFunc cancel_;

@@ -6,10 +6,7 @@
 
 namespace brantix::grpcx {
 
-bool VmTurns::AtBound() {
-  const int waiting = waiting_.load() + (elsewhere_ ? elsewhere_() : 0);
-  return max_waiting_ >= 0 && waiting >= max_waiting_;
-}
+bool VmTurns::AtBound(const Waiter* w) { return room_ && !room_(w->lane_); }
 
 bool VmTurns::TakeLine(Waiter* w, std::optional<grpc::Status>* refused) {
   if (w->key_.empty()) return true;
@@ -19,13 +16,13 @@ bool VmTurns::TakeLine(Waiter* w, std::optional<grpc::Status>* refused) {
     line.maker = w->maker_;
     return true;
   }
-  if (refused != nullptr && AtBound()) {
+  if (refused != nullptr && AtBound(w)) {
     *refused = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls);
     return false;
   }
   w->queued_ = line.waiting.insert(line.waiting.end(), w);
   w->waited_ = true;
-  ++waiting_;
+  Count(w, 1);
   return false;
 }
 
@@ -40,27 +37,28 @@ void VmTurns::MakerEnded(uint64_t n, std::vector<Waiter*>* go) {
     }
     it = after_makers_.erase(it);
     w->after_.reset();
-    --waiting_;
+    Count(w, -1);
     // It was counted against the bound already: it takes its line unbounded.
     if (TakeLine(w, nullptr)) go->push_back(w);
   }
 }
 
-void VmTurns::Enter(const std::string& key, Waiter* w, Kind kind) {
+void VmTurns::Enter(const std::string& key, Waiter* w, Kind kind, int lane) {
   w->key_ = key;
+  w->lane_ = lane;
   std::optional<grpc::Status> refused;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
       refused = *closed_;
     } else if (kind == Kind::kAfterMakers && !makers_.empty()) {
-      if (AtBound()) {
+      if (AtBound(w)) {
         refused = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls);
       } else {
         w->barrier_ = makers_made_ + 1;  // every maker so far
         w->after_ = after_makers_.insert(after_makers_.end(), w);
         w->waited_ = true;
-        ++waiting_;
+        Count(w, 1);
         return;
       }
     } else {
@@ -98,7 +96,7 @@ void VmTurns::Leave(const std::string& key) {
       line.waiting.pop_front();
       next->queued_.reset();
       line.maker = next->maker_;
-      --waiting_;
+      Count(next, -1);
       go.push_back(next);
     }
     if (maker != 0) MakerEnded(maker, &go);
@@ -113,12 +111,12 @@ bool VmTurns::Withdraw(Waiter* w, const grpc::Status& status) {
     if (w->queued_) {
       lines_[w->key_].waiting.erase(*w->queued_);
       w->queued_.reset();
-      --waiting_;
+      Count(w, -1);
       if (w->maker_ != 0) MakerEnded(w->maker_, &go);
     } else if (w->after_) {
       after_makers_.erase(*w->after_);
       w->after_.reset();
-      --waiting_;
+      Count(w, -1);
     } else {
       return false;
     }
@@ -145,7 +143,7 @@ void VmTurns::DropAll(const grpc::Status& status) {
       dropped.push_back(w);
     }
     after_makers_.clear();
-    waiting_ = 0;
+    for (std::atomic<int>& n : waiting_) n = 0;
   }
   for (Waiter* w : dropped) w->Drop(status);
 }
@@ -158,6 +156,10 @@ void VmTurns::Close(const grpc::Status& status) {
   DropAll(status);
 }
 
-int VmTurns::waiting() { return waiting_.load(); }
+int VmTurns::waiting() {
+  int n = 0;
+  for (const std::atomic<int>& lane : waiting_) n += lane.load();
+  return n;
+}
 
 }  // namespace brantix::grpcx

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <list>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "grpcpp/support/status.h"
+#include "pkg/grpcx/admission.h"
 
 namespace brantix::grpcx {
 
@@ -27,14 +29,11 @@ class VmTurns {
  public:
   enum class Kind { kPlain, kMaker, kAfterMakers };
 
-  // At most `max_waiting` operations wait at once (-1: no bound); one more is refused
-  // RESOURCE_EXHAUSTED "too many calls in progress".
-  explicit VmTurns(int max_waiting = -1) : max_waiting_(max_waiting) {}
-  // What else counts against the bound: operations waiting in another line (a place to run), so
-  // that both lines together hold at most `max_waiting`. Set before the first Enter; it is
-  // called with the turns' lock held, so it must not wait for a lock that is held while this
-  // one is taken.
-  void CountAlso(std::function<int()> elsewhere) { elsewhere_ = std::move(elsewhere); }
+  // Whether one more operation of `lane` may wait (none: no bound); one that may not is refused
+  // RESOURCE_EXHAUSTED "too many calls in progress". It is called with the turns' lock held, so it
+  // must not wait for a lock that is held while this one is taken.
+  using Room = std::function<bool(int lane)>;
+  explicit VmTurns(Room room = nullptr) : room_(std::move(room)) {}
 
   class Waiter {
    public:
@@ -49,6 +48,7 @@ class VmTurns {
    private:
     friend class VmTurns;
     std::string key_;                                     // set by Enter
+    int lane_ = 0;                                        // set by Enter
     bool waited_ = false;                                 // set under the turns' lock
     std::optional<std::list<Waiter*>::iterator> queued_;  // guarded by the turns' lock
     // Guarded by the turns' lock: a maker's number; for one after makers, the first maker it
@@ -59,7 +59,8 @@ class VmTurns {
 
   // `w` goes now (on this thread), waits behind the operation on `key` (and, after makers, behind
   // the makers before it), or is dropped (closed).
-  void Enter(const std::string& key, Waiter* w, Kind kind = Kind::kPlain);
+  // `lane` says whose bound it waits within (Room).
+  void Enter(const std::string& key, Waiter* w, Kind kind = Kind::kPlain, int lane = 0);
   // The operation on `key` has ended: the next in line goes (on this thread).
   void Leave(const std::string& key);
   // If `w` still waits, it leaves the line and is dropped with `status` (true).
@@ -69,8 +70,9 @@ class VmTurns {
   // From now on no operation gets a turn: those waiting and those that come are dropped.
   void Close(const grpc::Status& status);
 
-  // Operations waiting for their VM now.
+  // Operations waiting for their VM now: all, and those of one lane (read without the lock).
   int waiting();
+  int waiting(int lane) const { return waiting_[lane].load(); }
 
  private:
   struct Line {
@@ -84,16 +86,16 @@ class VmTurns {
   // With mu_ held: maker `n` has ended; those after makers it held back take their lines (the
   // ones that go now are added to `go`).
   void MakerEnded(uint64_t n, std::vector<Waiter*>* go);
-  bool AtBound();  // with mu_ held
-  const int max_waiting_;
+  bool AtBound(const Waiter* w);                                   // with mu_ held
+  void Count(const Waiter* w, int n) { waiting_[w->lane_] += n; }  // with mu_ held
+  const Room room_;
   std::mutex mu_;
-  std::map<std::string, Line> lines_;  // guarded by mu_: only VMs with an operation
-  std::atomic<int> waiting_{0};        // written under mu_, read anywhere
-  std::function<int()> elsewhere_;
-  std::optional<grpc::Status> closed_;  // guarded by mu_
-  uint64_t makers_made_ = 0;            // guarded by mu_
-  std::set<uint64_t> makers_;           // guarded by mu_: makers waiting or holding their turn
-  std::list<Waiter*> after_makers_;     // guarded by mu_: waiting for the makers before them
+  std::map<std::string, Line> lines_;               // guarded by mu_: only VMs with an operation
+  std::array<std::atomic<int>, kLanes> waiting_{};  // written under mu_, read anywhere
+  std::optional<grpc::Status> closed_;              // guarded by mu_
+  uint64_t makers_made_ = 0;                        // guarded by mu_
+  std::set<uint64_t> makers_;        // guarded by mu_: makers waiting or holding their turn
+  std::list<Waiter*> after_makers_;  // guarded by mu_: waiting for the makers before them
 };
 
 }  // namespace brantix::grpcx

@@ -285,9 +285,9 @@ class ControlService final : public CallbackMethods {
                      "", ""};
     }
     if (!result.ok()) return Outcome{ToGrpcStatus(result.status()), "", ""};
-    Outcome out{grpc::Status::OK, "", ""};
-    result->SerializeToString(&out.response);
-    return out;
+    std::string encoded;
+    result->SerializeToString(&encoded);
+    return Outcome{grpc::Status::OK, std::move(encoded), ""};
   }
 
   template <typename Req>

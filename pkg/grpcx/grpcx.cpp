@@ -66,9 +66,9 @@ struct ControlServer::State {
         limits(opts.limits),
         gate(opts.client_names),
         lanes{Admission(limits.calls), Admission(limits.power)},
-        // In each lane, the operations waiting for their VM and those waiting for a place
-        // together are at most its max_queued.
-        vms([this](int lane) { return lanes[lane].HasRoom(vms.waiting(lane)); }),
+        // In each lane, the operations waiting for their VM, the callers joined to one in
+        // progress and the operations waiting for a place together are at most its max_queued.
+        vms([this](int lane) { return RoomToWait(host, lane); }),
         replay({.keep = opts.replay}),
         finish_abandoned(opts.finish_abandoned),
         host{handlers,
@@ -77,6 +77,7 @@ struct ControlServer::State {
              workers,
              lanes,
              vms,
+             joined,
              replay,
              gate,
              opts.vm_of_domain,
@@ -93,7 +94,7 @@ struct ControlServer::State {
     }
     workers.SetLimit(WorkerLimit(limits.calls, limits.power));
     for (int i = 0; i < kLanes; ++i) {
-      lanes[i].CountAlso([this, i] { return vms.waiting(i); });
+      lanes[i].CountAlso([this, i] { return WaitingBeside(host, i); });
       lanes[i].OnChange([this] {
         std::lock_guard lock(mu);
         changed.notify_all();
@@ -138,6 +139,7 @@ struct ControlServer::State {
   // joined before the lanes their calls leave go.
   std::array<Admission, kLanes> lanes;
   VmTurns vms;
+  std::array<std::atomic<int>, kLanes> joined{};
   ReplayCache replay;
   std::atomic<bool> finish_abandoned;
   workers::Workers workers;

@@ -14,13 +14,14 @@
 #include <set>
 #include <thread>
 
+#include "agent.grpc.pb.h"
 #include "control.grpc.pb.h"
-#include "google/protobuf/descriptor.pb.h"
-#include "reflection.grpc.pb.h"
 #include "gmock/gmock.h"
+#include "google/protobuf/descriptor.pb.h"
 #include "grpcpp/generic/generic_stub.h"
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
+#include "reflection.grpc.pb.h"
 #include "testing/grpc_raw.h"
 #include "testing/log_capture.h"
 #include "testing/net.h"
@@ -201,8 +202,9 @@ TEST_F(ServerTest, EveryCallEndsWithOneEntryAndItsEntriesShareAnId) {
   grpc::ClientContext c;
   ::control::OperationVMResponse resp;
   ASSERT_TRUE(stub_->OperationVM(&c, Op("start_vm"), &resp).ok());
-  ASSERT_TRUE(testing::RawUnaryCall(channel_, "/control.VMCreationService/InitVM", "").error_code() ==
-              grpc::StatusCode::UNIMPLEMENTED);
+  ASSERT_TRUE(
+      testing::RawUnaryCall(channel_, "/control.VMCreationService/InitVM", "").error_code() ==
+      grpc::StatusCode::UNIMPLEMENTED);
 
   auto id_of = [](const std::string& line) {
     size_t at = line.find(R"("call":")") + 8;
@@ -215,7 +217,8 @@ TEST_F(ServerTest, EveryCallEndsWithOneEntryAndItsEntriesShareAnId) {
                            R"("action":"start_vm","code":"OK","duration":"[0-9.]+[mun]?s",)"
                            R"("peer":"ipv4:127\.0\.0\.1:[0-9]+"\})"));
   EXPECT_THAT(ends[1],
-              ::testing::ContainsRegex(R"("method":"InitVM","code":"UNIMPLEMENTED","duration":"[0-9.]+[mun]?s",)"));
+              ::testing::ContainsRegex(
+                  R"("method":"InitVM","code":"UNIMPLEMENTED","duration":"[0-9.]+[mun]?s",)"));
   std::string id = id_of(ends[0]);
   EXPECT_NE(id, id_of(ends[1]));
   // The program's entries carry the call's id.
@@ -328,6 +331,52 @@ TEST(Stop, AnswersThatCannotBeDeliveredAreCancelledAfterAGrace) {
   EXPECT_EQ(server.watchers(), 0);
 }
 
+// Peers that ask for the status and never take the answer hold at most the bound of answers in
+// flight: past it a Status call is refused at once, and the room comes back when they go.
+TEST(StatusAnswers, PeersThatNeverReadHoldAtMostTheBound) {
+  testing::TempDir dir;
+  cmd_client::ProcessRunner runner;
+  testing::ProgramHandlers handlers(dir.WriteFile("virsh", "#!/bin/sh\necho ok\n", 0755), runner);
+  const std::string report(1 << 20, 'r');  // far past what a stream may send unasked
+  ControlServer server(
+      {.host = sys::LoopbackHost(),
+       .status =
+           [&](const brantix::v1::StatusRequest&, brantix::v1::StatusResponse* out) {
+             out->mutable_last_report()->set_report(report);
+           }},
+      handlers);
+  ASSERT_TRUE(server.Start().ok());
+  int port = server.port();
+  auto agent = brantix::v1::Agent::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto ask = [&] {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    brantix::v1::StatusResponse s;
+    return agent->Status(&c, {}, &s);
+  };
+  ASSERT_TRUE(ask().ok());
+  grpc::Status refused;
+  {
+    const int peers = static_cast<int>(kMaxStatusBytes / report.size()) + 8;
+    testing::StubbornPeers stubborn(port, peers, "/brantix.v1.Agent/Status", "");
+    for (int i = 0; i < 2000; ++i) {
+      refused = ask();
+      if (!refused.ok()) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(refused.error_message(), kTooManyStatusAnswers);
+  }
+  grpc::Status again = refused;
+  for (int i = 0; i < 2000 && !again.ok(); ++i) {
+    std::this_thread::sleep_for(5ms);
+    again = ask();
+  }
+  EXPECT_TRUE(again.ok()) << again.error_message();
+  server.Stop();
+}
+
 // The watchdog asks whether the server answers until the very end of the stop: asking while
 // the server shuts down gets "no" and nothing worse.
 TEST(Stop, ResponsiveChecksDuringTheStop) {
@@ -387,7 +436,10 @@ TEST(Status, HandlerErrorsMapToCodes) {
   // What a header value may not hold: no blank at either end, no control character.
   EXPECT_EQ(ToGrpcStatus(absl::UnknownError("failed: couldn't connect \r\n")).error_message(),
             "failed: couldn't connect");
-  EXPECT_EQ(ToGrpcStatus(absl::UnknownError("a\tb\x01" "c")).error_message(), "a b c");
+  EXPECT_EQ(ToGrpcStatus(absl::UnknownError("a\tb\x01"
+                                            "c"))
+                .error_message(),
+            "a b c");
   EXPECT_EQ(ToGrpcStatus(absl::UnavailableError("the agent is stopping")).error_code(),
             grpc::StatusCode::UNAVAILABLE);
 }

@@ -39,6 +39,14 @@ bool Kept(const Outcome& o) {
 
 }  // namespace
 
+int WaitingBeside(CallHost& host, int lane) {
+  return host.vms.waiting(lane) + host.joined[lane].load();
+}
+
+bool RoomToWait(CallHost& host, int lane) {
+  return host.lanes[lane].HasRoom(WaitingBeside(host, lane));
+}
+
 std::string NewCallId() {
   static std::atomic<uint64_t> next{0};
   return absl::StrCat(sys::RunId(), "-", next.fetch_add(1, std::memory_order_relaxed) + 1);
@@ -142,8 +150,7 @@ void CallReactor::Deliver(const Outcome& outcome, const Waits& waits, std::strin
   Conclude(host_.observer, context_, info_, outcome.status, info_.method, waits, joined, replayed,
            &outcome.notes);
   if (outcome.status.ok()) {
-    grpc::Slice slice(outcome.response);
-    grpc::ByteBuffer encoded(&slice, 1);
+    grpc::ByteBuffer encoded = outcome.response.Message();
     response_->Swap(&encoded);
   }
   sys::HandOff(this);
@@ -190,6 +197,7 @@ bool Operation::Attach(CallReactor* caller, const std::string& key) {
   std::lock_guard lock(mu_);
   if (state_ == State::kEnded) return false;
   callers_.push_back(caller);
+  if (caller->info().id != first_.id) ++host_.joined[static_cast<int>(lane_)];
   if (!key.empty()) keys_.insert(key);
   return true;
 }
@@ -225,6 +233,7 @@ void Operation::Detach(CallReactor* caller, const grpc::Status& why) {
     auto it = std::find(callers_.begin(), callers_.end(), caller);
     if (it == callers_.end()) return;  // answered already
     callers_.erase(it);
+    if (caller->info().id != first_.id) --host_.joined[static_cast<int>(lane_)];
     state = state_;
     // What has not started yet is dropped whatever finish_abandoned says.
     abandoned = state == State::kRunning ? Abandoned() : Unwanted();
@@ -331,6 +340,9 @@ void Operation::End(Outcome outcome) {
     was = state_;
     state_ = State::kEnded;
     callers.swap(callers_);
+    for (CallReactor* c : callers) {
+      if (c->info().id != first_.id) --host_.joined[static_cast<int>(lane_)];
+    }
     waits = waits_;
     turn = holds_turn_;
     self = std::move(self_);
@@ -364,13 +376,24 @@ void Operations::Join(CallReactor* caller, const std::string& identity, const st
                                       " was used for another request"),
                      "", ""};
     };
+    // A caller joins an operation in progress, and then waits like one in line: within its
+    // lane's bound. False when the operation has just ended (its answer, if it keeps one, is
+    // kept already).
+    auto join = [&](const std::shared_ptr<Operation>& o) {
+      if (!RoomToWait(host_, static_cast<int>(o->lane()))) {
+        answer = Outcome{grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls), "", ""};
+        return true;
+      }
+      if (!o->Attach(caller, key)) return false;
+      op = o;
+      return true;
+    };
     if (auto k = key.empty() ? by_key_.end() : by_key_.find(key); k != by_key_.end()) {
       if (k->second->identity() != identity) {
         answer = taken();
-      } else if (k->second->Attach(caller, key)) {
-        op = k->second;
+      } else {
+        join(k->second);
       }
-      // Else it has just ended: its answer, if it keeps one, is kept already.
     }
     if (!answer && !op && !key.empty()) {
       if (std::optional<ReplayCache::Found> kept = host_.replay.Find(key)) {
@@ -385,9 +408,7 @@ void Operations::Join(CallReactor* caller, const std::string& identity, const st
     }
     if (!answer && !op) {
       auto it = by_identity_.find(identity);
-      if (it != by_identity_.end() && it->second->Attach(caller, key)) {
-        op = it->second;
-      } else {
+      if (it == by_identity_.end() || !join(it->second)) {
         op = make();
         op->OnEnd([this](Operation* o) { Forget(o); });
         op->Attach(caller, key);

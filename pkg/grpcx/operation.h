@@ -38,6 +38,8 @@ struct CallHost {
   workers::Workers& workers;
   std::array<Admission, kLanes>& lanes;  // places to run, by Lane
   VmTurns& vms;
+  // Callers joined to an operation of another caller and not yet answered, by lane.
+  std::array<std::atomic<int>, kLanes>& joined;
   ReplayCache& replay;
   const CallerGate& gate;  // who may call
   // The VM a domain name stands for (its uuid, as the host's definitions say), or "" when it is
@@ -51,6 +53,13 @@ struct CallHost {
   AuditTrail* audit = nullptr;  // none: no audit trail
   EventLog* events = nullptr;   // none: calls are not told as events
 };
+
+// What waits in a lane beside the calls waiting for a place: operations waiting for their VM, and
+// callers joined to an operation in progress; all of them together are at most the lane's
+// max_queued.
+int WaitingBeside(CallHost& host, int lane);
+// Whether one more may wait in `lane` (a joined caller, an operation behind its VM).
+bool RoomToWait(CallHost& host, int lane);
 
 // A call's id: this process's random prefix and the call's number ("5f3a9c1e-42").
 std::string NewCallId();
@@ -74,7 +83,7 @@ struct CallInfo {
 // How an operation ended, as its callers get it: the status and, when OK, the encoded response.
 struct Outcome {
   grpc::Status status;
-  std::string response;
+  Encoded response;     // shared by every caller it is given to
   std::string call_id;  // of the call that ran it
   bool ran = false;     // a program started on its way (else it ended before anything ran)
   std::vector<logx::CallNote> notes = {};  // for the call's closing entries (CallNotes)
@@ -166,6 +175,7 @@ class Operation final : public Admission::Waiter,
             std::optional<ctx::Clock::time_point> deadline, Body body);
 
   const std::string& identity() const { return identity_; }
+  Lane lane() const { return lane_; }
   // Adds a caller; false once the operation has ended (the caller starts another one).
   bool Attach(CallReactor* caller, const std::string& idempotency_key);
   int callers();

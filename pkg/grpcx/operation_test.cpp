@@ -173,6 +173,37 @@ TEST_F(OperationTest, IdenticalCallsJoinOneRun) {
   EXPECT_EQ(ids.size(), 10u);
 }
 
+// Joined callers wait within their lane's bound like calls in line: with one place and two to
+// wait in, of five calls identical to one that runs two join and three are refused at once.
+TEST_F(OperationTest, JoinedCallersWaitWithinTheBound) {
+  ControlServer::Options options;
+  options.limits.power = {.max_running = 1, .max_queued = 2};
+  StartServer(std::move(options));
+  std::vector<std::thread> callers;
+  std::vector<Answer> answers(6);
+  callers.emplace_back([&] { answers[0] = Power("reboot_vm", "u1"); });
+  ASSERT_TRUE(WaitForStarts(1));
+  std::atomic<int> refused{0};
+  for (int i = 1; i < 6; ++i) {
+    callers.emplace_back([&, i] {
+      answers[i] = Power("reboot_vm", "u1");
+      refused += answers[i].status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
+    });
+  }
+  for (int i = 0; i < 6000 && (refused < 3 || server_->callers() < 3); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_EQ(server_->callers(), 3);
+  Release();
+  for (auto& c : callers) c.join();
+  int ok = 0;
+  for (const Answer& a : answers) ok += a.status.ok();
+  EXPECT_EQ(ok, 3);
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_EQ(Starts(), 1);
+}
+
 // A retry with the same idempotency key gets the first answer again, nothing runs; the same key
 // with another request, or a key that is too long, is refused.
 TEST_F(OperationTest, AnIdempotencyKeyReplaysTheAnswer) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pkg/grpcx/caller.h"
+#include "pkg/grpcx/encoded.h"
 #include "pkg/sys/clock.h"
 
 namespace brantix::grpcx {
@@ -31,10 +32,10 @@ std::string_view ScopeOf(std::string_view scoped);
 class ReplayCache {
  public:
   struct Answer {
-    int code = 0;          // the gRPC status code
-    std::string message;   // its text
-    std::string response;  // the encoded response (empty unless OK)
-    std::string call_id;   // of the call that ran
+    int code = 0;         // the gRPC status code
+    std::string message;  // its text
+    Encoded response;     // the encoded response (empty unless OK), shared
+    std::string call_id;  // of the call that ran
   };
   struct Limits {
     std::chrono::seconds keep{600};

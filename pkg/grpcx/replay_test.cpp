@@ -1,10 +1,39 @@
 #include "pkg/grpcx/replay.h"
 
+#include <vector>
+
 #include "gtest/gtest.h"
 #include "testing/fake_clock.h"
 
 namespace brantix::grpcx {
 namespace {
+
+// A kept answer and every message made of it share one buffer: the messages refer to the kept
+// bytes, which live until the last message has gone.
+TEST(Encoded, EveryCallerSharesOneBuffer) {
+  ReplayCache cache({});
+  cache.Put("k", "id",
+            {.code = 0, .message = "", .response = std::string(1 << 20, 'x'), .call_id = "c"});
+  std::optional<ReplayCache::Found> found = cache.Find("k");
+  ASSERT_TRUE(found);
+  const Encoded& kept = found->answer.response;
+  std::vector<grpc::ByteBuffer> messages;
+  for (int i = 0; i < 100; ++i) messages.push_back(kept.Message());
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(messages.back().Dump(&slices).ok());
+  ASSERT_EQ(slices.size(), 1u);
+  EXPECT_EQ(static_cast<const void*>(slices[0].begin()),
+            static_cast<const void*>(kept.str().data()))
+      << "the message is a copy";
+  EXPECT_EQ(kept.holders(), 102);  // the cache, what Find gave, and the messages
+  slices.clear();
+  messages.clear();
+  EXPECT_EQ(kept.holders(), 2);
+  // An empty answer is still one (empty) message.
+  grpc::ByteBuffer none = Encoded().Message();
+  EXPECT_TRUE(none.Valid());
+  EXPECT_EQ(none.Length(), 0u);
+}
 
 TEST(ScopedKey, ByCallerAndMethodWhateverTheConnection) {
   struct Case {

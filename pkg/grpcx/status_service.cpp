@@ -6,18 +6,57 @@
 #include "pkg/grpcx/operation.h"
 
 namespace brantix::grpcx {
+namespace {
+
+// A Status answer that holds its room in flight until gRPC is done with it.
+class StatusAnswer final : public grpc::ServerUnaryReactor {
+ public:
+  StatusAnswer(AnswersInFlight& flight, size_t bytes) : flight_(flight), bytes_(bytes) {}
+  void OnDone() override {
+    flight_.Give(bytes_);
+    delete this;
+  }
+
+ private:
+  AnswersInFlight& flight_;
+  const size_t bytes_;
+};
+
+}  // namespace
+
+bool AnswersInFlight::Take(size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (answers_ >= max_answers_ || bytes_ + bytes > max_bytes_) return false;
+  ++answers_;
+  bytes_ += bytes;
+  return true;
+}
+
+void AnswersInFlight::Give(size_t bytes) {
+  std::lock_guard lock(mu_);
+  --answers_;
+  bytes_ -= bytes;
+}
 
 grpc::ServerUnaryReactor* StatusService::Status(grpc::CallbackServerContext* context,
                                                 const brantix::v1::StatusRequest* request,
                                                 brantix::v1::StatusResponse* response) {
   CallInfo call{.method = "Status", .caller = CallerOf(*context)};
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   grpc::Status status;
+  size_t bytes = 0;
   if (!gate_.Admit(call.caller, "/brantix.v1.Agent/Status")) {
     status = Refused();
   } else {
     source_(*request, response);
+    bytes = response->ByteSizeLong();
+    if (!answers_.Take(bytes)) {
+      response->Clear();
+      bytes = 0;
+      status = {grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyStatusAnswers};
+    }
   }
+  grpc::ServerUnaryReactor* reactor =
+      status.ok() ? new StatusAnswer(answers_, bytes) : context->DefaultReactor();
   Conclude(observer_, context, call, status, "Status");
   reactor->Finish(status);
   return reactor;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 
 #include "absl/status/statusor.h"
 #include "agent.grpc.pb.h"
@@ -23,8 +24,32 @@ using DrainSetter =
 using GuestAsker = std::function<void(
     const std::string& vm, std::function<void(absl::StatusOr<brantix::v1::GuestInfo>)> done)>;
 
+// Status answers on their way to their callers (built, not yet taken by the peer): at most
+// `max_answers` and `max_bytes` of them, so that peers that ask and never read cannot make the
+// agent hold an answer each.
+class AnswersInFlight {
+ public:
+  AnswersInFlight(int max_answers, size_t max_bytes)
+      : max_answers_(max_answers), max_bytes_(max_bytes) {}
+  // Takes room for an answer of `bytes`; false when there is none (nothing taken).
+  bool Take(size_t bytes);
+  void Give(size_t bytes);
+
+ private:
+  const int max_answers_;
+  const size_t max_bytes_;
+  std::mutex mu_;
+  int answers_ = 0;   // guarded by mu_
+  size_t bytes_ = 0;  // guarded by mu_
+};
+
+inline constexpr int kMaxStatusAnswers = 64;
+inline constexpr size_t kMaxStatusBytes = 32 << 20;
+inline constexpr char kTooManyStatusAnswers[] = "too many status answers in flight";
+
 // brantix.v1.Agent on gRPC's callback API: answered at once on gRPC's own thread, never queued
-// behind the control calls; callers the gate refuses are answered PERMISSION_DENIED. Every call
+// behind the control calls; callers the gate refuses are answered PERMISSION_DENIED. Status
+// answers in flight are bounded (AnswersInFlight): past the bound RESOURCE_EXHAUSTED. Every call
 // is counted under its method's name. Without a DrainSetter, SetDrain answers UNIMPLEMENTED;
 // without a GuestAsker, GuestInfo does. GuestInfo is answered when the asker is done, not on the
 // thread that took it in.
@@ -56,6 +81,7 @@ class StatusService final : public brantix::v1::Agent::CallbackService {
 
  private:
   const CallerGate& gate_;
+  AnswersInFlight answers_{kMaxStatusAnswers, kMaxStatusBytes};
   const StatusSource source_;
   const DrainSetter set_drain_;
   const GuestAsker guest_info_;

@@ -59,6 +59,12 @@ class FakeClock final : public sys::Clock {
     });
   }
 
+  // Threads waiting on the clock now.
+  int Waiters() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(waiters_.size());
+  }
+
   void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  time_point until) override {
     std::list<Waiter>::iterator me;

@@ -12,9 +12,8 @@ class Factory {
   static std::pair<CtxPtr, CancelFunc> Make(const CtxPtr& parent,
                                             std::optional<Clock::time_point> deadline,
                                             sys::Clock* clock = nullptr) {
-    if (parent && parent->deadline_ && (!deadline || *parent->deadline_ < *deadline)) {
-      deadline = parent->deadline_;
-    }
+    // A parent's deadline is not copied: Deadline() and Err() ask the parent, whose deadline
+    // may move.
     if (clock == nullptr) clock = parent ? parent->clock_ : &sys::RealClock();
     CtxPtr child(new Ctx(parent, deadline, clock));
     if (parent) {
@@ -40,9 +39,8 @@ class Factory {
   }
 };
 
-Ctx::Ctx(std::shared_ptr<Ctx> parent, std::optional<Clock::time_point> deadline,
-         sys::Clock* clock)
-    : parent_(std::move(parent)), deadline_(deadline), clock_(clock) {}
+Ctx::Ctx(std::shared_ptr<Ctx> parent, std::optional<Clock::time_point> deadline, sys::Clock* clock)
+    : parent_(std::move(parent)), clock_(clock), deadline_(deadline) {}
 
 absl::Status Ctx::Err() {
   {
@@ -56,9 +54,34 @@ absl::Status Ctx::Err() {
       return parent_err;
     }
   }
-  if (deadline_ && clock_->Now() >= *deadline_) Finish(DeadlineExceeded(), false);
+  std::optional<Clock::time_point> own;
+  {
+    std::lock_guard lock(mu_);
+    own = deadline_;
+  }
+  if (own && clock_->Now() >= *own) Finish(DeadlineExceeded(), false);
   std::lock_guard lock(mu_);
   return err_;
+}
+
+std::optional<Clock::time_point> Ctx::Deadline() const {
+  std::optional<Clock::time_point> d;
+  {
+    std::lock_guard lock(mu_);
+    d = deadline_;
+  }
+  if (parent_) {
+    std::optional<Clock::time_point> p = parent_->Deadline();
+    if (p && (!d || *p < *d)) d = p;
+  }
+  return d;
+}
+
+void Ctx::Postpone(std::optional<Clock::time_point> deadline) {
+  if (!Err().ok()) return;
+  std::lock_guard lock(mu_);
+  if (!err_.ok() || !deadline_) return;
+  if (!deadline || *deadline > *deadline_) deadline_ = deadline;
 }
 
 void Ctx::Finish(const absl::Status& why, bool cancelled) {
@@ -89,12 +112,14 @@ void Ctx::Finish(const absl::Status& why, bool cancelled) {
 }
 
 bool Ctx::WaitUntil(Clock::time_point until) {
-  if (deadline_) until = std::min(until, *deadline_);
   for (;;) {
     if (!Err().ok()) return true;
     if (clock_->Now() >= until) return !Err().ok();
+    // Up to the deadline as it is now: one that moved later is seen at the next turn.
+    Clock::time_point limit = until;
+    if (std::optional<Clock::time_point> d = Deadline()) limit = std::min(limit, *d);
     std::unique_lock lock(mu_);
-    if (err_.ok()) clock_->WaitUntil(lock, cv_, until);
+    if (err_.ok()) clock_->WaitUntil(lock, cv_, limit);
   }
 }
 
@@ -142,6 +167,14 @@ std::pair<CtxPtr, CancelFunc> WithDeadline(const CtxPtr& parent, Clock::time_poi
 
 std::pair<CtxPtr, CancelFunc> WithTimeout(const CtxPtr& parent, Clock::duration timeout) {
   return Factory::Make(parent, parent->clock().Now() + timeout);
+}
+
+Movable WithMovableDeadline(const CtxPtr& parent, std::optional<Clock::time_point> deadline) {
+  auto [ctx, cancel] = Factory::Make(parent, deadline);
+  std::weak_ptr<Ctx> weak = ctx;
+  return {ctx, cancel, [weak](std::optional<Clock::time_point> d) {
+            if (auto c = weak.lock()) c->Postpone(d);
+          }};
 }
 
 Context NewContext(CtxPtr ctx, CancelFunc cancel) {

@@ -23,6 +23,7 @@ absl::Status DeadlineExceeded();  // "context deadline exceeded"
 
 class Ctx;
 class OnDone;
+struct Movable;
 
 // A cancellation token with an optional deadline. A child is done when its parent is done, when
 // it is cancelled itself, or when its own deadline passes. Safe to use from any thread.
@@ -44,8 +45,9 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   absl::Status Err();
   bool Done() { return !Err().ok(); }
 
-  // The earliest deadline of this context and its ancestors, if any.
-  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+  // The earliest deadline of this context and its ancestors, if any (as they are now: a movable
+  // deadline may have moved later since).
+  std::optional<Clock::time_point> Deadline() const;
 
   // Blocks until the context is done or `until` has passed; returns true when done.
   bool WaitUntil(Clock::time_point until);
@@ -57,6 +59,8 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
  private:
   friend class Factory;
   friend class OnDone;
+  friend Movable WithMovableDeadline(const std::shared_ptr<Ctx>& parent,
+                                     std::optional<Clock::time_point> deadline);
   struct Callback {
     std::function<void()> fn;
     std::thread::id runner;  // the thread running fn, once Finish took it
@@ -66,12 +70,14 @@ class Ctx : public std::enable_shared_from_this<Ctx> {
   // Ends the context (and its children) for `why`. Callbacks run only for a cancellation: a
   // deadline is noticed inside Err(), where the caller may hold a lock a callback takes.
   void Finish(const absl::Status& why, bool cancelled);
+  // Its own deadline, later (or none) from now on, unless it has passed already.
+  void Postpone(std::optional<Clock::time_point> deadline);
 
   const std::shared_ptr<Ctx> parent_;
-  const std::optional<Clock::time_point> deadline_;
   sys::Clock* const clock_;
 
   mutable std::mutex mu_;
+  std::optional<Clock::time_point> deadline_;  // guarded by mu_: its own
   std::condition_variable cv_;
   absl::Status err_;                          // guarded by mu_
   std::vector<std::weak_ptr<Ctx>> children_;  // guarded by mu_
@@ -110,6 +116,17 @@ CtxPtr Root(sys::Clock& clock);
 std::pair<CtxPtr, CancelFunc> WithCancel(const CtxPtr& parent);
 std::pair<CtxPtr, CancelFunc> WithDeadline(const CtxPtr& parent, Clock::time_point deadline);
 std::pair<CtxPtr, CancelFunc> WithTimeout(const CtxPtr& parent, Clock::duration timeout);
+
+// A context whose own deadline may move later while it runs, never earlier: work that more
+// than one caller waits for, bounded by the latest of their deadlines. `later(d)` moves it to
+// `d` when that is later, or takes it away (nullopt); a deadline that has passed stays passed.
+// Its children see the move (Deadline() and Err() follow it).
+struct Movable {
+  CtxPtr ctx;
+  CancelFunc cancel;
+  std::function<void(std::optional<Clock::time_point>)> later;
+};
+Movable WithMovableDeadline(const CtxPtr& parent, std::optional<Clock::time_point> deadline);
 
 // The process-wide context and its cancel action.
 struct Context {

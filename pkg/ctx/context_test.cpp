@@ -66,6 +66,40 @@ TEST(Context, DeadlinesRunOnTheRootsClock) {
   EXPECT_EQ(c->Err(), DeadlineExceeded());
 }
 
+// A movable deadline moves later (or goes) and never earlier; children made before the move,
+// and a wait that began before it, follow it; once passed it stays passed.
+TEST(Context, AMovableDeadlineMovesLaterAndItsChildrenFollow) {
+  testing::FakeClock clock;
+  const auto start = clock.Now();
+  Movable m = WithMovableDeadline(Root(clock), start + 1h);
+  auto [child, cancel_child] = WithTimeout(m.ctx, 3h);
+  EXPECT_EQ(child->Deadline(), start + 1h);
+  std::atomic<bool> done{false};
+  std::thread waiter([&, ch = child] {
+    ch->Wait();
+    done = true;
+  });
+  for (int i = 0; i < 2000 && clock.Waiters() == 0; ++i) std::this_thread::sleep_for(1ms);
+  m.later(start + 2h);
+  m.later(start + 30min);  // never earlier
+  EXPECT_EQ(child->Deadline(), start + 2h);
+  clock.Advance(1h);
+  ASSERT_TRUE(clock.Settle(5s));
+  EXPECT_FALSE(done) << "the wait ended at the deadline it began with";
+  EXPECT_TRUE(child->Err().ok());
+  m.later(std::nullopt);  // no deadline now: the child's own bounds it
+  EXPECT_EQ(child->Deadline(), start + 3h);
+  clock.Advance(2h);
+  waiter.join();
+  EXPECT_EQ(child->Err(), DeadlineExceeded());
+  EXPECT_TRUE(m.ctx->Err().ok());
+
+  Movable passed = WithMovableDeadline(Root(clock), clock.Now() + 1min);
+  clock.Advance(2min);
+  passed.later(clock.Now() + 1h);
+  EXPECT_EQ(passed.ctx->Err(), DeadlineExceeded());
+}
+
 TEST(OnDone, RunsOnceAtTheCancelOfTheContextOrAnAncestor) {
   auto [parent, cancel] = WithCancel(Background());
   auto [child, child_cancel] = WithTimeout(parent, 1h);

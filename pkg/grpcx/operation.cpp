@@ -186,10 +186,13 @@ Operation::Operation(CallHost& host, std::string identity, std::string vm, const
       place_(host.lanes[static_cast<int>(lane_)]),
       body_(std::move(body)) {
   // An operation that runs on after its callers have gone is bounded by its own limits only.
-  if (deadline && !host.finish_abandoned.load()) {
-    std::tie(ctx_, cancel_) = ctx::WithDeadline(host.calls, *deadline);
-  } else {
+  if (host.finish_abandoned.load()) {
     std::tie(ctx_, cancel_) = ctx::WithCancel(host.calls);
+  } else {
+    ctx::Movable m = ctx::WithMovableDeadline(host.calls, deadline);
+    ctx_ = std::move(m.ctx);
+    cancel_ = std::move(m.cancel);
+    later_ = std::move(m.later);
   }
 }
 
@@ -197,7 +200,10 @@ bool Operation::Attach(CallReactor* caller, const std::string& key) {
   std::lock_guard lock(mu_);
   if (state_ == State::kEnded) return false;
   callers_.push_back(caller);
-  if (caller->info().id != first_.id) ++host_.joined[static_cast<int>(lane_)];
+  if (caller->info().id != first_.id) {
+    ++host_.joined[static_cast<int>(lane_)];
+    if (later_) later_(caller->deadline());  // its deadline holds for it
+  }
   if (!key.empty()) keys_.insert(key);
   return true;
 }
@@ -240,14 +246,16 @@ void Operation::Detach(CallReactor* caller, const grpc::Status& why) {
   }
   // Nobody waits for it any more: out of the lines at once, or cut short while it runs, before
   // the caller hears. A line it has just left lets it find out itself (Go and Start look again).
-  // A caller that left at its deadline left at the operation's own: that deadline ends the run,
-  // as a timeout.
+  // The last caller left at its deadline, which is the operation's own when it was the latest:
+  // that deadline ends the run, as a timeout. A later one (a caller with a later deadline
+  // cancelled before) is not waited for.
   if (abandoned) {
     grpc::Status gone(grpc::StatusCode::CANCELLED, std::string(ctx::Canceled().message()));
     bool withdrawn = (state == State::kWaitingVm && host_.vms.Withdraw(this, gone)) ||
                      (state == State::kWaitingPlace && place_.Withdraw(this, gone));
-    bool at_deadline =
-        why.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && ctx_->Deadline().has_value();
+    std::optional<ctx::Clock::time_point> own = ctx_->Deadline();
+    bool at_deadline = why.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && own &&
+                       *own <= ctx::Clock::now() + std::chrono::milliseconds(50);
     if (!withdrawn && !at_deadline) cancel_();
   }
   caller->Deliver({why, "", ""}, {}, caller->info().id == first_.id ? "" : first_.id);

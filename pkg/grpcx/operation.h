@@ -159,10 +159,11 @@ class CallReactor final : public grpc::ServerUnaryReactor {
 // meanwhile. It takes its VM's turn (VmTurns), then a place to run in its method's lane
 // (Admission), then a worker, and gives all back when it ends.
 //
-// It runs under a context of its own, bounded by its first caller's deadline; a caller that
-// goes away only leaves. When the last caller has gone before the operation started (it waited
-// for its VM or for a place), it is dropped and never starts, whatever finish_abandoned says;
-// when it has gone while the operation runs, its program is killed unless finish_abandoned
+// It runs under a context of its own, bounded by the latest deadline among its callers (none
+// while one has none): a caller that joins later moves it on; a caller that goes away, or whose
+// own deadline passes, only leaves. When the last caller has gone before the operation started (it
+// waited for its VM or for a place), it is dropped and never starts, whatever finish_abandoned
+// says; when it has gone while the operation runs, its program is killed unless finish_abandoned
 // holds, in which case it runs to its own bounds and its answer is kept for a retry (by
 // idempotency key).
 class Operation final : public Admission::Waiter,
@@ -210,6 +211,7 @@ class Operation final : public Admission::Waiter,
   const Body body_;
   ctx::CtxPtr ctx_;
   ctx::CancelFunc cancel_;
+  std::function<void(std::optional<ctx::Clock::time_point>)> later_;  // moves its deadline on
   std::function<void(Operation*)> on_end_;
   const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
 

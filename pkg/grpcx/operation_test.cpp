@@ -204,6 +204,30 @@ TEST_F(OperationTest, JoinedCallersWaitWithinTheBound) {
   EXPECT_EQ(Starts(), 1);
 }
 
+// A joined caller's own deadline holds for it: the first caller leaves at its short deadline,
+// the run goes on for the one that joined without a deadline, and it gets the run's answer.
+TEST_F(OperationTest, AJoinedCallerIsNotCutAtTheFirstCallersDeadline) {
+  StartServer();
+  std::future<Answer> first =
+      std::async(std::launch::async, [&] { return Power("reboot_vm", "u1", "", 2s); });
+  ASSERT_TRUE(WaitForStarts(1));
+  std::future<Answer> joined = std::async(std::launch::async, [&] {
+    grpc::ClientContext c;  // no deadline
+    ::control::OperationVMRequest req;
+    req.set_uuid("u1");
+    req.set_action("reboot_vm");
+    ::control::OperationVMResponse resp;
+    return Answer{stub_->OperationVM(&c, req, &resp), resp.message(), ""};
+  });
+  for (int i = 0; i < 2000 && server_->callers() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server_->callers(), 2) << "the second call did not join in time";
+  EXPECT_EQ(first.get().status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  Release();
+  Answer a = joined.get();
+  EXPECT_TRUE(a.status.ok()) << a.status.error_code() << ": " << a.status.error_message();
+  EXPECT_EQ(Starts(), 1);
+}
+
 // A retry with the same idempotency key gets the first answer again, nothing runs; the same key
 // with another request, or a key that is too long, is refused.
 TEST_F(OperationTest, AnIdempotencyKeyReplaysTheAnswer) {

@@ -6,6 +6,7 @@
 
 #include "grpcpp/support/byte_buffer.h"
 #include "grpcpp/support/slice.h"
+#include "pkg/sys/handoff.h"
 
 namespace brantix::grpcx {
 
@@ -32,9 +33,15 @@ class Encoded {
       return grpc::ByteBuffer(&none, 1);
     }
     auto* held = new std::shared_ptr<const std::string>(bytes_);
+    // gRPC lets the bytes go on a thread of its own, after a hand-off of its own.
+    sys::HandOff(held);
     grpc::Slice slice(
         const_cast<char*>((*held)->data()), (*held)->size(),
-        [](void* p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, held);
+        [](void* p) {
+          sys::TakeOver(p);
+          delete static_cast<std::shared_ptr<const std::string>*>(p);
+        },
+        held);
     return grpc::ByteBuffer(&slice, 1);
   }
   // How many holders share the bytes (for tests).

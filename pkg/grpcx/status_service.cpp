@@ -4,6 +4,7 @@
 
 #include "pkg/grpcx/finished_stream.h"
 #include "pkg/grpcx/operation.h"
+#include "pkg/sys/handoff.h"
 
 namespace brantix::grpcx {
 namespace {
@@ -13,6 +14,7 @@ class StatusAnswer final : public grpc::ServerUnaryReactor {
  public:
   StatusAnswer(AnswersInFlight& flight, size_t bytes) : flight_(flight), bytes_(bytes) {}
   void OnDone() override {
+    sys::TakeOver(this);
     flight_.Give(bytes_);
     delete this;
   }
@@ -58,6 +60,7 @@ grpc::ServerUnaryReactor* StatusService::Status(grpc::CallbackServerContext* con
   grpc::ServerUnaryReactor* reactor =
       status.ok() ? new StatusAnswer(answers_, bytes) : context->DefaultReactor();
   Conclude(observer_, context, call, status, "Status");
+  sys::HandOff(reactor);  // to the thread of OnDone
   reactor->Finish(status);
   return reactor;
 }

@@ -17,6 +17,7 @@
 #include "grpcpp/grpcpp.h"
 #include "health.grpc.pb.h"
 #include "testing/agent_process.h"
+#include "testing/stubborn_peers.h"
 #include "testing/tempdir.h"
 
 namespace brantix::testing {
@@ -32,6 +33,19 @@ long PrivateKb(pid_t pid) {
     if (line.rfind("Private_Dirty:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
   }
   return -1;
+}
+
+// The port the agent says it listens on (0: it did not say within 10 s).
+int ListenPort(AgentProcess& agent) {
+  for (int i = 0; i < 2000; ++i) {
+    std::string out = agent.Stdout();
+    size_t at = out.find("grpc server listening on: 127.0.0.1:");
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      return std::stoi(out.substr(at + 36));
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
 }
 
 // An agent whose stand-in virsh sleeps `seconds` before it answers.
@@ -140,15 +154,7 @@ void BM_StatusBesideAFullQueue(benchmark::State& state) {
         {.args = {"-c", dir.Join("c.toml")},
          .binds = {{virsh, "/usr/bin/virsh"}, {dir.Join("qemu"), "/etc/libvirt/qemu"}},
          .scratch = dir.Join("scratch")});
-    int port = 0;
-    for (int i = 0; i < 2000 && port == 0; ++i) {
-      std::string out = agent.Stdout();
-      size_t at = out.find("grpc server listening on: 127.0.0.1:");
-      if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-        port = std::stoi(out.substr(at + 36));
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    int port = ListenPort(agent);
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                        grpc::InsecureChannelCredentials());
     auto control = ::control::VMCreationService::NewStub(channel);
@@ -196,6 +202,90 @@ void BM_StatusBesideAFullQueue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StatusBesideAFullQueue)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Callers that hold the agent's memory: 20,000 identical OperationVMs at max_calls 2,
+// max_queued 4 (their codes, the agent's memory before, 5 s after, and 12 s after their
+// connection went), then 100 peers that
+// never read asking for one 12 MiB answer (joined to one run): the agent's memory while they
+// hold it.
+void BM_CallersOfOneAnswer(benchmark::State& state) {
+  for (auto _ : state) {
+    TempDir dir;
+    for (const char* d : {"scratch", "qemu"}) std::filesystem::create_directories(dir.Join(d));
+    std::string virsh = dir.WriteFile(
+        "virsh",
+        "#!/bin/sh\nsleep 2\nif [ \"$1\" = start ]; then head -c 12582912 /dev/zero | tr '\\0' x;"
+        " fi\necho ok\n",
+        0755);
+    dir.WriteFile("c.toml",
+                  "[Log]\nfile = \"" + dir.Join("agent.log") +
+                      "\"\n[Reporter]\naddr = \"127.0.0.1:1\"\ninterval = 3600\n"
+                      "[Grpc]\nhost = \"127.0.0.1\"\nport = 0\nmax_calls = 2\nmax_queued = 4\n"
+                      "max_power_queued = " +
+                      std::to_string(state.range(0)) +
+                      "\n[ScriptDownload]\nurl = \"http://127.0.0.1:1/\"\n");
+    AgentProcess agent(
+        {.args = {"-c", dir.Join("c.toml")},
+         .binds = {{virsh, "/usr/bin/virsh"}, {dir.Join("qemu"), "/etc/libvirt/qemu"}},
+         .scratch = dir.Join("scratch")});
+    int port = ListenPort(agent);
+    if (port <= 0) {
+      state.SkipWithError("the agent did not start");
+      return;
+    }
+    const long start_kb = RssKb(agent.pid());
+    {
+      auto control = ::control::VMCreationService::NewStub(grpc::CreateChannel(
+          "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+      struct Call {
+        grpc::ClientContext c;
+        ::control::OperationVMRequest req;
+        ::control::OperationVMResponse resp;
+      };
+      std::vector<std::unique_ptr<Call>> calls;
+      std::mutex mu;
+      std::condition_variable cv;
+      int done = 0, ok = 0, exhausted = 0;
+      for (int i = 0; i < 20000; ++i) {
+        auto& c = calls.emplace_back(std::make_unique<Call>());
+        c->c.set_deadline(std::chrono::system_clock::now() + 60s);
+        c->req.set_uuid("u1");
+        c->req.set_action("reboot_vm");
+        control->async()->OperationVM(&c->c, &c->req, &c->resp, [&](grpc::Status st) {
+          std::lock_guard lock(mu);
+          ++done;
+          ok += st.ok();
+          exhausted += st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
+          cv.notify_all();
+        });
+      }
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return done == 20000; });
+      state.counters["identical_ok"] = ok;
+      state.counters["identical_exhausted"] = exhausted;
+      std::this_thread::sleep_for(5s);
+      state.counters["rss_after_identical_mb"] = RssKb(agent.pid()) / 1024.0;
+    }
+    std::this_thread::sleep_for(12s);
+    state.counters["rss_start_mb"] = start_kb / 1024.0;
+    state.counters["rss_after_its_connection_mb"] = RssKb(agent.pid()) / 1024.0;
+    {
+      StubbornPeers peers(port, 100, "/control.VMCreationService/OperationVM",
+                          std::string("\x0a\x02u2\x12\x08start_vm", 14));
+      std::this_thread::sleep_for(6s);  // the run (2 s) has ended and the answer gone out
+      state.counters["rss_100_readers_of_12mib_mb"] = RssKb(agent.pid()) / 1024.0;
+    }
+    agent.Signal(SIGTERM);
+    agent.Signal(SIGTERM);
+    agent.Wait(60s);
+  }
+}
+BENCHMARK(BM_CallersOfOneAnswer)
+    ->Arg(4)
+    ->Arg(200)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void BM_IdleHealthWatchers(benchmark::State& state) {
   for (auto _ : state) {

@@ -185,6 +185,9 @@ absl::Status ControlServer::Start() {
                              static_cast<int>(state_->limits.handshake.count()));
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                              static_cast<int>(state_->limits.idle.count()));
+  // A peer may hold so many calls at once on one connection; more wait on its side, where
+  // they cost the agent nothing.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   // The agent takes the connections itself and hands them over (see Listener).
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor =
       builder.experimental().AddExternalConnectionAcceptor(

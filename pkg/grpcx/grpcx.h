@@ -26,6 +26,10 @@ inline constexpr char kPlacementService[] = "brantix.placement";
 // libvirt's daemon, as the health checks last found it ([Health] check_libvirt).
 inline constexpr char kLibvirtService[] = "brantix.libvirt";
 
+// Calls one connection may have open at once (HTTP/2 streams): a peer's further calls wait on
+// its side until one ends.
+inline constexpr int kMaxStreamsPerConnection = 1024;
+
 // How the control port holds up under load and abuse.
 struct ServerLimits {
   // Calls running at once and waiting (max_running 0: no bound), in each lane: script calls,

@@ -82,7 +82,8 @@ Listener::~Listener() { Stop(); }
 absl::Status Listener::Start(grpc::experimental::ExternalConnectionAcceptor* acceptor) {
   acceptor_ = acceptor;
   epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_) return absl::ResourceExhaustedError(absl::StrCat("epoll_create1: ", sys::Reason(errno)));
+  if (!epoll_)
+    return absl::ResourceExhaustedError(absl::StrCat("epoll_create1: ", sys::Reason(errno)));
   wake_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake_) return absl::ResourceExhaustedError(absl::StrCat("eventfd: ", sys::Reason(errno)));
   spare_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -195,7 +196,8 @@ void Listener::Loop() {
       // Many connections gone: what gRPC kept for them goes back to the system once it has let
       // them go too (a moment later).
       peak_ = std::max(peak_, conns_.size());
-      if (!trim_at_ && peak_ >= conns_.size() + kTrimAfter) {
+      if (!trim_at_ &&
+          (peak_ >= conns_.size() + kTrimAfter || calls_peak_ >= calls_ + kTrimAfterCalls)) {
         trim_at_ = now + kTrimDelay;
         trims_left_ = 2;
       }
@@ -203,6 +205,7 @@ void Listener::Loop() {
         trim = true;
         trim_at_.reset();
         peak_ = conns_.size();
+        calls_peak_ = calls_;
         // gRPC lets some of a connection's memory go later than the connection: once more.
         if (--trims_left_ > 0) trim_at_ = now + kTrimAgain;
       }
@@ -221,8 +224,8 @@ void Listener::AcceptAll(int listen_fd) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0 && errno == EINTR) continue;
     const int err = errno;
     int handed = -1;
@@ -333,7 +336,8 @@ Listener::Clock::time_point Listener::Due(const Conn& c) const {
   if (draining_ && c.calls == 0) return *draining_ + kDrainGrace;
   if (c.refused) due = *c.refused + opts_.refused;
   if (c.calls == 0) {
-    due = std::min(due, c.called ? c.active + opts_.idle + kIdleGrace : c.accepted + opts_.first_call);
+    due = std::min(due,
+                   c.called ? c.active + opts_.idle + kIdleGrace : c.accepted + opts_.first_call);
   }
   return due;
 }
@@ -359,6 +363,7 @@ Listener::Clock::time_point Listener::Enforce(Clock::time_point now) {
 void Listener::CallStarted(std::string_view peer) {
   std::string key = sys::PeerAddressText(peer);
   std::lock_guard lock(mu_);
+  calls_peak_ = std::max(calls_peak_, ++calls_);
   auto it = conns_.find(key);
   if (it == conns_.end()) return;
   ++it->second->calls;
@@ -370,11 +375,15 @@ void Listener::CallEnded(std::string_view peer) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
+    if (calls_ > 0) --calls_;
+    // A burst of calls has gone: the loop trims what gRPC kept for them.
+    wake = !trim_at_ && calls_peak_ == calls_ + kTrimAfterCalls;
     auto it = conns_.find(key);
-    if (it == conns_.end() || it->second->calls == 0) return;
-    Conn& c = *it->second;
-    c.active = Clock::now();
-    wake = --c.calls == 0;  // a bound falls due again: the loop learns when
+    if (it != conns_.end() && it->second->calls > 0) {
+      Conn& c = *it->second;
+      c.active = Clock::now();
+      wake |= --c.calls == 0;  // a bound falls due again: the loop learns when
+    }
   }
   if (wake) Wake();
 }

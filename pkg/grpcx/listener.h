@@ -129,19 +129,21 @@ class Listener {
   std::mutex mu_;
   std::condition_variable accepted_cv_;
   std::unordered_map<std::string, std::unique_ptr<Conn>> conns_;  // guarded by mu_, by key
-  std::deque<int> recent_ports_;                                   // guarded by mu_
-  Stats stats_;                                                    // guarded by mu_
-  bool stopping_ = false;                                          // guarded by mu_
-  absl::Status failure_;                                           // guarded by mu_
-  // The heap is trimmed kTrimDelay after kTrimAfter connections fewer than the most held since
-  // the last trim, and once more kTrimAgain later.
+  std::deque<int> recent_ports_;                                  // guarded by mu_
+  Stats stats_;                                                   // guarded by mu_
+  bool stopping_ = false;                                         // guarded by mu_
+  absl::Status failure_;                                          // guarded by mu_
+  // The heap is trimmed kTrimDelay after kTrimAfter connections, or kTrimAfterCalls calls in
+  // flight, fewer than the most held since the last trim, and once more kTrimAgain later.
   static constexpr size_t kTrimAfter = 256;
+  static constexpr size_t kTrimAfterCalls = 512;
   static constexpr std::chrono::seconds kTrimDelay{1};
   static constexpr std::chrono::seconds kTrimAgain{10};
-  size_t peak_ = 0;                                                // guarded by mu_
-  int trims_left_ = 0;                                             // guarded by mu_
-  std::optional<Clock::time_point> trim_at_;                       // guarded by mu_
-  std::optional<Clock::time_point> draining_;                      // guarded by mu_
+  size_t peak_ = 0;                            // guarded by mu_
+  size_t calls_ = 0, calls_peak_ = 0;          // guarded by mu_
+  int trims_left_ = 0;                         // guarded by mu_
+  std::optional<Clock::time_point> trim_at_;   // guarded by mu_
+  std::optional<Clock::time_point> draining_;  // guarded by mu_
 };
 
 }  // namespace brantix::grpcx

@@ -381,8 +381,8 @@ void App::AddLiveMetrics() {
          "When the configuration was last read and taken (the start, or a reload).", false, {},
          [this] { return reload_ok_at_.load(); });
   m.Live("brantix_disk_reads_stuck",
-         "Disk image reads left behind, stuck in the kernel (at most 2, and 1 query of the image "
-         "pool's file system; past that, they fail at once).",
+         "Disk image reads left behind, stuck in the kernel (at most 2, 1 query of the image "
+         "pool's file system and 1 look at the domain definitions; past that, they fail at once).",
          false, {}, [c = collector_.get()] { return c->reporter().stuck_disk_reads(); });
   if (host_watch_) {
     m.Live("brantix_host_watch_failures_total",

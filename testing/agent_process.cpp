@@ -37,12 +37,13 @@ AgentProcess::AgentProcess(const Options& opts) {
   }
   if (host == "real") host.clear();
   if (own_folders || !host.empty() || !opts.binds.empty() || !opts.cgroup.empty() ||
-      !opts.small.empty() || opts.nofile > 0 || opts.own_network) {
+      !opts.small.empty() || !opts.hung.empty() || opts.nofile > 0 || opts.own_network) {
     argv = {BRANTIX_NS_EXEC, "--scratch", opts.scratch.empty() ? "/tmp" : opts.scratch};
     for (const auto& [src, dst] : opts.binds) {
       argv.push_back("--bind");
       argv.push_back(src + "=" + dst);
     }
+    for (const std::string& folder : opts.hung) argv.insert(argv.end(), {"--hung", folder});
     for (const auto& [folder, bytes] : opts.small) {
       argv.insert(argv.end(), {"--small", folder + "=" + std::to_string(bytes)});
     }

@@ -34,6 +34,8 @@ class AgentProcess {
     bool own_network = false;  // a network namespace of its own: no route anywhere
     // Folders of the agent's own given a small file system of this many bytes ("/opt/data").
     std::vector<std::pair<std::string, uint64_t>> small = {};
+    // Folders of the agent's over a file system that never answers (a hung NFS server's).
+    std::vector<std::string> hung = {};
     // A host that says it has this many processors and GiB of memory ("128:1024"); empty: the
     // BRANTIX_TEST_HOST environment variable's, when set, for the agent (a tier of the test
     // command runs every test of the real binary so); "real": the machine's own.

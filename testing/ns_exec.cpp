@@ -3,7 +3,7 @@
 // touching the host.
 //
 //   brantix-ns-exec --scratch DIR [--bind SRC=DST]... [--empty DST]... [--small DST=BYTES]...
-//   [--host N:GIB]
+//   [--hung DST]... [--host N:GIB]
 //   [--cgroup PROCS] [--nofile N] [--net] -- PROGRAM [ARG]...
 //
 // --cgroup joins the cgroup whose cgroup.procs file is PROCS, --nofile sets the descriptor limit
@@ -22,11 +22,20 @@
 // --bind names DST, a path under it or one above it: the program then sees none of the host's
 // entries there. --small DST=BYTES does the same with a tmpfs of that size (a small file system
 // to fill).
+//
+// --hung DST mounts over folder DST a file system that never answers (a FUSE one whose server
+// completes its handshake and then takes every request without a reply, as a hung NFS server
+// does): a status query, an open or a listing there waits in the kernel. Its server is a child
+// of this helper that dies with the program's main thread; what still waits then fails.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,9 +167,49 @@ std::string Clean(std::string p) {
 
 }  // namespace
 
+// Mounts the file system of --hung over `dst` and starts its server (see above).
+void MountHung(const std::string& dst) {
+  int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) Die("open /dev/fuse");
+  std::string options =
+      "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+  if (mount("hung", dst.c_str(), "fuse.hung", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    Die("mount a hung file system on " + dst);
+  }
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid > 0) {
+    close(fd);  // the server holds it
+    return;
+  }
+  // The server: it ends with the program, and the file system with it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(0);
+  std::vector<char> buf(FUSE_MIN_READ_BUFFER + (1 << 20));
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) _exit(0);
+    fuse_in_header in;
+    std::memcpy(&in, buf.data(), sizeof in);
+    if (in.opcode != FUSE_INIT) continue;  // never answered
+    struct {
+      fuse_out_header header;
+      fuse_init_out init;
+    } out{};
+    out.header.len = sizeof out;
+    out.header.unique = in.unique;
+    out.init.major = FUSE_KERNEL_VERSION;
+    out.init.minor = FUSE_KERNEL_MINOR_VERSION;
+    out.init.max_write = 4096;
+    if (write(fd, &out, sizeof out) != static_cast<ssize_t>(sizeof out)) _exit(1);
+  }
+}
+
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> binds;
-  std::vector<std::string> empties;
+  std::vector<std::string> empties, hung;
   std::map<std::string, std::string> sizes;  // of the empties given one
   std::string scratch_base;
   std::string cgroup_procs;
@@ -184,6 +233,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "brantix-ns-exec: --host wants PROCESSORS:GIB\n");
         return 125;
       }
+    } else if (a == "--hung" && i + 1 < argc) {
+      hung.push_back(Clean(argv[++i]));
     } else if (a == "--empty" && i + 1 < argc) {
       empties.push_back(Clean(argv[++i]));
     } else if (a == "--small" && i + 1 < argc) {
@@ -218,7 +269,8 @@ int main(int argc, char** argv) {
   if (i >= argc || scratch_base.empty()) {
     std::fprintf(stderr,
                  "usage: brantix-ns-exec --scratch DIR [--bind SRC=DST]... [--empty DST]... "
-                 "[--small DST=BYTES]... [--host N:GIB] [--cgroup PROCS] [--nofile N] [--net] -- "
+                 "[--small DST=BYTES]... [--hung DST]... [--host N:GIB] [--cgroup PROCS] [--nofile "
+                 "N] [--net] -- "
                  "PROGRAM [ARG]...\n");
     return 125;
   }
@@ -256,6 +308,10 @@ int main(int argc, char** argv) {
     mounted.insert(dst);
   }
   if (host_processors > 0) MakeUpHost(host_processors, host_gib);
+  for (const std::string& dst : hung) {
+    if (!Exists(dst)) Make(dst, false);
+    MountHung(dst);
+  }
   // What was bound from the originals stays; their folders go, in this namespace and on the host.
   for (const std::string& orig : originals) {
     if (umount2(orig.c_str(), MNT_DETACH) != 0) Die("detach " + orig);

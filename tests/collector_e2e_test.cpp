@@ -2,6 +2,7 @@
 // sshd_config and /opt/data, with real qcow2 images and a report sink on loopback.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -64,7 +65,8 @@ class CollectorE2E : public ::testing::Test {
                                         {dir_.Join("run"), "/var/run/libvirt/qemu"},
                                         {dir_.Join("ssh"), "/etc/ssh"},
                                         {dir_.Join("data"), "/opt/data"}},
-                              .scratch = dir_.Join("scratch")});
+                              .scratch = dir_.Join("scratch"),
+                              .hung = hung_});
     port_ = WaitUntilReady(*agent_, 20s);
     ASSERT_GT(port_, 0) << agent_->Stderr();
   }
@@ -103,7 +105,35 @@ class CollectorE2E : public ::testing::Test {
     return it == r.virtualmachines().end() ? "" : it->second.state();
   }
 
+  // Whether this machine can mount a file system that never answers (FUSE), for the tests that
+  // need one.
+  bool CanHang() {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return false;
+    fs::create_directories(dir_.Join("probe"));
+    AgentProcess probe(
+        {.scratch = dir_.Join("scratch"), .program = "/bin/true", .hung = {dir_.Join("probe")}});
+    return probe.Wait(10s) == 0;
+  }
+  // The collector's component in the agent's status, once `ok` holds for it (20 s at most).
+  brantix::v1::Component Collector(const std::function<bool(const brantix::v1::Component&)>& ok) {
+    auto agent = brantix::v1::Agent::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    brantix::v1::Component found;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      grpc::ClientContext c;
+      brantix::v1::StatusResponse s;
+      if (!agent->Status(&c, {}, &s).ok()) continue;
+      for (const auto& comp : s.components()) {
+        if (comp.name() == "collector") found = comp;
+      }
+      if (ok(found)) break;
+    }
+    return found;
+  }
+
   TempDir dir_;
+  std::vector<std::string> hung_;  // folders of the agent's on a file system that never answers
   ReportSink sink_;
   std::string log_;
   int port_ = 0;
@@ -376,6 +406,40 @@ TEST_F(CollectorE2E, PerDomainMetricsShowStateReasonAndTheProcess) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_THAT(Scrape(port), Not(HasSubstr(R"(domain="vm02")")));
+}
+
+// A file system that never answers (a hung NFS server, a FUSE stand-in) holds neither the
+// reports nor the stop: a disk image there is left behind (its domain left out for its disk
+// size), the passes go on, and the agent stops at once beside the read that still waits.
+TEST_F(CollectorE2E, ADiskOnAHungFileSystemHoldsNeitherTheReportsNorTheStop) {
+  if (!CanHang()) GTEST_SKIP() << "no FUSE mounts here";
+  AddDomain("vm1", "11111111-1111-1111-1111-111111111111", "1048576", "2", "", 1, false, true);
+  hung_ = {"/opt/data/vm1img"};
+  Start(1);
+  EXPECT_TRUE(WaitForLog("failed to get virtual size", 1, 20s));
+  EXPECT_THAT(ReadFile(log_),
+              ::testing::HasSubstr("reading /opt/data/vm1img/vm1.disk took longer than 5 s"));
+  EXPECT_TRUE(WaitForReport([](const ::reporter::AgentReport&) { return true; }))
+      << "the passes stopped";
+  const auto stop = std::chrono::steady_clock::now();
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(10s), 0) << "the stop waited for the hung file system";
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 10s);
+}
+
+// With the definitions' folder on a file system that never answers, each pass fails saying why
+// instead of hanging, the collector turns NOT_SERVING, and the agent stops at once.
+TEST_F(CollectorE2E, HungDefinitionsFailThePassesAndHoldNotTheStop) {
+  if (!CanHang()) GTEST_SKIP() << "no FUSE mounts here";
+  hung_ = {"/etc/libvirt/qemu"};
+  Start(1);
+  brantix::v1::Component c =
+      Collector([](const brantix::v1::Component& x) { return x.health() == "NOT_SERVING"; });
+  EXPECT_EQ(c.health(), "NOT_SERVING");
+  EXPECT_THAT(c.reason(), ::testing::HasSubstr("reading the domain definitions"));
+  EXPECT_TRUE(sink_.Reports().empty());
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(10s), 0) << "the stop waited for the hung file system";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "center/reporter/bounded_work.h"
 #include "center/reporter/disk_size.h"
 #include "center/reporter/host_facts.h"
 #include "center/reporter/report.h"
@@ -186,8 +187,11 @@ class Reporter {
   std::vector<std::shared_ptr<const DomainFacts>> ObserveDomains(
       const std::set<std::string>* only = nullptr);
 
-  // Disk reads left behind, stuck in the kernel (the image pool's among them).
-  int stuck_disk_reads() const { return disk_reader_.stuck() + pool_reader_.stuck(); }
+  // Reads left behind, stuck in the kernel: disk images, the image pool's file system and the
+  // definitions' folder.
+  int stuck_disk_reads() const {
+    return disk_reader_.stuck() + pool_reader_.stuck() + definition_reads_.stuck();
+  }
   // The host's facts as the last pass observed them; never null.
   std::shared_ptr<const PlacementFacts> Facts() const;
   // Domains the last pass reported with earlier facts.
@@ -250,7 +254,8 @@ class Reporter {
   Settings next_;         // guarded by settings_mu_
   bool in_pass_ = false;  // guarded by settings_mu_
   DiskReader disk_reader_;
-  DiskReader pool_reader_;  // the image pool's file system
+  DiskReader pool_reader_;        // the image pool's file system
+  BoundedWork definition_reads_;  // the definitions' folder
   // Observes the host's facts (each pass, before anything that may fail).
   void ObserveFacts();
   std::string cpu_model_;  // read once, at the first pass that could

@@ -178,31 +178,97 @@ absl::Status CheckUuid(const std::string& uuid) {
                    " bytes) is not a uuid: at most 36 visible characters, as libvirt writes them"));
 }
 
+// What a look at the definitions' folder found: made on a thread of its own (on a file system
+// that hangs it may never return), then applied to the cache by the pass.
+struct DefinitionScan {
+  absl::Status listed = absl::OkStatus();  // whether the folder could be listed (whole looks)
+  struct File {
+    std::string path;
+    enum What { kUnchanged, kRead, kGone, kStatFailed } what = kUnchanged;
+    timespec mtime{};
+    absl::StatusOr<std::string> content = std::string();  // kRead
+    absl::Status error = absl::OkStatus();                // kStatFailed
+  };
+  std::vector<File> files;        // in the order they were looked at
+  std::vector<std::string> seen;  // whole looks: every definition's path, in ascending order
+};
+
+// Looks at the definitions in `dir`: those of the domains in `only` (by name), else every one.
+// A definition whose modification time is the one in `known` is not read again.
+void ScanDefinitions(const std::string& dir, const std::optional<std::vector<std::string>>& only,
+                     const std::map<std::string, timespec>& known, DefinitionScan* out) {
+  auto look = [&](std::string path, int at_fd, const char* name) {
+    DefinitionScan::File f;
+    f.path = std::move(path);
+    struct stat st {};
+    int rc = at_fd >= 0 ? fstatat(at_fd, name, &st, 0) : stat(f.path.c_str(), &st);
+    if (rc != 0) {
+      f.what = errno == ENOENT && at_fd < 0 ? DefinitionScan::File::kGone
+                                            : DefinitionScan::File::kStatFailed;
+      f.error = sys::PathError("stat", f.path, errno);
+    } else {
+      f.mtime = st.st_mtim;
+      auto k = known.find(f.path);
+      if (k != known.end() && k->second.tv_sec == st.st_mtim.tv_sec &&
+          k->second.tv_nsec == st.st_mtim.tv_nsec) {
+        f.what = DefinitionScan::File::kUnchanged;
+      } else {
+        f.what = DefinitionScan::File::kRead;
+        f.content = sys::ReadFile(f.path, kMaxDefinitionSize);
+      }
+    }
+    out->files.push_back(std::move(f));
+  };
+  if (only) {
+    for (const std::string& name : *only) look(JoinPath(dir, name + ".xml"), -1, nullptr);
+    return;
+  }
+  Listing listing;
+  out->listed = ListSorted(dir, &listing);
+  if (!out->listed.ok()) return;
+  out->seen.reserve(listing.names.size());
+  for (const std::string& name : listing.names) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.compare(dot, std::string::npos, ".xml") != 0) continue;
+    std::string path = JoinPath(dir, name);
+    out->seen.push_back(path);
+    look(std::move(path), listing.dir_fd.get(), name.c_str());
+  }
+}
+
 }  // namespace
 
 absl::Status Reporter::getVMConfigCache(const std::set<std::string>* only) {
   using logx::Log;
   const bool debug = Log().Enabled(logx::Level::kDebug);
-  // A definition whose status `st` was had: parsed again unless its modification time is the
-  // one it was parsed at. A file that cannot be read or parsed is logged at every pass and
-  // passed over: its domain keeps its last good entry, if it had one, and the rest of the host
-  // is still reported.
-  auto refresh = [&](const std::string& path, const struct stat& st) {
-    auto known = cache_->modTime.find(path);
-    if (known != cache_->modTime.end() && known->second.tv_sec == st.st_mtim.tv_sec &&
-        known->second.tv_nsec == st.st_mtim.tv_nsec) {
-      if (debug) {
-        Log().Debug("vm config file already exists in cache", {logx::String("filePath", path)});
-      }
-      return;
-    }
-    absl::StatusOr<std::string> content = sys::ReadFile(path, kMaxDefinitionSize);
-    if (!content.ok()) {
+  // The file system work goes to a thread of its own, bounded like a disk read: a definitions
+  // folder on a file system that hangs fails the pass instead of holding it (and the stop).
+  auto scan = std::make_shared<DefinitionScan>();
+  std::optional<std::vector<std::string>> names;
+  if (only != nullptr) names.emplace(only->begin(), only->end());
+  if (absl::Status s = definition_reads_.Run(
+          ctx_.Ctx, "reading the domain definitions", kProbeTimeout,
+          [scan, dir = paths_.domain_dir, names = std::move(names), known = cache_->modTime] {
+            ScanDefinitions(dir, names, known, scan.get());
+          });
+      !s.ok()) {
+    return absl::Status(s.code(), absl::StrCat("failed to read vm config file: ", s.message()));
+  }
+  if (!scan->listed.ok()) {
+    return absl::Status(scan->listed.code(),
+                        absl::StrCat("failed to read vm config file: ", scan->listed.message()));
+  }
+  // A definition that changed is parsed again. A file that cannot be read or parsed is logged at
+  // every pass and passed over: its domain keeps its last good entry, if it had one, and the
+  // rest of the host is still reported.
+  auto refresh = [&](const DefinitionScan::File& f) {
+    const std::string& path = f.path;
+    if (!f.content.ok()) {
       Log().Error("failed to read vm config file",
-                  {logx::String("filePath", path), logx::Error(content.status())});
+                  {logx::String("filePath", path), logx::Error(f.content.status())});
       return;
     }
-    absl::StatusOr<Domain> domain = ParseDomain(*content);
+    absl::StatusOr<Domain> domain = ParseDomain(*f.content);
     if (domain.ok()) {
       if (absl::Status uuid = CheckUuid(domain->UUID); !uuid.ok()) domain = uuid;
     }
@@ -215,7 +281,7 @@ absl::Status Reporter::getVMConfigCache(const std::set<std::string>* only) {
     if (is_new && baseline_)
       Tell({.kind = "domain_defined", .uuid = domain->UUID, .name = domain->Name});
     cache_->domainMap[path] = *std::move(domain);
-    cache_->modTime[path] = st.st_mtim;
+    cache_->modTime[path] = f.mtime;
     index_stale_ = true;
   };
   auto forget = [&](const std::string& path) {
@@ -227,52 +293,31 @@ absl::Status Reporter::getVMConfigCache(const std::set<std::string>* only) {
     cache_->modTime.erase(path);
     Log().Info("delete vm config cache success", {logx::Object("cache", *cache_)});
   };
-
-  if (only != nullptr) {
-    // A pass for changes: only the definitions of the domains the change named.
-    for (const std::string& name : *only) {
-      std::string path = JoinPath(paths_.domain_dir, name + ".xml");
-      struct stat st {};
-      if (stat(path.c_str(), &st) == 0) {
-        refresh(path, st);
-      } else if (errno == ENOENT) {
-        forget(path);
-      } else {
-        Log().Error(
-            "failed to stat vm config file",
-            {logx::String("filePath", path), logx::Error(sys::PathError("stat", path, errno))});
-      }
+  for (const DefinitionScan::File& f : scan->files) {
+    switch (f.what) {
+      case DefinitionScan::File::kUnchanged:
+        if (debug) {
+          Log().Debug("vm config file already exists in cache", {logx::String("filePath", f.path)});
+        }
+        break;
+      case DefinitionScan::File::kRead:
+        refresh(f);
+        break;
+      case DefinitionScan::File::kGone:
+        forget(f.path);
+        break;
+      case DefinitionScan::File::kStatFailed:
+        Log().Error("failed to stat vm config file",
+                    {logx::String("filePath", f.path), logx::Error(f.error)});
+        break;
     }
-    Log().Info("get vm config cache success");
-    return absl::OkStatus();
-  }
-
-  Listing listing;
-  if (absl::Status listed = ListSorted(paths_.domain_dir, &listing); !listed.ok()) {
-    return absl::Status(listed.code(),
-                        absl::StrCat("failed to read vm config file: ", listed.message()));
-  }
-  std::vector<std::string> seen;  // in ascending order, as the names are
-  seen.reserve(listing.names.size());
-  for (const std::string& name : listing.names) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || name.compare(dot, std::string::npos, ".xml") != 0) continue;
-    std::string path = JoinPath(paths_.domain_dir, name);
-    seen.push_back(path);
-    struct stat st {};
-    if (fstatat(listing.dir_fd.get(), name.c_str(), &st, 0) != 0) {
-      absl::Status err = sys::PathError("stat", path, errno);
-      Log().Error("failed to stat vm config file",
-                  {logx::String("filePath", path), logx::Error(err)});
-      continue;
-    }
-    refresh(path, st);
   }
   Log().Info("get vm config cache success");
+  if (only != nullptr) return absl::OkStatus();
   Log().Debug("vm config cache", {logx::Object("cache", *cache_)});
   std::vector<std::string> gone;
   for (const auto& [path, domain] : cache_->domainMap) {
-    if (!std::binary_search(seen.begin(), seen.end(), path)) gone.push_back(path);
+    if (!std::binary_search(scan->seen.begin(), scan->seen.end(), path)) gone.push_back(path);
   }
   for (const std::string& path : gone) forget(path);
   // What the first whole look found is the host as it is, not news.

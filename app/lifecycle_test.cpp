@@ -1,9 +1,14 @@
 #include "app/lifecycle.h"
 
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/reload.h"
 #include "app/sizing.h"
+#include "config/names.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/log_capture.h"
@@ -117,6 +122,59 @@ TEST(Sizing, CallsFitTheLimitsTheAgentRunsUnder) {
     EXPECT_EQ(got.calls.max_queued, c.queued) << c.limits.descriptors;
     EXPECT_EQ(got.power.max_running, c.power) << c.limits.descriptors;
     EXPECT_EQ(got.power.max_queued, c.power_queued) << c.limits.descriptors;
+  }
+}
+
+// Every key the configuration knows is compared by a reload (else a change to it would be
+// neither applied nor reported) and documented in the README's table of keys.
+TEST(ConfigKeys, EachIsComparedByAReloadAndNamedInTheReadme) {
+  std::vector<std::string> listed = ComparedKeys();
+  const std::set<std::string> compared(listed.begin(), listed.end());
+  EXPECT_EQ(compared.size(), listed.size()) << "a key compared twice";
+  std::ifstream in(BRANTIX_SOURCE_DIR "/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  // The table: "| `[Table]` ... | `key` | ..." rows (an empty first cell: the table above), up to
+  // the paragraph after it, which names the TLS keys as "`[Table]` `key`, `key`; ...".
+  const size_t from = readme.find("| `[Log]` |");
+  const size_t tls = readme.find("Optional TLS keys", from);
+  const size_t to = readme.find("\n\n", tls);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  std::set<std::string> documented;
+  std::string table;
+  std::istringstream lines(readme.substr(from, tls - from));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("| ", 0) != 0) continue;
+    size_t second = line.find(" | ", 1);
+    if (second == std::string::npos) continue;
+    std::string first = line.substr(2, second - 2);
+    if (size_t open = first.find("`["); open != std::string::npos) {
+      table = first.substr(open + 2, first.find("]`") - open - 2);
+    }
+    size_t key = line.find('`', second);
+    size_t end = key == std::string::npos ? key : line.find('`', key + 1);
+    if (end != std::string::npos)
+      documented.insert("[" + table + "] " + line.substr(key + 1, end - key - 1));
+  }
+  std::string words = readme.substr(tls, to - tls);
+  for (size_t at = words.find('`'); at != std::string::npos; at = words.find('`', at + 1)) {
+    size_t end = words.find('`', at + 1);
+    std::string word = words.substr(at + 1, end - at - 1);
+    if (word.front() == '[') {
+      table = word.substr(1, word.size() - 2);
+    } else {
+      documented.insert("[" + table + "] " + word);
+    }
+    at = end;
+  }
+  for (const config::Table& t : config::Schema()) {
+    for (config::SV key : t.keys) {
+      const std::string name = "[" + std::string(t.name) + "] " + std::string(key);
+      EXPECT_TRUE(compared.count(name)) << name << " is not compared by a reload";
+      EXPECT_TRUE(documented.count(name)) << name << " is not in the README's table of keys";
+    }
   }
 }
 

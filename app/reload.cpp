@@ -140,6 +140,14 @@ std::vector<Change> Differences(const config::Config& running, const config::Con
   return out;
 }
 
+std::vector<std::string> ComparedKeys() {
+  std::vector<std::string> keys;
+  for (const Row& r : Rows(config::Config{})) {
+    keys.push_back(absl::StrCat("[", r.table, "] ", r.key));
+  }
+  return keys;
+}
+
 std::string AtNextStart(const Change& change, const config::Origins& origins) {
   // "[Grpc] port" -> table "Grpc", key "port"
   std::string table = change.key.substr(1, change.key.find(']') - 1);

@@ -24,6 +24,9 @@ struct Change {
 // What differs from `running` in `next`, in the order of the sections and keys.
 std::vector<Change> Differences(const config::Config& running, const config::Config& next);
 
+// Every key a reload compares, as "[Table] key", in the order of the sections and keys.
+std::vector<std::string> ComparedKeys();
+
 // The warning for a change the running agent cannot take: "[Grpc] port: changed in FILE; takes
 // effect at the next start".
 std::string AtNextStart(const Change& change, const config::Origins& origins);

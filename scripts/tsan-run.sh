@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the tests of the libraries with threads under ThreadSanitizer and fails on any report in
+# Runs every unit test binary under ThreadSanitizer and fails on any report in
 # which our own code makes one of the accesses.
 #
 #   scripts/tsan-run.sh [BUILD_DIR]     (default build-tsan; configured and built here)
@@ -19,10 +19,6 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=build-tsan
 [ "${1:-}" != --judge ] && [ -n "${1:-}" ] && build=$1
-tests=(pkg/ctx/ctx_test pkg/cmd_client/cmd_client_test pkg/grpcx/grpcx_test
-  pkg/grpc_pool/grpc_pool_test pkg/tlsx/tlsx_test pkg/logx/logx_test pkg/sdnotify/sdnotify_test
-  pkg/metrics/metrics_test center/reporter/reporter_test center/control/control_test
-  app/app_test pkg/sys/sys_test pkg/workers/workers_test pkg/digest/digest_test)
 
 # Judges the reports in the files of folder $1 (one report: the lines between two rules of "=").
 judge() {
@@ -90,6 +86,8 @@ fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRANTIX_SANITIZE=thread \
   ${BRANTIX_WERROR:+-DBRANTIX_WERROR=$BRANTIX_WERROR} >/dev/null
+# Every unit test binary the build has (the configuration lists them): a new one runs here too.
+mapfile -t tests < <(grep -v '^$' "$build/unit-tests.txt")
 targets=()
 for t in "${tests[@]}"; do targets+=("$(basename "$t")"); done
 cmake --build "$build" --target "${targets[@]}"

@@ -337,12 +337,12 @@ TEST(StatusAnswers, PeersThatNeverReadHoldAtMostTheBound) {
   testing::TempDir dir;
   cmd_client::ProcessRunner runner;
   testing::ProgramHandlers handlers(dir.WriteFile("virsh", "#!/bin/sh\necho ok\n", 0755), runner);
-  const std::string report(1 << 20, 'r');  // far past what a stream may send unasked
+  const std::string report(100 << 10, 'r');  // past what a stream may send unasked (64 KiB)
   ControlServer server(
       {.host = sys::LoopbackHost(),
        .status =
-           [&](const brantix::v1::StatusRequest&, brantix::v1::StatusResponse* out) {
-             out->mutable_last_report()->set_report(report);
+           [&](const brantix::v1::StatusRequest& req, brantix::v1::StatusResponse* out) {
+             if (req.last_report()) out->mutable_last_report()->set_report(report);
            }},
       handlers);
   ASSERT_TRUE(server.Start().ok());
@@ -358,8 +358,9 @@ TEST(StatusAnswers, PeersThatNeverReadHoldAtMostTheBound) {
   ASSERT_TRUE(ask().ok());
   grpc::Status refused;
   {
-    const int peers = static_cast<int>(kMaxStatusBytes / report.size()) + 8;
-    testing::StubbornPeers stubborn(port, peers, "/brantix.v1.Agent/Status", "");
+    // Asking for the report (field 1, true): more answers than the bound takes.
+    testing::StubbornPeers stubborn(port, kMaxStatusAnswers + 8, "/brantix.v1.Agent/Status",
+                                    std::string("\x08\x01", 2));
     for (int i = 0; i < 2000; ++i) {
       refused = ask();
       if (!refused.ok()) break;

@@ -425,6 +425,21 @@ TEST(PublisherSignatures, OnlySignedScriptsRun) {
               HasSubstr(R"("msg":"Script runs without a signature","script":"unsigned.sh")"));
 }
 
+// An agent of configuration `cfg` with its scripts' folder in `dir` and `virsh` for virsh, and a
+// stub of its control service once it is ready.
+struct ScriptAgent {
+  ScriptAgent(TempDir& dir, const std::string& cfg, const std::string& virsh)
+      : agent({.args = {"-c", cfg},
+               .binds = {{dir.Join("scripts"), "/opt/brantix/scripts"}, {virsh, "/usr/bin/virsh"}},
+               .scratch = dir.Join("scratch")}),
+        port(WaitUntilReady(agent, 20s)),
+        stub(::control::VMCreationService::NewStub(grpc::CreateChannel(
+            "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()))) {}
+  AgentProcess agent;
+  const int port;
+  const std::unique_ptr<::control::VMCreationService::Stub> stub;
+};
+
 // OperationVM start_vm of "u1".
 grpc::Status StartU1(::control::VMCreationService::Stub& stub) {
   grpc::ClientContext c;
@@ -451,14 +466,10 @@ TEST(AuditTrail, TwoLinesForEveryCallAndNoRunWithoutThem) {
   std::string cfg = dir.WriteFile(
       "c.toml",
       ConfigText({.url = http.Base() + "/s/", .tail = "[Audit]\nfile = \"" + trail + "\"\n"}));
-  AgentProcess agent(
-      {.args = {"-c", cfg},
-       .binds = {{dir.Join("scripts"), "/opt/brantix/scripts"}, {virsh, "/usr/bin/virsh"}},
-       .scratch = dir.Join("scratch")});
-  int port = WaitUntilReady(agent, 20s);
-  ASSERT_GT(port, 0) << agent.Stderr();
-  auto stub = ::control::VMCreationService::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  ScriptAgent a(dir, cfg, virsh);
+  ASSERT_GT(a.port, 0) << a.agent.Stderr();
+  AgentProcess& agent = a.agent;
+  auto& stub = a.stub;
   auto power = [&] { return StartU1(*stub); };
   auto create = [&](const std::string& name, const std::string& body, const std::string& key) {
     grpc::ClientContext c;
@@ -632,14 +643,11 @@ TEST(Lanes, APowerCallNeverWaitsForAPlaceBehindAScript) {
       "c.toml",
       ConfigText({.url = http.Base() + "/s/",
                   .grpc_extra = "max_calls = 1\nmax_queued = 0\nmax_power_queued = 1\n"}));
-  AgentProcess agent(
-      {.args = {"-c", cfg},
-       .binds = {{dir.Join("scripts"), "/opt/brantix/scripts"}, {virsh, "/usr/bin/virsh"}},
-       .scratch = dir.Join("scratch")});
-  int port = WaitUntilReady(agent, 20s);
-  ASSERT_GT(port, 0) << agent.Stderr();
-  auto stub = ::control::VMCreationService::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  ScriptAgent a(dir, cfg, virsh);
+  ASSERT_GT(a.port, 0) << a.agent.Stderr();
+  AgentProcess& agent = a.agent;
+  auto& stub = a.stub;
+  const int port = a.port;
   const std::string vm_a = "3f2c6a6e-0000-4000-8000-00000000000a";
   const std::string vm_b = "3f2c6a6e-0000-4000-8000-00000000000b";
   auto create = [&](const std::string& uuid) {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 
 #include "gmock/gmock.h"
@@ -34,8 +35,14 @@ class NotifySocket : public testing::NotifySocket {
 
 TEST(Notifier, WithoutANotifySocketNothingRuns) {
   unsetenv("NOTIFY_SOCKET");
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
   Notifier n({});
+  const auto before = threads();
   EXPECT_TRUE(n.Start().ok());
+  EXPECT_LE(threads(), before) << "a thread started with nothing to notify";
   n.Ready();
   n.Stopping();
   EXPECT_FALSE(n.Watchdog().has_value());

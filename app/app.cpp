@@ -59,6 +59,7 @@ std::string StartHint(std::string_view component, const absl::Status& refusal,
   std::string table, host;
   int port = 0;
   std::string reason(refusal.message());
+  int cause = sys::ErrnoOf(refusal);
   if (component == "control server" && cfg.Grpc) {
     table = "Grpc";
     host = cfg.Grpc->Host;
@@ -74,6 +75,7 @@ std::string StartHint(std::string_view component, const absl::Status& refusal,
     absl::Status again = h.ok() ? grpcx::CheckListen(*h, port) : h.status();
     reason =
         again.ok() ? reason : absl::StrCat("listen tcp ", cfg.Metrics->Addr, ": ", again.message());
+    cause = sys::ErrnoOf(again);
   } else {
     return "";
   }
@@ -83,15 +85,15 @@ std::string StartHint(std::string_view component, const absl::Status& refusal,
                                     : absl::StrCat("[Metrics] addr \"", cfg.Metrics->Addr, "\"");
   std::string file = origins.Of(table, grpc ? "port" : "addr");
   std::string what;
-  if (absl::StrContains(reason, sys::Reason(EADDRINUSE))) {
+  if (cause == EADDRINUSE) {
     what = absl::StrCat(port_key,
                         ": another program listens there (is another brantix running? see "
                         "`ss -ltnp`), or choose another port");
-  } else if (absl::StrContains(reason, sys::Reason(EADDRNOTAVAIL))) {
+  } else if (cause == EADDRNOTAVAIL) {
     file = origins.Of(table, grpc ? "host" : "addr");
     what = absl::StrCat(grpc ? absl::StrCat("[Grpc] host \"", host, "\"") : port_key,
                         ": not an address of this machine (see `ip -br addr`)");
-  } else if (absl::StrContains(reason, sys::Reason(EACCES))) {
+  } else if (cause == EACCES) {
     what = absl::StrCat(port_key, ": a port below 1024 needs root or CAP_NET_BIND_SERVICE");
   } else {
     what = absl::StrCat("[", table, "]: this machine cannot listen there");

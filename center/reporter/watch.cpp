@@ -7,16 +7,16 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "pkg/sys/errors.h"
 #include "pkg/logx/logger.h"
+#include "pkg/sys/errors.h"
 
 namespace brantix::reporter {
 namespace {
 
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-constexpr uint32_t kParentEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                   IN_ONLYDIR;
+constexpr uint32_t kParentEvents =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 std::string Parent(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -68,14 +68,14 @@ absl::Status HostWatch::Start() {
 void HostWatch::Stop() { watch_.Stop(); }
 
 int HostWatch::Add(const std::string& path, uint32_t mask, size_t target) {
-  absl::StatusOr<int> h =
-      watch_.Add(path, mask, [this, target](const sys::FolderWatch::Event& e) { OnEvent(target, e); });
+  absl::StatusOr<int> h = watch_.Add(
+      path, mask, [this, target](const sys::FolderWatch::Event& e) { OnEvent(target, e); });
   if (h.ok()) return *h;
   // A folder that is not there (yet) is expected; anything else is told, once per folder.
   if (h.status().code() == absl::StatusCode::kNotFound) return kAbsent;
   failures_.fetch_add(1, std::memory_order_relaxed);
   if (logged_.insert(path).second) {
-    bool limit = absl::StrContains(h.status().message(), sys::Reason(ENOSPC));
+    bool limit = sys::ErrnoOf(h.status()) == ENOSPC;
     logx::Log().Error("cannot watch a folder: its changes are seen at the periodic pass",
                       {logx::String("path", path), logx::Error(h.status()),
                        logx::String("cause", limit ? "the system's inotify watch limit "

@@ -43,8 +43,11 @@ absl::Status CheckListen(const sys::Host& host, int port) {
   if (!l.ok()) {
     // Without its "listen tcp ADDR: " (the caller says which address it is about).
     std::string_view why = sys::Text(l.status());
-    if (size_t at = why.find(": "); at != std::string_view::npos) why.remove_prefix(at + 2);
-    return absl::Status(l.status().code(), std::string(why));
+    if (const std::string prefix = ListenPrefix(host, port); why.starts_with(prefix)) {
+      why.remove_prefix(prefix.size());
+    }
+    return sys::WithErrno(absl::Status(l.status().code(), std::string(why)),
+                          sys::ErrnoOf(l.status()));
   }
   return absl::OkStatus();
 }

@@ -33,10 +33,14 @@ bool IsListenTag(uint64_t tag) { return tag >= 2 && tag < 2 + 64; }
 
 }  // namespace
 
+std::string ListenPrefix(const sys::Host& host, int port) {
+  return absl::StrCat("listen tcp ", host.text(), ":", port, ": ");
+}
+
 absl::StatusOr<std::unique_ptr<Listener>> Listener::Open(const sys::Host& host, int port,
                                                          Options options) {
-  auto fail = [&](const std::string& why) {
-    return absl::UnavailableError(absl::StrCat("listen tcp ", host.text(), ":", port, ": ", why));
+  auto fail = [&](const std::string& why, int err = 0) {
+    return sys::WithErrno(absl::UnavailableError(absl::StrCat(ListenPrefix(host, port), why)), err);
   };
   absl::StatusOr<std::vector<sockaddr_storage>> addrs = sys::Resolve(host, port, true);
   if (!addrs.ok()) return fail(std::string(addrs.status().message()));
@@ -51,7 +55,10 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::Open(const sys::Host& host, 
       reinterpret_cast<sockaddr_in*>(&a)->sin_port = htons(static_cast<uint16_t>(bound));
     }
     sys::Fd s(socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!s) return fail(absl::StrCat("socket: ", sys::Reason(errno)));
+    if (!s) {
+      const int err = errno;
+      return fail(absl::StrCat("socket: ", sys::Reason(err)), err);
+    }
     int one = 1, zero = 0;
     setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (a.ss_family == AF_INET6 && host.kind == sys::Host::Kind::kEvery) {
@@ -59,9 +66,13 @@ absl::StatusOr<std::unique_ptr<Listener>> Listener::Open(const sys::Host& host, 
     }
     socklen_t len = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (bind(s.get(), reinterpret_cast<sockaddr*>(&a), len) != 0) {
-      return fail(absl::StrCat("bind: ", sys::Reason(errno)));
+      const int err = errno;
+      return fail(absl::StrCat("bind: ", sys::Reason(err)), err);
     }
-    if (listen(s.get(), SOMAXCONN) != 0) return fail(absl::StrCat("listen: ", sys::Reason(errno)));
+    if (listen(s.get(), SOMAXCONN) != 0) {
+      const int err = errno;
+      return fail(absl::StrCat("listen: ", sys::Reason(err)), err);
+    }
     if (bound == 0) {
       sockaddr_storage got{};
       socklen_t got_len = sizeof got;

@@ -23,6 +23,10 @@
 
 namespace brantix::grpcx {
 
+// "listen tcp HOST:PORT: ", what a failure to listen there begins with (its cause follows, and
+// its error number rides along: sys::ErrnoOf).
+std::string ListenPrefix(const sys::Host& host, int port);
+
 // The control port's listening sockets and the connections they take, owned by the agent: each
 // accepted connection is handed to gRPC (an external acceptor), and the listener keeps a
 // duplicate of its descriptor to end it when it no longer earns its place:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -23,18 +24,30 @@ inline std::string Reason(int err) {
   return s;
 }
 
+// The system's error number behind a failure, carried beside its words, so that whoever handles
+// the failure decides by its cause and never by its text; 0 when it carries none.
+inline constexpr char kErrnoPayload[] = "brantix.errno";
+inline absl::Status WithErrno(absl::Status status, int err) {
+  if (err != 0) status.SetPayload(kErrnoPayload, absl::Cord(std::to_string(err)));
+  return status;
+}
+inline int ErrnoOf(const absl::Status& status) {
+  auto p = status.GetPayload(kErrnoPayload);  // (abseil's optional here)
+  return p ? std::atoi(std::string(*p).c_str()) : 0;
+}
+
 // "op path: reason", the shape of every failed system call on a path (a path past 512 bytes
 // cut short: it may come from outside, and the error may reach a peer).
 inline absl::Status PathError(const std::string& op, const std::string& path, int err) {
   std::string msg = absl::StrCat(op, " ", Clip(path, 512), ": ", Reason(err));
   switch (err) {
     case ENOENT:
-      return absl::NotFoundError(msg);
+      return WithErrno(absl::NotFoundError(msg), err);
     case EACCES:
     case EPERM:
-      return absl::PermissionDeniedError(msg);
+      return WithErrno(absl::PermissionDeniedError(msg), err);
     default:
-      return absl::InternalError(msg);
+      return WithErrno(absl::InternalError(msg), err);
   }
 }
 

@@ -175,6 +175,14 @@ DomainFacts Reporter::Observe(const std::string& path, const Domain& d, Kept& k,
   return f;
 }
 
+StaleStep NextStale(std::string_view missing, bool has_good, int stale, int keep) {
+  if (missing.empty()) return {.stale = 0, .tell_back = stale > 0};
+  if (missing == "memory" || !has_good || keep <= 0) return {.stale = stale};
+  if (stale < keep) return {.stand_in = true, .stale = stale + 1, .tell_kept = stale == 0};
+  if (stale == keep) return {.stale = stale + 1, .tell_left_out = true};
+  return {.stale = stale};
+}
+
 std::vector<std::shared_ptr<const DomainFacts>> Reporter::ObserveDomains(
     const std::set<std::string>* only) {
   std::vector<std::shared_ptr<const DomainFacts>> all;
@@ -250,39 +258,29 @@ std::vector<std::shared_ptr<const DomainFacts>> Reporter::ObserveDomains(
       k.disk_stamp = stamps[r];
       if (sizes[r].ok()) k.disk_bytes = *sizes[r];
     }
-    std::string_view missing = f->Missing();
-    if (missing.empty()) {
-      if (k.stale > 0) {
-        Log().Info("domain observed again",
-                   {logx::String("domain", d.Name), logx::String("filePath", path),
-                    logx::Int("stalePasses", std::min(k.stale, keep))});
-      }
-      k.stale = 0;
-      k.good = f;
-    } else if (missing != "memory" && k.good && keep > 0) {
-      // A probe failed, but the definition is there: its last good facts stand in for a few
-      // passes, so that a hiccup does not look like a deleted VM.
+    const std::string_view missing = f->Missing();
+    const StaleStep step = NextStale(missing, k.good != nullptr, k.stale, keep);
+    if (step.tell_back) {
+      Log().Info("domain observed again",
+                 {logx::String("domain", d.Name), logx::String("filePath", path),
+                  logx::Int("stalePasses", std::min(k.stale, keep))});
+    }
+    if (step.tell_kept || step.tell_left_out) {
       const absl::Status& why = missing == "disk_size" ? f->disk_size->status()
                                 : missing == "macs"    ? f->macs->status()
                                                        : f->state->status();
-      if (k.stale < keep) {
-        if (k.stale == 0) {
-          Log().Warn("domain kept from its last good pass",
-                     {logx::String("domain", d.Name), logx::String("filePath", path),
-                      logx::String("failed", missing), logx::Error(why),
-                      logx::Int("keepStalePasses", keep)});
-        }
-        ++k.stale;
-        auto stand_in = std::make_shared<DomainFacts>(*k.good);
-        stand_in->stale = true;
-        f = std::move(stand_in);
-      } else if (k.stale == keep) {
-        Log().Warn("domain left out: its probe failed past keep_stale_passes",
-                   {logx::String("domain", d.Name), logx::String("filePath", path),
-                    logx::String("failed", missing), logx::Error(why),
-                    logx::Int("keepStalePasses", keep)});
-        ++k.stale;
-      }
+      Log().Warn(
+          step.tell_kept ? "domain kept from its last good pass"
+                         : "domain left out: its probe failed past keep_stale_passes",
+          {logx::String("domain", d.Name), logx::String("filePath", path),
+           logx::String("failed", missing), logx::Error(why), logx::Int("keepStalePasses", keep)});
+    }
+    k.stale = step.stale;
+    if (missing.empty()) k.good = f;
+    if (step.stand_in) {
+      auto stand_in = std::make_shared<DomainFacts>(*k.good);
+      stand_in->stale = true;
+      f = std::move(stand_in);
     }
     stale += f->stale;
     k.last = f;

@@ -112,6 +112,21 @@ inline constexpr size_t kMaxReportBytes = 4 << 20;
 // observes (host facts, the definition cache, each domain's probes, errors logged as they
 // come), then builds the report from those facts (BuildReport), then delivers it over a
 // connection of its own pool. The cache and the pool belong to the one thread that runs passes.
+// What a pass does with a domain whose observation lacks `missing` ("" when complete; else
+// "memory", "disk_size", "macs" or "state"), given whether it has good facts from an earlier pass
+// and how many passes in a row they have stood in (`stale`), under keep_stale_passes `keep`.
+// Its last good facts stand in, marked stale, for at most `keep` passes after a failed probe, so
+// that a hiccup does not look like a deleted VM; never for a memory that cannot be read (the
+// definition itself is wrong). Otherwise the incomplete facts go on, and leave the domain out.
+struct StaleStep {
+  bool stand_in = false;  // report the last good facts, marked stale
+  int stale = 0;          // the count from now on
+  // What to tell: the domain is kept from its last good pass (the first stale pass), left out
+  // past `keep`, or observed again after stale passes.
+  bool tell_kept = false, tell_left_out = false, tell_back = false;
+};
+StaleStep NextStale(std::string_view missing, bool has_good, int stale, int keep);
+
 class Reporter {
  public:
   // What may change while the agent runs (a reload): a pass takes them once, at its start.

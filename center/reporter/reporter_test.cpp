@@ -93,6 +93,40 @@ class CollectorTest : public ::testing::Test {
   std::unique_ptr<Reporter> reporter_;
 };
 
+// The stale-domain rule, pass by pass: the last good facts stand in for at most keep passes
+// after a failed probe (told once), then the domain is left out (told once), and a complete
+// observation ends it (told); a memory that cannot be read, no good facts or keep 0 never
+// stand in.
+TEST(NextStale, GoodFactsStandInForAFewPassesOnly) {
+  struct Case {
+    std::string_view missing;
+    bool has_good;
+    int stale, keep;
+    StaleStep want;
+  } cases[] = {
+      {"", false, 0, 2, {.stale = 0}},
+      {"", true, 3, 2, {.stale = 0, .tell_back = true}},
+      {"disk_size", true, 0, 2, {.stand_in = true, .stale = 1, .tell_kept = true}},
+      {"macs", true, 1, 2, {.stand_in = true, .stale = 2}},
+      {"state", true, 2, 2, {.stale = 3, .tell_left_out = true}},
+      {"state", true, 3, 2, {.stale = 3}},
+      {"memory", true, 0, 2, {.stale = 0}},
+      {"disk_size", false, 0, 2, {.stale = 0}},
+      {"disk_size", true, 0, 0, {.stale = 0}},
+      {"disk_size", true, 1, 0, {.stale = 1}},
+  };
+  for (const Case& c : cases) {
+    StaleStep got = NextStale(c.missing, c.has_good, c.stale, c.keep);
+    SCOPED_TRACE(::testing::Message() << c.missing << " good " << c.has_good << " stale " << c.stale
+                                      << " keep " << c.keep);
+    EXPECT_EQ(got.stand_in, c.want.stand_in);
+    EXPECT_EQ(got.stale, c.want.stale);
+    EXPECT_EQ(got.tell_kept, c.want.tell_kept);
+    EXPECT_EQ(got.tell_left_out, c.want.tell_left_out);
+    EXPECT_EQ(got.tell_back, c.want.tell_back);
+  }
+}
+
 // Control calls find a domain's uuid in what the last pass read, by the name of its file: a
 // domain defined since is not known until a pass has read it, and one undefined is forgotten.
 TEST_F(CollectorTest, TheIndexOfDomainsFollowsThePasses) {

@@ -147,6 +147,9 @@ class CollectorE2E : public ::testing::Test {
 TEST_F(CollectorE2E, AWatcherSeesTheHostChangeInOrder) {
   AddDomain("vm01", "u1", "1048576", "1", "", 3, true, true);
   Start(3600, "on_change = true\n");
+  // The start's pass has looked at the host (it reported): what comes now is news. A domain
+  // defined before that look is part of what the agent found at its start.
+  ASSERT_TRUE(sink_.WaitFor(1, 20s)) << "no report of the start";
   auto stub = brantix::v1::Agent::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                                               grpc::InsecureChannelCredentials()));
   grpc::ClientContext c;

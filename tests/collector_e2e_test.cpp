@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -108,6 +109,13 @@ class CollectorE2E : public ::testing::Test {
   // Whether this machine can mount a file system that never answers (FUSE), for the tests that
   // need one.
   bool CanHang() {
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check at exit stops every thread first, and one that waits in the kernel for a
+    // file system that never answers cannot be stopped: the agent would hang in its exit, in
+    // this build only. The rest of AddressSanitizer stays on.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+#endif
     if (access("/dev/fuse", R_OK | W_OK) != 0) return false;
     fs::create_directories(dir_.Join("probe"));
     AgentProcess probe(

@@ -17,6 +17,7 @@
 #include "grpcpp/grpcpp.h"
 #include "health.grpc.pb.h"
 #include "testing/agent_process.h"
+#include "testing/burst.h"
 #include "testing/stubborn_peers.h"
 #include "testing/tempdir.h"
 
@@ -46,43 +47,6 @@ int ListenPort(AgentProcess& agent) {
     std::this_thread::sleep_for(5ms);
   }
   return 0;
-}
-
-// How a burst of calls ended.
-struct Codes {
-  int ok = 0, exhausted = 0, other = 0;
-};
-// `n` identical OperationVM calls (`uuid`, `action`) at once through `stub`, each with
-// `deadline`; returns once every one has been answered.
-Codes Burst(::control::VMCreationService::Stub& stub, int n, const std::string& uuid,
-            const std::string& action, std::chrono::seconds deadline) {
-  struct Call {
-    grpc::ClientContext c;
-    ::control::OperationVMRequest req;
-    ::control::OperationVMResponse resp;
-  };
-  std::vector<std::unique_ptr<Call>> calls;
-  std::mutex mu;
-  std::condition_variable cv;
-  int done = 0;
-  Codes codes;
-  for (int i = 0; i < n; ++i) {
-    auto& c = calls.emplace_back(std::make_unique<Call>());
-    c->c.set_deadline(std::chrono::system_clock::now() + deadline);
-    c->req.set_uuid(uuid);
-    c->req.set_action(action);
-    stub.async()->OperationVM(&c->c, &c->req, &c->resp, [&](grpc::Status s) {
-      std::lock_guard lock(mu);
-      (s.ok()                                                   ? codes.ok
-       : s.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ? codes.exhausted
-                                                                : codes.other)++;
-      ++done;
-      cv.notify_all();
-    });
-  }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done == n; });
-  return codes;
 }
 
 // An agent whose stand-in virsh sleeps `seconds` before it answers.
@@ -124,15 +88,17 @@ void BM_BurstOf1000Calls(benchmark::State& state) {
     auto stub = ::control::VMCreationService::NewStub(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(a.port), grpc::InsecureChannelCredentials()));
     auto start = std::chrono::steady_clock::now();
-    Codes codes = Burst(*stub, 1000, "u", "start_vm", 300s);
+    std::map<grpc::StatusCode, int> codes = CallAtOnce(*stub, 1000, 300s, "u");
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     sampling = false;
     sampler.join();
     long private_end = PrivateKb(pid);
     std::this_thread::sleep_for(75s);
-    state.counters["calls_ok"] = codes.ok;
-    state.counters["calls_resource_exhausted"] = codes.exhausted;
-    state.counters["calls_other"] = codes.other;
+    const int ok = codes[grpc::StatusCode::OK];
+    const int exhausted = codes[grpc::StatusCode::RESOURCE_EXHAUSTED];
+    state.counters["calls_ok"] = ok;
+    state.counters["calls_resource_exhausted"] = exhausted;
+    state.counters["calls_other"] = 1000 - ok - exhausted;
     state.counters["burst_s"] = took;
     state.counters["threads_most"] = static_cast<double>(most_threads);
     state.counters["fds_most"] = static_cast<double>(most_fds);
@@ -248,9 +214,9 @@ void BM_CallersOfOneAnswer(benchmark::State& state) {
     {
       auto control = ::control::VMCreationService::NewStub(grpc::CreateChannel(
           "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-      Codes codes = Burst(*control, 20000, "u1", "reboot_vm", 60s);
-      state.counters["identical_ok"] = codes.ok;
-      state.counters["identical_exhausted"] = codes.exhausted;
+      std::map<grpc::StatusCode, int> codes = CallAtOnce(*control, 20000, 60s, "u1", "reboot_vm");
+      state.counters["identical_ok"] = codes[grpc::StatusCode::OK];
+      state.counters["identical_exhausted"] = codes[grpc::StatusCode::RESOURCE_EXHAUSTED];
       std::this_thread::sleep_for(5s);
       state.counters["rss_after_identical_mb"] = RssKb(agent.pid()) / 1024.0;
     }

@@ -63,9 +63,12 @@ class PidsCgroup {
   std::string dir_;
 };
 
-// Many calls at once through the callback API (no thread per call in the test either).
+// Many calls at once through the callback API (no thread per call in the test either): each on
+// a VM of its own ("u0", "u1", ...), or all identical on `uuid` when one is given.
 inline std::map<grpc::StatusCode, int> CallAtOnce(::control::VMCreationService::Stub& stub, int n,
-                                                  std::chrono::seconds deadline) {
+                                                  std::chrono::seconds deadline,
+                                                  const std::string& uuid = "",
+                                                  const std::string& action = "start_vm") {
   struct Call {
     grpc::ClientContext context;
     ::control::OperationVMRequest req;
@@ -79,8 +82,8 @@ inline std::map<grpc::StatusCode, int> CallAtOnce(::control::VMCreationService::
   for (int i = 0; i < n; ++i) {
     auto& c = calls.emplace_back(std::make_unique<Call>());
     c->context.set_deadline(std::chrono::system_clock::now() + deadline);
-    c->req.set_uuid("u" + std::to_string(i));
-    c->req.set_action("start_vm");
+    c->req.set_uuid(uuid.empty() ? "u" + std::to_string(i) : uuid);
+    c->req.set_action(action);
     stub.async()->OperationVM(&c->context, &c->req, &c->resp, [&](grpc::Status s) {
       std::lock_guard lock(mu);
       ++codes[s.error_code()];

@@ -34,6 +34,20 @@ const std::string kArgsScript =
     "#!/bin/sh\nprintf '%s:' \"$#\"\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\necho "
     "stderr-noise >&2\n";
 
+// Calls waiting for their VM, as the agent's status says once any wait (10 s at most; 0 if none
+// did by then, or the status did not answer).
+int WaitingForVm(const std::shared_ptr<grpc::Channel>& channel) {
+  auto agent = brantix::v1::Agent::NewStub(channel);
+  for (int i = 0; i < 2000; ++i) {
+    grpc::ClientContext c;
+    brantix::v1::StatusResponse s;
+    if (!agent->Status(&c, {}, &s).ok()) return 0;
+    if (s.calls().waiting_for_vm() > 0) return s.calls().waiting_for_vm();
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
+}
+
 class ControlE2E : public ::testing::Test {
  protected:
   ControlE2E() {
@@ -607,16 +621,7 @@ TEST_F(ControlE2E, ANameNotKnownYetWaitsForTheVmsBeingMade) {
     EXPECT_TRUE(stub_->ScaleVM(&c, req, &resp).ok());
   });
   // It waits for the VM being made (Status counts it), and runs only once that has ended.
-  auto agent = brantix::v1::Agent::NewStub(channel_);
-  int waiting = 0;
-  for (int i = 0; i < 2000 && waiting == 0; ++i) {
-    grpc::ClientContext c;
-    brantix::v1::StatusResponse s;
-    ASSERT_TRUE(agent->Status(&c, {}, &s).ok());
-    waiting = s.calls().waiting_for_vm();
-    if (waiting == 0) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(waiting, 1);
+  EXPECT_EQ(WaitingForVm(channel_), 1);
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("order")));
   close(gate_);
   gate_ = -1;
@@ -682,17 +687,10 @@ TEST(Lanes, APowerCallNeverWaitsForAPlaceBehindAScript) {
             grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(ReadFile(dir.Join("virsh.calls")), "reset " + vm_b + "\n");
   std::future<grpc::Status> same = std::async(std::launch::async, [&] { return power(vm_a, 30s); });
-  auto status = brantix::v1::Agent::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-  int waiting = 0;
-  for (int i = 0; i < 2000 && waiting == 0; ++i) {
-    grpc::ClientContext c;
-    brantix::v1::StatusResponse s;
-    ASSERT_TRUE(status->Status(&c, {}, &s).ok());
-    waiting = s.calls().waiting_for_vm();
-    if (waiting == 0) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(waiting, 1) << "the power call on the VM being made did not wait for it";
+  EXPECT_EQ(WaitingForVm(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                             grpc::InsecureChannelCredentials())),
+            1)
+      << "the power call on the VM being made did not wait for it";
   close(gate);
   EXPECT_TRUE(making.get().ok());
   EXPECT_TRUE(same.get().ok());

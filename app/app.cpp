@@ -105,7 +105,7 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
     : cfg_(cfg),
       listen_host_(ListenHost(cfg.Grpc.value_or(config::GrpcSection{}))),
       config_files_(std::move(config_files)),
-      env_(env),
+      env_(std::move(env)),
       drain_(cfg.Agent.value_or(config::AgentSection{}).StateDir + "/drain") {
   std::tie(process_, cancel_process_) = ctx::WithCancel(ctx::Background());
   // A drain outlives restarts; a state that cannot be read drains nothing.

@@ -33,7 +33,7 @@ brantix::v1::Drain Make(bool on, const std::string& reason, const char* source,
 
 absl::Status DrainState::Load() {
   if (file_.empty()) return absl::OkStatus();
-  absl::StatusOr<std::string> text = sys::ReadFile(file_, 64 * 1024);
+  absl::StatusOr<std::string> text = sys::ReadFile(file_, size_t{64} * 1024);
   if (!text.ok()) {
     if (text.status().code() == absl::StatusCode::kNotFound) return absl::OkStatus();
     return text.status();

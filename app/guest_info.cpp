@@ -144,7 +144,10 @@ void GuestInfoAsker::Finish(const std::string& key,
 
 absl::StatusOr<brantix::v1::GuestInfo> GuestInfoAsker::Ask(const std::string& vm,
                                                            const std::string& key) {
-  auto [ctx, cancel] = ctx::WithTimeout(ctx_, kTimeout);
+  // Not a structured binding: the lambdas below capture the context.
+  ctx::CtxPtr ctx;
+  ctx::CancelFunc cancel;
+  std::tie(ctx, cancel) = ctx::WithTimeout(ctx_, kTimeout);
   struct Release {
     ctx::CancelFunc& f;
     ~Release() { f(); }

@@ -333,7 +333,9 @@ std::string StatusText(const brantix::v1::StatusResponse& s) {
   const brantix::v1::Host& h = s.host();
   if (h.has_pool()) {
     const brantix::v1::Pool& p = h.pool();
-    auto gib = [](uint64_t bytes) { return absl::StrFormat("%.1f GiB", bytes / double(1 << 30)); };
+    auto gib = [](uint64_t bytes) {
+      return absl::StrFormat("%.1f GiB", static_cast<double>(bytes) / double(1 << 30));
+    };
     line("image pool",
          absl::StrCat(p.path(), ": ", gib(p.free_bytes()), " free of ", gib(p.total_bytes()),
                       p.total_bytes() > 0

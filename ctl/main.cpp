@@ -182,9 +182,8 @@ void AddScript(CLI::App* cmd, ScriptArgs& a) {
   });
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line's whole run; main only adds a last word for what nothing else caught.
+int Run(int argc, char** argv) {
   CLI::App app{
       "brantixctl: operate a brantix agent: VM operations, health, reports.\n"
       "Example: brantixctl --addr 10.0.0.5:8080 power start 3f2c6a6e-0000-4000-8000-000000000001"};
@@ -618,4 +617,15 @@ int main(int argc, char** argv) {
   ::control::ReCreateVMResponse resp;
   Answer s = Call(*channel, "/control.VMCreationService/ReCreateVM", &c, req, &resp);
   return Print(g, c, s, resp);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "brantixctl: " << e.what() << "\n";
+    return kCallFailed;
+  }
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (warnings are errors) and runs every test: the
-# layering check, the unit and real-binary suite, the real-binary tests on a host that says 128
-# processors, the same suite under AddressSanitizer and
+# layering check, the unit and real-binary suite, clang-tidy on the shipped sources, the
+# real-binary tests on a host that says 128 processors, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the libraries with threads under ThreadSanitizer, a bounded run of
 # each fuzzer, the Debian package (built, lintian, installed, purged) and the tier on a real
 # libvirt host, run with the installed agent. Each tier says when it starts and how long it took;
@@ -65,6 +65,7 @@ sanitized() {
 
 tier "dependencies" scripts/install-deps.sh
 tier "build and test" build_and_test
+tier "clang-tidy" scripts/tidy.sh build
 tier "real binary on a 128-processor, 1 TiB host" big_host
 tier "AddressSanitizer + UndefinedBehaviorSanitizer" sanitized
 tier "ThreadSanitizer" env BRANTIX_WERROR=ON scripts/tsan-run.sh build-tsan

@@ -17,7 +17,7 @@ absl::StatusOr<std::string> ExecCmdWithTimeout(cmd_client::Runner& runner, const
   return std::move(out.bytes);
 }
 
-Handlers::Handlers(Paths paths, std::function<DownloadChannel()> channel,
+Handlers::Handlers(const Paths& paths, std::function<DownloadChannel()> channel,
                    cmd_client::Runner& runner, std::chrono::steady_clock::duration timeout,
                    obs::Observer& observer, sys::StartGate* gate, Signatures* signatures)
     : store_(paths.scripts_dir, std::move(channel), {}, observer, gate, signatures),

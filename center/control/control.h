@@ -37,7 +37,7 @@ class Handlers final : public control_proto::Handlers {
   // Programs run through `runner` (as "script" or "virsh"); `observer` hears of every script
   // download; once `gate` is closed no download starts; with `signatures`, only scripts their
   // publisher signed run.
-  Handlers(Paths paths, std::function<DownloadChannel()> channel, cmd_client::Runner& runner,
+  Handlers(const Paths& paths, std::function<DownloadChannel()> channel, cmd_client::Runner& runner,
            std::chrono::steady_clock::duration timeout = kCommandTimeout,
            obs::Observer& observer = obs::NoObserver(), sys::StartGate* gate = nullptr,
            Signatures* signatures = nullptr);

@@ -122,7 +122,8 @@ struct Receiver {
       self->window_bytes = dlnow;
     } else if (dlnow > 0 && now - self->window_start >= self->limits.rate_window) {
       auto seconds = std::chrono::duration<double>(now - self->window_start).count();
-      if (static_cast<double>(dlnow - self->window_bytes) < self->limits.min_rate * seconds) {
+      if (static_cast<double>(dlnow - self->window_bytes) <
+          static_cast<double>(self->limits.min_rate) * seconds) {
         self->slow = true;
         return 1;
       }

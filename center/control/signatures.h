@@ -21,7 +21,7 @@ inline constexpr char kScriptNamespace[] = "brantix-script";
 // A script's signature is NAME.sig, beside it on the download server and in the script folder.
 inline constexpr char kSignatureSuffix[] = ".sig";
 // The largest signature taken (an RSA one is under 2 KiB).
-inline constexpr size_t kMaxSignatureSize = 64 * 1024;
+inline constexpr size_t kMaxSignatureSize = size_t{64} * 1024;
 
 // Which publishers' scripts may run: the keys of an OpenSSH allowed-signers file, for the
 // namespace "brantix-script". The file is read again when it changes (by its size, time and

@@ -8,7 +8,7 @@
 
 namespace brantix::reporter {
 
-Collector::Collector(MakeReporter make, const ctx::CtxPtr& parent, Options options)
+Collector::Collector(const MakeReporter& make, const ctx::CtxPtr& parent, const Options& options)
     : options_(options),
       interval_(options.interval),
       on_change_(options.on_change),

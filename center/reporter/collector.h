@@ -60,7 +60,7 @@ class Collector : public obs::Component {
   // Builds the reporter under the context the collector gives it, with the collector's heartbeat.
   using MakeReporter =
       std::function<std::unique_ptr<Reporter>(ctx::Context, std::function<void()> heartbeat)>;
-  Collector(MakeReporter make, const ctx::CtxPtr& parent, Options options);
+  Collector(const MakeReporter& make, const ctx::CtxPtr& parent, const Options& options);
   ~Collector() override;
 
   std::string_view Name() const override { return "collector"; }

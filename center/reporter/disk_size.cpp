@@ -362,7 +362,7 @@ std::vector<absl::StatusOr<uint64_t>> DiskReader::ReadAll(const ctx::CtxPtr& ctx
     }
     out.push_back(absl::DeadlineExceededError(
         absl::StrCat("reading ", sys::Clip(w->reads[stuck_at].path, 512), " took longer than ",
-                     limit.count() / 1000.0, " s")));
+                     static_cast<double>(limit.count()) / 1000.0, " s")));
   }
   return out;
 }

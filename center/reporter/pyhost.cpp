@@ -12,8 +12,8 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
-#include "absl/strings/str_cat.h"
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "pkg/sys/address.h"
@@ -23,7 +23,7 @@
 namespace brantix::reporter {
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxLine = size_t{64} * 1024;
 
 // Reads a file line by line, as the SSH configuration is read: "\n" ends a line, a "\r" before
 // it is dropped, a last line without an end counts.
@@ -102,7 +102,8 @@ const int32_t kCoresAtStart = [] {
 absl::StatusOr<std::string> LocalAddressTowards(const std::string& target) {
   absl::StatusOr<sys::HostPort> hp = sys::SplitHostPort(target);
   if (!hp.ok()) {
-    return absl::InvalidArgumentError(absl::StrCat("address ", target, ": ", hp.status().message()));
+    return absl::InvalidArgumentError(
+        absl::StrCat("address ", target, ": ", hp.status().message()));
   }
   const std::string& host = hp->host;
   const std::string port = std::to_string(hp->port);
@@ -125,9 +126,10 @@ absl::StatusOr<std::string> LocalAddressTowards(const std::string& target) {
     return sys::PathError("getsockname", target, errno);
   }
   char text[INET6_ADDRSTRLEN] = {};
-  const void* addr = local.ss_family == AF_INET6
-                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr)
-                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr);
+  const void* addr =
+      local.ss_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr);
   if (inet_ntop(local.ss_family, addr, text, sizeof text) == nullptr) {
     return sys::PathError("inet_ntop", target, errno);
   }

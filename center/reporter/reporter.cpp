@@ -453,8 +453,8 @@ absl::StatusOr<grpc_pool::PooledConn> Reporter::Connection() {
   if (pool_ == nullptr || pool_material_ != material || pool_addr_ != address) {
     grpc_pool::Dial dial;
     if (tls) {
-      dial = [address, material, name = tls->server_name()](grpc::ChannelArguments args) {
-        return tlsx::ClientChannel(address, material.get(), name, std::move(args));
+      dial = [address, material, name = tls->server_name()](const grpc::ChannelArguments& args) {
+        return tlsx::ClientChannel(address, material.get(), name, args);
       };
     }
     absl::StatusOr<std::unique_ptr<grpc_pool::Pool>> pool =

@@ -27,7 +27,7 @@ void PooledConn::Close() {
 }
 
 absl::StatusOr<std::unique_ptr<Pool>> Pool::Create(Factory factory, Options opts) {
-  std::unique_ptr<Pool> pool(new Pool(std::move(factory), std::move(opts)));
+  std::unique_ptr<Pool> pool(new Pool(std::move(factory), opts));
   auto now = pool->opts_.clock->Now();
   std::lock_guard lock(pool->mu_);
   for (int i = 0; i < pool->opts_.capacity; ++i) {
@@ -168,7 +168,7 @@ int Pool::Filled() {
 
 Factory NewFactory(const std::string& address, Dial dial) {
   if (!dial) {
-    dial = [address](grpc::ChannelArguments args) {
+    dial = [address](const grpc::ChannelArguments& args) {
       return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
     };
   }
@@ -181,7 +181,7 @@ Factory NewFactory(const std::string& address, Dial dial) {
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 0);
     // A pooled connection is a connection of its own, not a share of one per target.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    Channel ch = dial(std::move(args));
+    Channel ch = dial(args);
     if (!ch) return absl::InvalidArgumentError("grpc: cannot create a channel for " + address);
     return ch;
   };

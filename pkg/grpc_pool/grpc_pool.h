@@ -82,7 +82,7 @@ class Pool {
     // When a connection given back is to be closed if it is still waiting; max: never.
     Clock::time_point close_at = Clock::time_point::max();
   };
-  Pool(Factory factory, Options opts) : factory_(std::move(factory)), opts_(std::move(opts)) {}
+  Pool(Factory factory, Options opts) : factory_(std::move(factory)), opts_(opts) {}
   void GiveBack(Channel channel, Clock::time_point created);
   // The task that closes connections that waited past connection_idle.
   void CloseIdle();
@@ -98,7 +98,7 @@ class Pool {
 };
 
 // Makes a channel with the arguments it is given (plaintext, TLS: the caller's choice).
-using Dial = std::function<std::shared_ptr<grpc::Channel>(grpc::ChannelArguments args)>;
+using Dial = std::function<std::shared_ptr<grpc::Channel>(const grpc::ChannelArguments& args)>;
 
 // The connection factory of the service at `address`: a channel that connects on its first
 // call, with a connection of its own, at least 5 s per connect attempt and no back-off between

@@ -98,7 +98,7 @@ class UnknownCalls final : public grpc::CallbackGenericService {
      public:
       explicit Refusal(grpc::Status status) {
         sys::HandOff(this);
-        Finish(status);
+        Finish(std::move(status));
       }
       void OnDone() override {
         sys::TakeOver(this);

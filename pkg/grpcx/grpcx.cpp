@@ -64,7 +64,8 @@ int WorkerLimit(const Admission::Limits& calls, const Admission::Limits& power) 
 }  // namespace
 
 struct ControlServer::State {
-  State(Options o, control_proto::Handlers& handlers, ctx::CtxPtr parent, obs::Observer& observer)
+  State(Options o, control_proto::Handlers& handlers, const ctx::CtxPtr& parent,
+        obs::Observer& observer)
       : opts(std::move(o)),
         limits(opts.limits),
         gate(opts.client_names),
@@ -159,9 +160,9 @@ struct ControlServer::State {
   std::unique_ptr<grpc::Server> server;
 };
 
-ControlServer::ControlServer(Options options, control_proto::Handlers& handlers, ctx::CtxPtr calls,
-                             obs::Observer& observer)
-    : state_(std::make_unique<State>(std::move(options), handlers, std::move(calls), observer)) {}
+ControlServer::ControlServer(Options options, control_proto::Handlers& handlers,
+                             const ctx::CtxPtr& calls, obs::Observer& observer)
+    : state_(std::make_unique<State>(std::move(options), handlers, calls, observer)) {}
 
 ControlServer::~ControlServer() {
   if (state_->listener) state_->listener->Stop();

@@ -99,7 +99,8 @@ class ControlServer : public obs::Component {
     EventLog* events = nullptr;
   };
   ControlServer(Options options, control_proto::Handlers& handlers,
-                ctx::CtxPtr calls = ctx::Background(), obs::Observer& observer = obs::NoObserver());
+                const ctx::CtxPtr& calls = ctx::Background(),
+                obs::Observer& observer = obs::NoObserver());
   ~ControlServer() override;
 
   std::string_view Name() const override { return "control server"; }

@@ -81,7 +81,7 @@ bool AsyncWriter::Flush(std::chrono::milliseconds limit) {
   return done;
 }
 
-void AsyncWriter::Loop(std::shared_ptr<Shared> shared) {
+void AsyncWriter::Loop(const std::shared_ptr<Shared>& shared) {
   Shared& s = *shared;
   std::string batch;
   std::unique_lock lock(s.mu);

@@ -50,7 +50,7 @@ class AsyncWriter : public Writer {
 
  private:
   struct Shared;
-  static void Loop(std::shared_ptr<Shared> s);
+  static void Loop(const std::shared_ptr<Shared>& s);
   std::shared_ptr<Shared> shared_;
   std::atomic<uint64_t> dropped_total_{0};
 };

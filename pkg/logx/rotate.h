@@ -16,7 +16,7 @@ namespace brantix::logx {
 
 struct RotateOptions {
   std::string filename = {};
-  int64_t max_size = 100 * 1024 * 1024;
+  int64_t max_size = int64_t{100} * 1024 * 1024;
   int max_backups = 7;
   std::chrono::hours max_age = std::chrono::hours(24 * 30);
   // Wall clock, for backup names and the age limit; tests inject their own.

@@ -64,7 +64,8 @@ std::string FdPath(int fd) { return absl::StrCat("/proc/self/fd/", fd); }
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<ServerTls>> ServerTls::Create(std::shared_ptr<Source> source) {
+absl::StatusOr<std::unique_ptr<ServerTls>> ServerTls::Create(
+    const std::shared_ptr<Source>& source) {
   std::unique_ptr<ServerTls> tls(new ServerTls());
   tls->source_ = source;
   std::shared_ptr<const Material> m = source->Current();

@@ -20,7 +20,7 @@ namespace brantix::tlsx {
 // a second.
 class ServerTls {
  public:
-  static absl::StatusOr<std::unique_ptr<ServerTls>> Create(std::shared_ptr<Source> source);
+  static absl::StatusOr<std::unique_ptr<ServerTls>> Create(const std::shared_ptr<Source>& source);
   ~ServerTls();
   std::shared_ptr<grpc::ServerCredentials> credentials() const { return credentials_; }
 

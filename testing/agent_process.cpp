@@ -81,9 +81,9 @@ AgentProcess::AgentProcess(const Options& opts) {
   close(out[1]);
   close(err[1]);
   if (rc != 0) throw std::runtime_error("spawn brantix");
-  stdout_held_ = opts.hold_stdout;
-  out_reader_ = std::thread([this, fd = out[0]] {
-    {
+  stdout_held_ = !opts.hold_stdout_after.empty();
+  out_reader_ = std::thread([this, fd = out[0], until = opts.hold_stdout_after] {
+    if (!until.empty() && Read(fd, &out_, until)) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return !stdout_held_; });
     }
@@ -102,7 +102,7 @@ AgentProcess::~AgentProcess() {
   err_reader_.join();
 }
 
-void AgentProcess::Read(int fd, std::string* buf) {
+bool AgentProcess::Read(int fd, std::string* buf, const std::string& until) {
   char chunk[4096];
   for (;;) {
     ssize_t n = read(fd, chunk, sizeof chunk);
@@ -111,11 +111,18 @@ void AgentProcess::Read(int fd, std::string* buf) {
     std::lock_guard lock(mu_);
     buf->append(chunk, static_cast<size_t>(n));
     cv_.notify_all();
+    if (until.empty()) continue;
+    // Up to the end of the line that holds `until` (what came with it stays read).
+    if (size_t at = buf->find(until);
+        at != std::string::npos && buf->find('\n', at) != std::string::npos) {
+      return true;
+    }
   }
   close(fd);
   std::lock_guard lock(mu_);
   ++streams_ended_;
   cv_.notify_all();
+  return false;
 }
 
 void AgentProcess::Signal(int sig) { kill(pid_, sig); }

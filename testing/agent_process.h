@@ -29,8 +29,9 @@ class AgentProcess {
     std::string program = {};  // another program of the build to run instead, e.g. CtlBinary()
     std::string cgroup = {};   // the cgroup.procs file of a cgroup to run in
     int nofile = 0;            // the descriptor limit to run with (0: as the test's)
-    bool hold_stdout = false;  // standard output is not read until ReleaseStdout (a stalled
-                               // journal)
+    // Standard output is read up to the first line holding this text, then no more until
+    // ReleaseStdout (a journal that stalls once the agent is up); empty: read throughout.
+    std::string hold_stdout_after = {};
     bool own_network = false;  // a network namespace of its own: no route anywhere
     // Folders of the agent's own given a small file system of this many bytes ("/opt/data").
     std::vector<std::pair<std::string, uint64_t>> small = {};
@@ -68,7 +69,9 @@ class AgentProcess {
 
  private:
   bool WaitFor(const std::string& needle, const std::string* buf, std::chrono::milliseconds limit);
-  void Read(int fd, std::string* buf);
+  // Reads `fd` into `buf` to its end (then closes it), or, with `until`, only to the end of the
+  // first line that holds it: true when it stopped there.
+  bool Read(int fd, std::string* buf, const std::string& until = {});
 
   pid_t pid_ = -1;
   int status_ = -1;

@@ -56,12 +56,10 @@ class Ctl : public ::testing::Test {
     flock(gate_, LOCK_EX);
     script_ = dir_.WriteFile("local/s.sh", kScript);
     http_.Set("/s/s.sh", {.body = kScript});
-    sink_port_ = FreePort();  // the sink a test starts later, where the agent already reports
-    std::string cfg = dir_.WriteFile(
-        "c.toml", ConfigText({.report_addr = "127.0.0.1:" + std::to_string(sink_port_),
-                              .interval = 1,
-                              .url = http_.Base() + "/s/",
-                              .log_file = dir_.Join("agent.log")}));
+    std::string cfg = dir_.WriteFile("c.toml", ConfigText({.report_addr = sink_port_.Address(),
+                                                           .interval = 1,
+                                                           .url = http_.Base() + "/s/",
+                                                           .log_file = dir_.Join("agent.log")}));
     agent_ = std::make_unique<AgentProcess>(
         AgentProcess::Options{.args = {"-c", cfg},
                               .binds = {{dir_.Join("scripts"), "/opt/brantix/scripts"},
@@ -84,7 +82,8 @@ class Ctl : public ::testing::Test {
   TempDir dir_;
   HttpServer http_;
   std::string virsh_, script_;
-  int gate_ = -1, port_ = 0, sink_port_ = 0;
+  int gate_ = -1, port_ = 0;
+  ReservedPort sink_port_;  // the sink a test starts later, where the agent already reports
   std::unique_ptr<AgentProcess> agent_;
 };
 
@@ -250,7 +249,8 @@ TEST(CtlAlone, ASinkTakesItsPortAloneAndSumsUpReports) {
 // The sink whose standard output nobody reads (a full pipe) still stops at SIGTERM, and refuses
 // reports it cannot hold rather than keep them all.
 TEST(CtlAlone, ASinkWhoseOutputIsFullStillStops) {
-  int port = FreePort();
+  ReservedPort reserved;
+  int port = reserved.port();
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   pid_t pid = fork();
@@ -301,9 +301,8 @@ TEST_F(Ctl, HealthAndTheSink) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("NOT_FOUND: "));
 
-  AgentProcess sink(
-      {.args = {"sink", "--listen", "127.0.0.1:" + std::to_string(sink_port_), "--code", "0"},
-       .program = AgentProcess::CtlBinary()});
+  AgentProcess sink({.args = {"sink", "--listen", sink_port_.Address(), "--code", "0"},
+                     .program = AgentProcess::CtlBinary()});
   // Every line is one whole report, as JSON.
   auto lines = [&] {
     std::vector<std::string> out;

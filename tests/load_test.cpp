@@ -45,9 +45,8 @@ class UnderLoad : public ::testing::Test {
     for (const char* d : {"scratch", "qemu"}) std::filesystem::create_directories(dir_.Join(d));
   }
   std::string Config(const std::string& extra = "") {
-    return dir_.WriteFile(
-        "c.toml",
-        ConfigText({.log_file = dir_.Join("agent.log"), .grpc_extra = extra}));
+    return dir_.WriteFile("c.toml",
+                          ConfigText({.log_file = dir_.Join("agent.log"), .grpc_extra = extra}));
   }
   std::unique_ptr<AgentProcess> Start(const std::string& cfg, const std::string& virsh,
                                       const std::string& cgroup = "", int nofile = 0) {
@@ -316,25 +315,23 @@ TEST_F(UnderLoad, IdleConnectionsNeverKeepACallerOut) {
 TEST_F(UnderLoad, AStalledStandardOutputHoldsNothingUp) {
   std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\necho ok\n", 0755);
   ReportSink sink;
-  int port = FreePort();
-  std::string cfg = dir_.WriteFile(
-      "c.toml",
-      ConfigText({.port = port,
-                  .report_addr = sink.Address(),
-                  .interval = 1,
-                  .reporter_extra = "ip = \"192.0.2.1\"\n"}));
+  std::string cfg =
+      dir_.WriteFile("c.toml", ConfigText({.report_addr = sink.Address(),
+                                           .interval = 1,
+                                           .reporter_extra = "ip = \"192.0.2.1\"\n"}));
   NotifySocket notify(dir_.Join("notify"));
   setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
   setenv("WATCHDOG_USEC", "2000000", 1);
-  AgentProcess agent({.args = {"-c", cfg},
-                      .binds = {{virsh, "/usr/bin/virsh"}, {dir_.Join("qemu"), "/etc/libvirt/qemu"}},
-                      .scratch = dir_.Join("scratch"),
-                      .hold_stdout = true});
+  AgentProcess agent(
+      {.args = {"-c", cfg},
+       .binds = {{virsh, "/usr/bin/virsh"}, {dir_.Join("qemu"), "/etc/libvirt/qemu"}},
+       .scratch = dir_.Join("scratch"),
+       .hold_stdout_after = "grpc server listening on"});
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) up = HealthOk(port, 100ms);
-  ASSERT_TRUE(up) << agent.Stderr();
+  int port = WaitUntilReady(agent, 20s);
+  ASSERT_GT(port, 0) << agent.Stderr();
+  ASSERT_TRUE(HealthOk(port, 2s));
   auto codes = CallAtOnce(*Stub(port), 1000, 60s);
   EXPECT_EQ(codes[grpc::StatusCode::OK], 1000);
   // Still held: reports, health and the watchdog go on.

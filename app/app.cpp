@@ -15,6 +15,7 @@
 #include "pkg/logx/async.h"
 #include "pkg/logx/logger.h"
 #include "pkg/sys/address.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/limits.h"
 #include "pkg/sys/thread.h"
@@ -395,9 +396,8 @@ void App::OnPass(const reporter::PassOutcome& o) {
 }
 
 absl::StatusOr<brantix::v1::Drain> App::SetDrain(const brantix::v1::SetDrainRequest& request) {
-  absl::StatusOr<brantix::v1::Drain> now =
-      drain_.Set(request.on(), request.reason(),
-                 std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  absl::StatusOr<brantix::v1::Drain> now = drain_.Set(
+      request.on(), request.reason(), std::chrono::system_clock::to_time_t(sys::WallNow()));
   if (!now.ok()) {
     logx::Log().Error("the drain cannot be kept; nothing changed", {logx::Error(now.status())});
     return now;
@@ -432,7 +432,7 @@ void App::PublishLibvirt(const std::string* unwell) {
 
 bool App::Alive() {
   auto watchdog = notifier_->Watchdog().value_or(std::chrono::seconds(30));
-  bool collector = std::chrono::steady_clock::now() - collector_->LastHeartbeat() < watchdog / 2;
+  bool collector = sys::SteadyNow() - collector_->LastHeartbeat() < watchdog / 2;
   return collector && control_->Responsive(std::chrono::seconds(1));
 }
 
@@ -457,7 +457,7 @@ std::shared_ptr<const App::Download> App::download() const {
 bool App::Reload(const std::string& path) {
   std::lock_guard serial(reload_mu_);
   if (audit_) audit_->Reopen();  // moved away by a rotation tool: continued in a new file
-  const auto now = std::chrono::system_clock::now();
+  const auto now = sys::WallNow();
   std::vector<std::string> warnings;
   absl::StatusOr<config::Loaded> next = LoadChecked(path, &warnings);
   for (const std::string& w : warnings) {

@@ -168,7 +168,7 @@ class App {
   Lifecycle lifecycle_;
   bool stopped_ = false;
 
-  const std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
+  const std::chrono::system_clock::time_point started_at_ = sys::WallNow();
   std::mutex reload_mu_;  // one reload at a time
   // What a reload changes, and what the status reads of it.
   mutable std::mutex mu_;

@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "center/reporter/host_facts.h"
 #include "pkg/logx/logger.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/utf8.h"
 
 namespace brantix::app {
@@ -112,8 +113,7 @@ void HealthChecks::RunOnce() {
   unhealthy_ = unhealthy;
   const bool on = !unhealthy.empty();
   const std::string reason = on ? unhealthy.begin()->second : "";
-  if (drain_.SetHealth(on, reason,
-                       std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()))) {
+  if (drain_.SetHealth(on, reason, std::chrono::system_clock::to_time_t(sys::WallNow()))) {
     if (on) {
       logx::Log().Info(
           "health drain on: no new VM is placed here",

@@ -24,6 +24,7 @@
 #include "grpcpp/resource_quota.h"
 #include "pkg/logx/json.h"
 #include "pkg/sys/address.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/utf8.h"
 #include "pkg/tlsx/credentials.h"
@@ -248,7 +249,7 @@ int RunSink(const std::string& listen, int code, const std::string& msg, const s
   char b;
   while (read(stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
   }
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  server->Shutdown(sys::WallNow() + std::chrono::seconds(5));
   return kOk;
 }
 

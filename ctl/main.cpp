@@ -26,6 +26,7 @@
 #include "pkg/digest/digest.h"
 #include "pkg/logx/json.h"
 #include "pkg/proto/reporter/report.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/utf8.h"
 #include "reporter.pb.h"
 #include "version.h"
@@ -140,7 +141,7 @@ int Print(const Globals& g, const grpc::ClientContext& c, const Answer& answer, 
 }
 
 void Deadline(const Globals& g, grpc::ClientContext& c) {
-  c.set_deadline(std::chrono::system_clock::now() + g.timeout);
+  c.set_deadline(brantix::sys::WallNow() + g.timeout);
 }
 
 // The fields a script-driven request may carry, bound to CLI11 options as a command declares them.

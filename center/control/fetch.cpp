@@ -15,6 +15,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "pkg/digest/digest.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/utf8.h"
 
@@ -56,7 +57,7 @@ struct Receiver {
   DownloadLimits limits;
   size_t received = 0;
   bool too_large = false;
-  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::time_point started = sys::SteadyNow();
   curl_off_t last_now = -1;  // bytes received as of the last progress call
   std::chrono::steady_clock::time_point last_byte = started;
   std::chrono::steady_clock::time_point window_start{};
@@ -104,7 +105,7 @@ struct Receiver {
   static int OnProgress(void* self_ptr, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* self = static_cast<Receiver*>(self_ptr);
     if (!(*self->ctx)->Err().ok()) return 1;
-    auto now = std::chrono::steady_clock::now();
+    auto now = sys::SteadyNow();
     if (now - self->started >= self->limits.max_time) {
       self->too_long = true;
       return 1;
@@ -238,7 +239,7 @@ void Fetch::Run(const ctx::CtxPtr& ctx, const std::string& url, const std::strin
   // The caller's deadline bounds the whole transfer; its cancellation, a stall, a low rate and
   // the total time are seen by the progress callback.
   if (std::optional<ctx::Clock::time_point> deadline = ctx->Deadline()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ctx::Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - sys::SteadyNow());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(1, left.count())));
   }
@@ -274,7 +275,7 @@ void Fetch::Run(const ctx::CtxPtr& ctx, const std::string& url, const std::strin
   // moment before the context does: it is the deadline all the same.
   if (std::optional<ctx::Clock::time_point> deadline = ctx->Deadline();
       rc == CURLE_OPERATION_TIMEDOUT && deadline &&
-      ctx::Clock::now() + std::chrono::milliseconds(100) >= *deadline) {
+      sys::SteadyNow() + std::chrono::milliseconds(100) >= *deadline) {
     return failed(Failure::kRequest, ctx::DeadlineExceeded());
   }
   if (rx.stalled) {

@@ -115,8 +115,7 @@ class Collector : public obs::Component {
   void Took(const PassOutcome& outcome);
   obs::Health HealthLocked(std::string* reason) const;  // mu_ held
   void Touch() {
-    alive_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                 std::memory_order_relaxed);
+    alive_.store(sys::SteadyNow().time_since_epoch().count(), std::memory_order_relaxed);
   }
 
   const Options options_;

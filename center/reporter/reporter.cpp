@@ -10,6 +10,7 @@
 #include "google/protobuf/text_format.h"
 #include "pkg/logx/logger.h"
 #include "pkg/proto/reporter/report.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/run_id.h"
 #include "pkg/sys/utf8.h"
 
@@ -356,7 +357,7 @@ PassOutcome Reporter::Pass(const std::set<std::string>* changed) {
     Log().Error("failed to get physical memory", {logx::Error(mem.status())});
     return failed("memory", mem.status());
   }
-  const auto observed_at = std::chrono::system_clock::now();
+  const auto observed_at = sys::WallNow();
   if (absl::Status s = getVMConfigCache(changed); !s.ok()) {
     // No definitions folder (libvirt not installed yet, or a host without it) is a state the
     // host is in, told once a minute; anything else is a surprise.
@@ -473,14 +474,14 @@ PassOutcome Reporter::collector(const std::set<std::string>* changed) {
     in_pass_ = true;
     current_ = next_;
   }
-  auto start = std::chrono::steady_clock::now();
+  auto start = sys::SteadyNow();
   PassOutcome outcome = Pass(changed);
   {
     std::lock_guard lock(settings_mu_);
     in_pass_ = false;
   }
-  outcome.duration = std::chrono::steady_clock::now() - start;
-  outcome.finished = std::chrono::system_clock::now();
+  outcome.duration = sys::SteadyNow() - start;
+  outcome.finished = sys::WallNow();
   return outcome;
 }
 

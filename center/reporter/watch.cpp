@@ -8,6 +8,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "pkg/logx/logger.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/errors.h"
 
 namespace brantix::reporter {
@@ -54,7 +55,7 @@ absl::Status HostWatch::Start() {
   // and is stopped.
   auto armed = std::make_shared<std::promise<void>>();
   std::future<void> done = armed->get_future();
-  watch_.SetTimer(sys::FolderWatch::Clock::now(), [this, armed] {
+  watch_.SetTimer(sys::SteadyNow(), [this, armed] {
     Rearm();
     armed->set_value();
   });

@@ -14,6 +14,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "pkg/cmd_client/cmd_client.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/fd.h"
 
 namespace brantix::cmd_client {
@@ -81,12 +82,12 @@ class Watch {
     bool group_killed = false;
     while (!exited_ || out_.get() >= 0 || err_.get() >= 0) {
       if (!killed_ && !ct_->Err().ok()) Kill();
-      if (exited_ && !pipe_deadline) pipe_deadline = Clock::now() + kPipeGrace;
-      if (pipe_deadline && Clock::now() >= *pipe_deadline) {
+      if (exited_ && !pipe_deadline) pipe_deadline = sys::SteadyNow() + kPipeGrace;
+      if (pipe_deadline && sys::SteadyNow() >= *pipe_deadline) {
         if (group_killed) break;  // something outside the group holds the pipes: give up on them
         killpg(pid_, SIGKILL);    // leftovers of the group that hold the pipes
         group_killed = true;
-        pipe_deadline = Clock::now() + kPipeGrace;
+        pipe_deadline = sys::SteadyNow() + kPipeGrace;
       }
 
       pollfd fds[4];
@@ -128,7 +129,7 @@ class Watch {
   }
 
   int PollTimeout(const std::optional<Clock::time_point>& pipe_deadline) {
-    auto now = Clock::now();
+    auto now = sys::SteadyNow();
     Clock::time_point until = Clock::time_point::max();
     if (!killed_ && ct_->Deadline()) until = std::min(until, *ct_->Deadline());
     if (pipe_deadline) until = std::min(until, *pipe_deadline);

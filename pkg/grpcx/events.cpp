@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/sys/clock.h"
 #include "pkg/sys/handoff.h"
 #include "pkg/sys/utf8.h"
 
@@ -152,9 +153,9 @@ void EventLog::Publish(Event event) {
   }
   clip(event.mutable_detail(), 512);
   if (event.at_unix_nano() == 0) {
-    event.set_at_unix_nano(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count());
+    event.set_at_unix_nano(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(sys::WallNow().time_since_epoch())
+            .count());
   }
   event.set_run_id(run_id_);
   std::vector<std::optional<Watcher::Step>> steps;
@@ -194,9 +195,9 @@ grpc::ServerWriteReactor<Event>* EventLog::Watch(grpc::CallbackServerContext* co
       resync->set_seq(last_seq_);
       resync->set_run_id(run_id_);
       resync->set_kind("resync");
-      resync->set_at_unix_nano(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+      resync->set_at_unix_nano(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(sys::WallNow().time_since_epoch())
+              .count());
     }
     w = new Watcher(*this, context, goes_on ? after + 1 : last_seq_ + 1, std::move(resync));
     sys::HandOff(w);

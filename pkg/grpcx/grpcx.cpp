@@ -27,6 +27,7 @@
 #include "pkg/grpcx/reflection.h"
 #include "pkg/logx/async.h"
 #include "pkg/sys/address.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/start_gate.h"
 #include "pkg/sys/thread.h"
@@ -277,11 +278,11 @@ bool ControlServer::Responsive(std::chrono::milliseconds limit) {
     --state_->probes;
     state_->changed.notify_all();
   };
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = sys::SteadyNow() + limit;
   if (!AcceptsConnections(*state_->listener, state_->opts.host, limit)) return false;
   auto stub = grpc::health::v1::Health::NewStub(channel);
   grpc::ClientContext c;
-  c.set_deadline(std::chrono::system_clock::now() + (until - std::chrono::steady_clock::now()));
+  c.set_deadline(sys::WallNow() + (until - sys::SteadyNow()));
   grpc::health::v1::HealthCheckRequest req;
   req.set_service(kControlService);
   grpc::health::v1::HealthCheckResponse resp;
@@ -377,7 +378,7 @@ void ControlServer::Stop() {
     absl::StatusOr<std::thread> shutdown = sys::StartThread("brantix-shutdown", shut);
     if (!shutdown.ok()) {
       // No thread to spare: what a peer does not take is cut off after the grace, here.
-      server->Shutdown(std::chrono::system_clock::now() + st->limits.undelivered_grace);
+      server->Shutdown(sys::WallNow() + st->limits.undelivered_grace);
       std::lock_guard lock(st->mu);
       st->shut_down = true;
     }
@@ -403,7 +404,7 @@ void ControlServer::Stop() {
         continue;
       }
       auto grace = st->forced ? std::chrono::milliseconds(1000) : st->limits.undelivered_grace;
-      auto now = Clock::now();
+      auto now = sys::SteadyNow();
       if (cancel_at == kNone) cancel_at = now + grace;
       if (now >= cancel_at) {
         // What a peer holds by not reading ends with its connection: gRPC's cancel cannot get

@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "pkg/logx/logger.h"
 #include "pkg/sys/address.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/thread.h"
 
@@ -116,7 +117,7 @@ void Listener::Drain() {
   {
     std::lock_guard lock(mu_);
     if (draining_ || stopping_) return;
-    draining_ = Clock::now();
+    draining_ = sys::SteadyNow();
     for (sys::Fd& s : sockets_) {
       if (epoll_) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, s.get(), nullptr);
       s.Reset();
@@ -154,7 +155,7 @@ void Listener::Loop() {
   for (;;) {
     int timeout = -1;
     if (next != Clock::time_point::max()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next - sys::SteadyNow()).count();
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
     }
     int n = opts_.wait(epoll_.get(), events, 256, timeout);
@@ -202,7 +203,7 @@ void Listener::Loop() {
     bool trim = false;
     {
       std::lock_guard lock(mu_);
-      const auto now = Clock::now();
+      const auto now = sys::SteadyNow();
       next = Enforce(now);
       // Many connections gone: what gRPC kept for them goes back to the system once it has let
       // them go too (a moment later).
@@ -309,7 +310,7 @@ int Listener::Take(int fd, const sockaddr_storage& peer, socklen_t len) {
   auto conn = std::make_unique<Conn>();
   conn->handle.Reset(handle);
   conn->key = key;
-  conn->accepted = conn->active = Clock::now();
+  conn->accepted = conn->active = sys::SteadyNow();
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
   ev.data.ptr = conn.get();
@@ -392,7 +393,7 @@ void Listener::CallEnded(std::string_view peer) {
     auto it = conns_.find(key);
     if (it != conns_.end() && it->second->calls > 0) {
       Conn& c = *it->second;
-      c.active = Clock::now();
+      c.active = sys::SteadyNow();
       wake |= --c.calls == 0;  // a bound falls due again: the loop learns when
     }
   }
@@ -405,7 +406,7 @@ void Listener::Refused(std::string_view peer) {
     std::lock_guard lock(mu_);
     auto it = conns_.find(key);
     if (it == conns_.end() || it->second->refused) return;
-    it->second->refused = Clock::now();
+    it->second->refused = sys::SteadyNow();
   }
   Wake();
 }

@@ -8,6 +8,7 @@
 #include "absl/time/time.h"
 #include "pkg/grpcx/vm_key.h"
 #include "pkg/logx/logger.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/handoff.h"
 #include "pkg/sys/run_id.h"
 #include "pkg/sys/utf8.h"
@@ -102,8 +103,8 @@ CallReactor::CallReactor(grpc::CallbackServerContext* context, CallInfo info, Ca
                          grpc::ByteBuffer* response)
     : context_(context), info_(std::move(info)), host_(host), response_(response) {
   if (context->deadline() != std::chrono::system_clock::time_point::max()) {
-    auto left = context->deadline() - std::chrono::system_clock::now();
-    deadline_ = ctx::Clock::now() + std::chrono::duration_cast<ctx::Clock::duration>(left);
+    auto left = context->deadline() - sys::WallNow();
+    deadline_ = sys::SteadyNow() + std::chrono::duration_cast<ctx::Clock::duration>(left);
   }
   sys::HandOff(this);  // to the thread of OnCancel or OnDone
 }
@@ -124,7 +125,7 @@ brantix::v1::Event OperationEvent(std::string_view kind, const CallInfo& call) {
 void Conclude(obs::Observer& observer, grpc::CallbackServerContext* context, const CallInfo& call,
               const grpc::Status& status, std::string_view counted_as, const Waits& waits,
               std::string_view joined, std::string_view replayed, const Notes* notes) {
-  auto took = std::chrono::steady_clock::now() - call.arrived;
+  auto took = sys::SteadyNow() - call.arrived;
   observer.ControlCall(counted_as, CodeName(status.error_code()),
                        std::chrono::duration<double>(took).count());
   LogCallEnd(call, status, took, waits, joined, replayed, notes);
@@ -160,7 +161,7 @@ void CallReactor::Deliver(const Outcome& outcome, const Waits& waits, std::strin
 void CallReactor::OnCancel() {
   sys::TakeOver(this);
   // The server cancels a call whose deadline has passed; that is the deadline, not the peer.
-  bool expired = deadline_ && ctx::Clock::now() + std::chrono::milliseconds(50) >= *deadline_;
+  bool expired = deadline_ && sys::SteadyNow() + std::chrono::milliseconds(50) >= *deadline_;
   grpc::Status why =
       expired ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                              std::string(ctx::DeadlineExceeded().message()))
@@ -224,7 +225,7 @@ void Operation::Begin() {
 }
 
 bool Operation::Unwanted() const {
-  const auto now = ctx::Clock::now();
+  const auto now = sys::SteadyNow();
   return std::none_of(callers_.begin(), callers_.end(), [&](CallReactor* c) {
     std::optional<ctx::Clock::time_point> d = c->deadline();
     return !d || *d > now;
@@ -255,7 +256,7 @@ void Operation::Detach(CallReactor* caller, const grpc::Status& why) {
                      (state == State::kWaitingPlace && place_.Withdraw(this, gone));
     std::optional<ctx::Clock::time_point> own = ctx_->Deadline();
     bool at_deadline = why.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && own &&
-                       *own <= ctx::Clock::now() + std::chrono::milliseconds(50);
+                       *own <= sys::SteadyNow() + std::chrono::milliseconds(50);
     if (!withdrawn && !at_deadline) cancel_();
   }
   caller->Deliver({why, "", ""}, {}, caller->info().id == first_.id ? "" : first_.id);
@@ -266,7 +267,7 @@ void Operation::Go() {
   {
     std::lock_guard lock(mu_);
     holds_turn_ = true;
-    if (waited_for_vm()) waits_.vm = std::chrono::steady_clock::now() - created_;
+    if (waited_for_vm()) waits_.vm = sys::SteadyNow() - created_;
     abandoned = Unwanted();
     if (!abandoned) state_ = State::kWaitingPlace;
   }
@@ -282,7 +283,7 @@ bool Operation::Start() {
     if (!abandoned) {
       state_ = State::kRunning;
       if (Admission::Waiter::waited()) {
-        waits_.place = std::chrono::steady_clock::now() - created_ - waits_.vm;
+        waits_.place = sys::SteadyNow() - created_ - waits_.vm;
       }
     }
   }

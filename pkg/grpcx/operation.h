@@ -25,6 +25,7 @@
 #include "pkg/grpcx/vm_turns.h"
 #include "pkg/obs/obs.h"
 #include "pkg/proto/control/handlers.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/handoff.h"
 #include "pkg/workers/workers.h"
 
@@ -73,7 +74,7 @@ struct CallInfo {
   std::string_view method = {};
   Caller caller = {};
   Subject subject = {};
-  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point arrived = sys::SteadyNow();
   AuditTrail* audit = nullptr;   // set when the call was taken into the audit trail
   EventLog* events = nullptr;    // set when its start was told as an event
   std::string request_id = {};   // the caller's x-request-id
@@ -213,7 +214,7 @@ class Operation final : public Admission::Waiter,
   ctx::CancelFunc cancel_;
   std::function<void(std::optional<ctx::Clock::time_point>)> later_;  // moves its deadline on
   std::function<void(Operation*)> on_end_;
-  const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::time_point created_ = sys::SteadyNow();
 
   std::mutex mu_;
   State state_ = State::kWaitingVm;    // guarded by mu_

@@ -6,13 +6,14 @@
 #include <cstring>
 
 #include "pkg/sys/address.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/fd.h"
 
 namespace brantix::grpcx {
 
 bool AcceptsConnections(Listener& listener, const sys::Host& host,
                         std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = sys::SteadyNow() + limit;
   absl::StatusOr<std::vector<sockaddr_storage>> addrs =
       sys::Resolve(host.Local(), listener.port(), false);
   if (!addrs.ok()) return false;

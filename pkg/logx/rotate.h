@@ -10,6 +10,7 @@
 
 #include "absl/status/status.h"
 #include "pkg/logx/logger.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/fd.h"
 
 namespace brantix::logx {
@@ -20,9 +21,7 @@ struct RotateOptions {
   int max_backups = 7;
   std::chrono::hours max_age = std::chrono::hours(24 * 30);
   // Wall clock, for backup names and the age limit; tests inject their own.
-  std::function<std::chrono::system_clock::time_point()> now = [] {
-    return std::chrono::system_clock::now();
-  };
+  std::function<std::chrono::system_clock::time_point()> now = [] { return sys::WallNow(); };
 };
 
 // Whether `filename` can be a log file: a regular file, a symbolic link to one, or nothing yet.

@@ -1,6 +1,9 @@
 #include "pkg/sys/clock.h"
 
 namespace brantix::sys {
+
+std::chrono::system_clock::time_point Clock::Wall() { return std::chrono::system_clock::now(); }
+
 namespace {
 
 class Real final : public Clock {

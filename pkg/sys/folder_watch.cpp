@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "absl/strings/str_cat.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/thread.h"
 
@@ -88,7 +89,8 @@ void FolderWatch::Wake() {
   // Stop adds 1 to the event's counter, a timer change 2: an odd count read means stop.
   uint64_t two = 2;
   std::lock_guard lock(mu_);
-  if (stop_) [[maybe_unused]] ssize_t n = write(stop_.get(), &two, sizeof two);
+  if (stop_) [[maybe_unused]]
+    ssize_t n = write(stop_.get(), &two, sizeof two);
 }
 
 void FolderWatch::Dispatch(const char* buf, size_t len) {
@@ -115,7 +117,8 @@ void FolderWatch::Loop() {
     {
       std::lock_guard lock(mu_);
       if (timer_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - Clock::now()).count();
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*timer_ - sys::SteadyNow()).count();
         timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
       }
     }
@@ -152,7 +155,7 @@ void FolderWatch::Loop() {
     std::function<void()> fire;
     {
       std::lock_guard lock(mu_);
-      if (timer_ && Clock::now() >= *timer_) {
+      if (timer_ && sys::SteadyNow() >= *timer_) {
         timer_.reset();
         fire = std::move(fire_);
       }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "pkg/logx/logger.h"
+#include "pkg/sys/clock.h"
 
 namespace brantix::tlsx {
 namespace {
@@ -32,7 +33,7 @@ void Watcher::Replace(const std::string& channel, std::shared_ptr<Source> source
     if (source) watched_.push_back({channel, source});
   }
   if (source) {
-    WarnExpiring(channel, *source, SystemClock::now());
+    WarnExpiring(channel, *source, sys::WallNow());
     if (taken_) taken_(channel, *source->Current());
     WatchFolders({{channel, source}});
   }
@@ -72,7 +73,7 @@ void Watcher::WatchFolders(const std::vector<Watched>& watched) {
 absl::Status Watcher::Start() {
   const std::vector<Watched> watched = Snapshot();
   if (watched.empty()) return absl::OkStatus();
-  auto now = SystemClock::now();
+  auto now = sys::WallNow();
   next_warning_ = now + kWarnEvery;
   for (const Watched& w : watched) {
     WarnExpiring(w.channel, *w.source, now);
@@ -89,7 +90,7 @@ absl::Status Watcher::Start() {
     watching_ = true;
   }
   WatchFolders(watched);
-  watch_.SetTimer(Clock::now() + kRead, [this] { Fire(); });
+  watch_.SetTimer(sys::SteadyNow() + kRead, [this] { Fire(); });
   return absl::OkStatus();
 }
 
@@ -103,7 +104,7 @@ void Watcher::Stop() {
 }
 
 void Watcher::Changed() {
-  auto now = Clock::now();
+  auto now = sys::SteadyNow();
   if (!burst_) burst_ = now;
   watch_.SetTimer(std::min(now + kSettle, *burst_ + kSettleMax), [this] { Fire(); });
 }
@@ -111,17 +112,17 @@ void Watcher::Changed() {
 void Watcher::Fire() {
   burst_.reset();
   ReloadAll();
-  if (SystemClock::now() >= next_warning_) {
+  if (sys::WallNow() >= next_warning_) {
     next_warning_ += kWarnEvery;
-    for (const Watched& w : Snapshot()) WarnExpiring(w.channel, *w.source, SystemClock::now());
+    for (const Watched& w : Snapshot()) WarnExpiring(w.channel, *w.source, sys::WallNow());
   }
-  if (!fallback_) watch_.SetTimer(Clock::now() + kRead, [this] { Fire(); });
+  if (!fallback_) watch_.SetTimer(sys::SteadyNow() + kRead, [this] { Fire(); });
 }
 
 void Watcher::ReloadAll() {
   for (const Watched& w : Snapshot()) {
     if (!w.source->Reload()) continue;
-    WarnExpiring(w.channel, *w.source, SystemClock::now());
+    WarnExpiring(w.channel, *w.source, sys::WallNow());
     if (taken_) taken_(w.channel, *w.source->Current());
   }
 }

@@ -9,6 +9,7 @@
 #include "grpcpp/generic/generic_stub.h"
 #include "grpcpp/support/byte_buffer.h"
 #include "pkg/obs/obs.h"
+#include "pkg/sys/clock.h"
 #include "pkg/sys/handoff.h"
 
 namespace brantix::reporter_proto {
@@ -48,7 +49,7 @@ absl::StatusOr<::reporter::Response> ReportBytes(const std::shared_ptr<grpc::Cha
     for (const auto& [key, value] : extras->metadata) call.AddMetadata(key, value);
   }
   if (ctx->Deadline()) {
-    call.set_deadline(std::chrono::system_clock::now() + (*ctx->Deadline() - ctx::Clock::now()));
+    call.set_deadline(sys::WallNow() + (*ctx->Deadline() - sys::SteadyNow()));
   }
   grpc::Slice slice(report);
   grpc::ByteBuffer request(&slice, 1), answer;

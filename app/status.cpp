@@ -22,6 +22,10 @@ const char* HealthName(obs::Health h) {
   return "UNKNOWN";
 }
 
+std::string Utc(std::chrono::system_clock::time_point t) {
+  return logx::FormatTime(std::chrono::system_clock::to_time_t(t));
+}
+
 int64_t UnixOf(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -169,6 +173,19 @@ void App::FillStatus(const brantix::v1::StatusRequest& request, brantix::v1::Sta
   out->set_log_level(std::string(logx::LevelName(logx::Log().level())));
   out->set_report_addr(rep.Addr);
   out->set_listen(grpcx::ListenAddress(listen_host_, control_->port()));
+}
+
+std::string App::Status() {
+  std::string s = control_->health() == obs::Health::kServing ? "serving" : "not serving";
+  std::optional<reporter::PassOutcome> last = collector_->Last();
+  if (!last) return s + "; no pass yet";
+  int domains = 0;
+  for (const auto& [state, n] : last->reported_by_state) domains += n;
+  if (last->delivered) {
+    return absl::StrCat(s, "; last report ", Utc(last->finished), " delivered; ", domains,
+                        " domains");
+  }
+  return absl::StrCat(s, "; last pass ", Utc(last->finished), " failed at ", last->failed_step);
 }
 
 }  // namespace brantix::app

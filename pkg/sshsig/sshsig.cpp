@@ -12,9 +12,10 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "pkg/sshsig/detail.h"
 
 namespace brantix::sshsig {
-namespace {
+namespace detail {
 
 std::string_view Strip(std::string_view s) {
   while (!s.empty() && absl::ascii_isspace(static_cast<unsigned char>(s.front())))
@@ -34,6 +35,42 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
     at = next + 1;
   }
 }
+
+// Standard base64, padding optional, no blanks inside (the caller takes them out).
+std::optional<std::string> Base64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (bits >= 6) return std::nullopt;  // a lone character cannot end the text
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Base64;
+using detail::Split;
+using detail::Strip;
 
 constexpr std::string_view kMagic = "SSHSIG";
 constexpr std::string_view kBegin = "-----BEGIN SSH SIGNATURE-----";
@@ -77,38 +114,7 @@ void PutString(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-// Standard base64, padding optional, no blanks inside (the caller takes them out).
-std::optional<std::string> Base64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // a lone character cannot end the text
-  return out;
-}
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using detail::Pkey;
 
 // An EVP key from fields given to OpenSSL as parameters of `type` ("EC", "RSA").
 Pkey FromParams(const char* type, const std::function<bool(OSSL_PARAM_BLD*)>& fill) {
@@ -129,6 +135,10 @@ Pkey FromParams(const char* type, const std::function<bool(OSSL_PARAM_BLD*)>& fi
   OSSL_PARAM_BLD_free(bld);
   return key;
 }
+
+}  // namespace
+
+namespace detail {
 
 // The key a blob in SSH wire form holds, with its type; null when it is none of ours.
 Pkey KeyOf(std::string_view blob, std::string* type) {
@@ -170,6 +180,12 @@ Pkey KeyOf(std::string_view blob, std::string* type) {
   }
   return nullptr;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::KeyOf;
 
 bool DigestVerify(EVP_PKEY* key, const EVP_MD* md, std::string_view sig, std::string_view data) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -240,140 +256,7 @@ std::optional<std::string> Hash(std::string_view algorithm, std::string_view mes
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-// YYYYMMDD[HHMM[SS]][Z]: local time, or UTC with the Z.
-std::optional<std::time_t> Timestamp(std::string_view text) {
-  bool utc = text.ends_with('Z') || text.ends_with('z');
-  if (utc) text.remove_suffix(1);
-  if (text.size() != 8 && text.size() != 12 && text.size() != 14) return std::nullopt;
-  for (char c : text) {
-    if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  auto num = [&](size_t at, size_t n) { return std::stoi(std::string(text.substr(at, n))); };
-  std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(4, 2) - 1;
-  tm.tm_mday = num(6, 2);
-  if (text.size() >= 12) {
-    tm.tm_hour = num(8, 2);
-    tm.tm_min = num(10, 2);
-  }
-  if (text.size() == 14) tm.tm_sec = num(12, 2);
-  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
-      tm.tm_sec > 60) {
-    return std::nullopt;
-  }
-  tm.tm_isdst = -1;
-  std::time_t t = utc ? timegm(&tm) : mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return t;
-}
-
-bool KnownKeyType(std::string_view t) {
-  return t == "ssh-ed25519" || t == "ecdsa-sha2-nistp256" || t == "ssh-rsa";
-}
-
-// The options of a line, comma-separated, values in double quotes (which may hold commas).
-absl::Status ParseOptions(std::string_view text, AllowedSigner* out) {
-  std::vector<std::string> options;
-  std::string current;
-  bool quoted = false;
-  for (char c : text) {
-    if (c == '"') quoted = !quoted;
-    if (c == ',' && !quoted) {
-      options.push_back(std::move(current));
-      current.clear();
-      continue;
-    }
-    current.push_back(c);
-  }
-  if (quoted) return absl::InvalidArgumentError("an option's quotes are not closed");
-  options.push_back(std::move(current));
-  for (const std::string& option : options) {
-    size_t eq = option.find('=');
-    std::string name = absl::AsciiStrToLower(option.substr(0, eq));
-    std::string value = eq == std::string::npos ? "" : option.substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
-    if (name == "namespaces" && eq != std::string::npos) {
-      for (std::string_view ns : Split(value, ',')) {
-        if (!ns.empty()) out->namespaces.emplace_back(ns);
-      }
-    } else if ((name == "valid-after" || name == "valid-before") && eq != std::string::npos) {
-      std::optional<std::time_t> t = Timestamp(value);
-      if (!t) return absl::InvalidArgumentError(absl::StrCat(name, " \"", value, "\" is no time"));
-      (name == "valid-after" ? out->valid_after : out->valid_before) = t;
-    } else if (name == "cert-authority") {
-      return absl::InvalidArgumentError("certificate authorities are not taken");
-    } else {
-      return absl::InvalidArgumentError(absl::StrCat("unknown option \"", option, "\""));
-    }
-  }
-  return absl::OkStatus();
-}
-
 }  // namespace
-
-bool AllowedSigner::ForNamespace(std::string_view ns) const {
-  if (namespaces.empty()) return true;
-  for (const std::string& n : namespaces) {
-    if (n == ns) return true;
-  }
-  return false;
-}
-
-absl::StatusOr<std::vector<AllowedSigner>> ParseAllowedSigners(std::string_view text) {
-  std::vector<AllowedSigner> out;
-  int number = 0;
-  for (std::string_view line : Split(text, '\n')) {
-    ++number;
-    line = Strip(line);
-    if (line.empty() || line[0] == '#') continue;
-    auto fail = [&](std::string_view why) {
-      return absl::InvalidArgumentError(absl::StrCat("line ", number, ": ", std::string(why)));
-    };
-    // Fields are separated by blanks; an options field may hold blanks inside quotes.
-    std::vector<std::string> fields;
-    std::string current;
-    bool quoted = false;
-    for (char c : line) {
-      if (c == '"') quoted = !quoted;
-      if ((c == ' ' || c == '\t') && !quoted) {
-        if (!current.empty()) fields.push_back(std::move(current));
-        current.clear();
-        continue;
-      }
-      current.push_back(c);
-    }
-    if (!current.empty()) fields.push_back(std::move(current));
-    AllowedSigner s;
-    s.line = number;
-    s.principals = fields[0];
-    size_t at = 1;
-    // Options are name=value pairs (or cert-authority); anything else stands for the key type.
-    if (at < fields.size() && !KnownKeyType(fields[at]) &&
-        (fields[at].find('=') != std::string::npos ||
-         absl::AsciiStrToLower(fields[at]).starts_with("cert-authority"))) {
-      if (absl::Status o = ParseOptions(fields[at], &s); !o.ok())
-        return fail(std::string(o.message()));
-      ++at;
-    }
-    if (at + 1 >= fields.size()) return fail("no key (PRINCIPALS [OPTIONS] KEYTYPE BASE64)");
-    s.key_type = fields[at];
-    if (!KnownKeyType(s.key_type)) {
-      return fail(absl::StrCat("key type \"", s.key_type,
-                               "\" is none of ssh-ed25519, ecdsa-sha2-nistp256, ssh-rsa"));
-    }
-    std::optional<std::string> blob = Base64(fields[at + 1]);
-    std::string type;
-    if (!blob || !KeyOf(*blob, &type) || type != s.key_type) {
-      return fail("the key does not decode");
-    }
-    s.key_blob = *std::move(blob);
-    out.push_back(std::move(s));
-  }
-  return out;
-}
 
 std::string_view Cause(Refusal r) {
   switch (r) {

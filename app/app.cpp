@@ -7,7 +7,7 @@
 #include "app/domain_metrics.h"
 #include "app/sizing.h"
 #include "app/tls_config.h"
-#include "pkg/grpcx/vm_key.h"
+#include "pkg/calls/vm_key.h"
 #include "pkg/logx/async.h"
 #include "pkg/logx/logger.h"
 #include "pkg/sys/address.h"
@@ -97,7 +97,7 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
       GuestInfoAsker::Options{.virsh = env_.control.virsh,
                               .key_of =
                                   [index = &domain_index_](const std::string& vm) {
-                                    return grpcx::VmKey(vm, [index](const std::string& name) {
+                                    return calls::VmKey(vm, [index](const std::string& name) {
                                       return index->UuidOf(name);
                                     });
                                   }},

@@ -22,8 +22,8 @@ void App::AddLiveMetrics() {
          "Event streams ended because their watcher did not read and fell behind.", true, {},
          [this] { return static_cast<double>(events_.dropped_watchers()); });
   grpcx::ControlServer* c = control_.get();
-  for (grpcx::Lane lane : {grpcx::Lane::kScript, grpcx::Lane::kPower}) {
-    const metrics::LiveCollector::Labels labels = {{"lane", std::string(grpcx::LaneName(lane))}};
+  for (calls::Lane lane : {calls::Lane::kScript, calls::Lane::kPower}) {
+    const metrics::LiveCollector::Labels labels = {{"lane", std::string(calls::LaneName(lane))}};
     m.Live("brantix_control_calls_running", "Control calls running now, by lane.", false, labels,
            [c, lane] { return c->running(lane); });
     m.Live("brantix_control_calls_queued", "Control calls waiting for a place now, by lane.", false,

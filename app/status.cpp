@@ -124,8 +124,8 @@ void App::FillStatus(const brantix::v1::StatusRequest& request, brantix::v1::Sta
   }
   out->mutable_calls()->set_running(control_->running());
   out->mutable_calls()->set_queued(control_->queued());
-  out->mutable_calls()->set_power_running(control_->running(grpcx::Lane::kPower));
-  out->mutable_calls()->set_power_queued(control_->queued(grpcx::Lane::kPower));
+  out->mutable_calls()->set_power_running(control_->running(calls::Lane::kPower));
+  out->mutable_calls()->set_power_queued(control_->queued(calls::Lane::kPower));
   out->mutable_calls()->set_waiting_for_vm(control_->waiting_for_vm());
 
   auto certificates = [out](const char* channel, const tlsx::Source* source) {

@@ -3,6 +3,10 @@
 #
 #   main.cpp -> app -> center/* -> pkg/* -> pkg/sys      (config: beside center, used by app)
 #
+# Within pkg/: pkg/grpcx (the RPC plumbing) stands on pkg/calls (the control calls' policy,
+# which knows no server) and pkg/net (the acceptor and the probe); those two use only pkg/sys,
+# and pkg/net the logger too.
+#
 # Checked twice: the #include lines of every source, and the link graph CMake knows (targets
 # made by brantix_library and brantix_proto belong to their folder). Shipped code never reaches
 # testing/, and the two halves of center never reach each other.
@@ -19,6 +23,8 @@ forbidden() {
   case "$from" in
     testing) return 1 ;;
     pkg/sys*) case "$to" in pkg/sys*) return 1 ;; *) return 0 ;; esac ;;
+    pkg/calls*) case "$to" in pkg/sys*) return 1 ;; *) return 0 ;; esac ;;
+    pkg/net*) case "$to" in pkg/sys* | pkg/logx*) return 1 ;; *) return 0 ;; esac ;;
     pkg/*) case "$to" in pkg/*) return 1 ;; *) return 0 ;; esac ;;
     center/control*) case "$to" in pkg/*) return 1 ;; *) return 0 ;; esac ;;
     center/reporter*) case "$to" in pkg/*) return 1 ;; *) return 0 ;; esac ;;

@@ -1,9 +1,10 @@
 #include "pkg/grpcx/caller.h"
+
 #include "absl/strings/match.h"
 #include "absl/strings/str_join.h"
 #include "grpc/grpc_security_constants.h"
-#include "pkg/grpcx/listener.h"
 #include "pkg/logx/logger.h"
+#include "pkg/net/listener.h"
 #include "pkg/sys/handoff.h"
 
 namespace brantix::grpcx {
@@ -58,7 +59,7 @@ namespace {
 
 class CallCounter final : public grpc::experimental::Interceptor {
  public:
-  CallCounter(grpc::experimental::ServerRpcInfo* info, Listener& listener)
+  CallCounter(grpc::experimental::ServerRpcInfo* info, net::Listener& listener)
       : info_(info), listener_(listener) {}
   // gRPC runs each hook point and the destruction on threads of its own, one after another (see
   // sys::HandOff).
@@ -80,26 +81,26 @@ class CallCounter final : public grpc::experimental::Interceptor {
 
  private:
   grpc::experimental::ServerRpcInfo* const info_;
-  Listener& listener_;
+  net::Listener& listener_;
   std::string peer_;
 };
 
 class CallCounterFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
-  explicit CallCounterFactory(Listener& listener) : listener_(listener) {}
+  explicit CallCounterFactory(net::Listener& listener) : listener_(listener) {}
   grpc::experimental::Interceptor* CreateServerInterceptor(
       grpc::experimental::ServerRpcInfo* info) override {
     return new CallCounter(info, listener_);
   }
 
  private:
-  Listener& listener_;
+  net::Listener& listener_;
 };
 
 }  // namespace
 
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewCallCounter(
-    Listener& listener) {
+    net::Listener& listener) {
   return std::make_unique<CallCounterFactory>(listener);
 }
 

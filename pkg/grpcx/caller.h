@@ -10,6 +10,10 @@
 #include "grpcpp/server_context.h"
 #include "grpcpp/support/server_interceptor.h"
 
+namespace brantix::net {
+class Listener;
+}  // namespace brantix::net
+
 namespace brantix::grpcx {
 
 // Who calls: the peer's address ("ipv4:192.0.2.1:53012") and, under mutual TLS, the names its
@@ -42,9 +46,8 @@ class CallerGate {
 // The status a refused caller gets.
 grpc::Status Refused();
 
-class Listener;
-// Counts every call, from its metadata to its end, on the connection it came by (Listener).
+// Counts every call, from its metadata to its end, on the connection it came by (net::Listener).
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewCallCounter(
-    Listener& listener);
+    net::Listener& listener);
 
 }  // namespace brantix::grpcx

@@ -9,10 +9,10 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "control.grpc.pb.h"
+#include "pkg/calls/vm_key.h"
 #include "pkg/cmd_client/cmd_client.h"
 #include "pkg/grpcx/library_log.h"
 #include "pkg/grpcx/request_ids.h"
-#include "pkg/grpcx/vm_key.h"
 #include "pkg/logx/logger.h"
 #include "pkg/sys/errors.h"
 #include "pkg/sys/handoff.h"
@@ -37,23 +37,23 @@ Subject SubjectOf(const ::control::OperationVMRequest& r) {
 }
 Subject SubjectOf(const ::control::ReCreateVMRequest& r) { return {{"uuid", r.uuid()}}; }
 
-// The VM a request is about, as one key however the request names it (VmKey). Empty: the
+// The VM a request is about, as one key however the request names it (calls::VmKey). Empty: the
 // request names none.
 std::string VmOf(const CallHost& host, const ::control::CreateVMRequest& r) {
-  return VmKey(r.uuid(), host.vm_of_domain);
+  return calls::VmKey(r.uuid(), host.vm_of_domain);
 }
 std::string VmOf(const CallHost& host, const ::control::DeleteVMRequest& r) {
-  return r.uuid().empty() ? VmKeyOfDomain(r.domain(), host.vm_of_domain)
-                          : VmKey(r.uuid(), host.vm_of_domain);
+  return r.uuid().empty() ? calls::VmKeyOfDomain(r.domain(), host.vm_of_domain)
+                          : calls::VmKey(r.uuid(), host.vm_of_domain);
 }
 std::string VmOf(const CallHost& host, const ::control::ScaleVMRequest& r) {
-  return VmKeyOfDomain(r.domain(), host.vm_of_domain);
+  return calls::VmKeyOfDomain(r.domain(), host.vm_of_domain);
 }
 std::string VmOf(const CallHost& host, const ::control::OperationVMRequest& r) {
-  return VmKey(r.uuid(), host.vm_of_domain);
+  return calls::VmKey(r.uuid(), host.vm_of_domain);
 }
 std::string VmOf(const CallHost& host, const ::control::ReCreateVMRequest& r) {
-  return VmKey(r.uuid(), host.vm_of_domain);
+  return calls::VmKey(r.uuid(), host.vm_of_domain);
 }
 
 constexpr size_t kMaxIdempotencyKey = 128;

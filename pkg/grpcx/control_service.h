@@ -14,8 +14,9 @@ namespace brantix::grpcx {
 
 // control.VMCreationService. Each call's request is the work of an operation (see Operation): an
 // identical request in progress is joined, not run again; otherwise the operation waits for its
-// VM's turn (VmTurns: the request's uuid, or the VM its domain stands for), then for a place to
-// run (Admission), then runs its handler on a worker and answers every caller attached to it.
+// VM's turn (calls::VmTurns: the request's uuid, or the VM its domain stands for), then for a place
+// to run (calls::Admission), then runs its handler on a worker and answers every caller attached to
+// it.
 //
 // A caller may send metadata "idempotency-key" (valid UTF-8, at most 128 bytes): the answer of
 // its operation is then kept (ReplayCache) and a retry with the same key and the same request

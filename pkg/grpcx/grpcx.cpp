@@ -22,10 +22,10 @@
 #include "health.grpc.pb.h"
 #include "pkg/grpcx/health.h"
 #include "pkg/grpcx/library_log.h"
-#include "pkg/grpcx/listener.h"
-#include "pkg/grpcx/port_probe.h"
 #include "pkg/grpcx/reflection.h"
 #include "pkg/logx/async.h"
+#include "pkg/net/listener.h"
+#include "pkg/net/port_probe.h"
 #include "pkg/sys/address.h"
 #include "pkg/sys/clock.h"
 #include "pkg/sys/errors.h"
@@ -40,11 +40,11 @@ std::string ListenAddress(const sys::Host& host, int port) {
 }
 
 absl::Status CheckListen(const sys::Host& host, int port) {
-  absl::StatusOr<std::unique_ptr<Listener>> l = Listener::Open(host, port, {});
+  absl::StatusOr<std::unique_ptr<net::Listener>> l = net::Listener::Open(host, port, {});
   if (!l.ok()) {
     // Without its "listen tcp ADDR: " (the caller says which address it is about).
     std::string_view why = sys::Text(l.status());
-    if (const std::string prefix = ListenPrefix(host, port); why.starts_with(prefix)) {
+    if (const std::string prefix = net::ListenPrefix(host, port); why.starts_with(prefix)) {
       why.remove_prefix(prefix.size());
     }
     return sys::WithErrno(absl::Status(l.status().code(), std::string(why)),
@@ -57,7 +57,7 @@ namespace {
 
 // Operations run on the workers only once a lane gave them a place: as many threads as places
 // (0: no bound).
-int WorkerLimit(const Admission::Limits& calls, const Admission::Limits& power) {
+int WorkerLimit(const calls::Admission::Limits& calls, const calls::Admission::Limits& power) {
   if (calls.max_running <= 0 || power.max_running <= 0) return 0;
   return calls.max_running + power.max_running;
 }
@@ -70,7 +70,7 @@ struct ControlServer::State {
       : opts(std::move(o)),
         limits(opts.limits),
         gate(opts.client_names),
-        lanes{Admission(limits.calls), Admission(limits.power)},
+        lanes{calls::Admission(limits.calls), calls::Admission(limits.power)},
         // In each lane, the operations waiting for their VM, the callers joined to one in
         // progress and the operations waiting for a place together are at most its max_queued.
         vms([this](int lane) { return RoomToWait(host, lane); }),
@@ -98,7 +98,7 @@ struct ControlServer::State {
           gate, opts.status, opts.set_drain, opts.guest_info, observer, opts.audit, opts.events);
     }
     workers.SetLimit(WorkerLimit(limits.calls, limits.power));
-    for (int i = 0; i < kLanes; ++i) {
+    for (int i = 0; i < calls::kLanes; ++i) {
       lanes[i].CountAlso([this, i] { return WaitingBeside(host, i); });
       lanes[i].OnChange([this] {
         std::lock_guard lock(mu);
@@ -112,12 +112,12 @@ struct ControlServer::State {
 
   int Running() {
     int n = 0;
-    for (Admission& lane : lanes) n += lane.running();
+    for (calls::Admission& lane : lanes) n += lane.running();
     return n;
   }
   int Queued() {
     int n = 0;
-    for (Admission& lane : lanes) n += lane.queued();
+    for (calls::Admission& lane : lanes) n += lane.queued();
     return n;
   }
 
@@ -142,9 +142,9 @@ struct ControlServer::State {
   bool shut_down = false;
   // Members go in the reverse order: the server first, then what it calls; the workers are
   // joined before the lanes their calls leave go.
-  std::array<Admission, kLanes> lanes;
-  VmTurns vms;
-  std::array<std::atomic<int>, kLanes> joined{};
+  std::array<calls::Admission, calls::kLanes> lanes;
+  calls::VmTurns vms;
+  std::array<std::atomic<int>, calls::kLanes> joined{};
   ReplayCache replay;
   std::atomic<bool> finish_abandoned;
   workers::Workers workers;
@@ -156,7 +156,7 @@ struct ControlServer::State {
   ReflectionService reflection;
   std::unique_ptr<StatusService> status_service;
   std::unique_ptr<grpc::CallbackGenericService> unknown;
-  std::unique_ptr<Listener> listener;
+  std::unique_ptr<net::Listener> listener;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
   std::unique_ptr<grpc::Server> server;
 };
@@ -175,12 +175,12 @@ ControlServer::~ControlServer() {
 
 absl::Status ControlServer::Start() {
   const Options& opts = state_->opts;
-  absl::StatusOr<std::unique_ptr<Listener>> listener =
-      Listener::Open(opts.host, opts.port,
-                     {.keep_descriptors_from = state_->limits.keep_descriptors_from,
-                      .first_call = state_->limits.first_call,
-                      .idle = state_->limits.idle,
-                      .wait = state_->limits.listener_wait});
+  absl::StatusOr<std::unique_ptr<net::Listener>> listener =
+      net::Listener::Open(opts.host, opts.port,
+                          {.keep_descriptors_from = state_->limits.keep_descriptors_from,
+                           .first_call = state_->limits.first_call,
+                           .idle = state_->limits.idle,
+                           .wait = state_->limits.listener_wait});
   if (!listener.ok()) return listener.status();
 
   RouteLibraryLogs();  // also how a request that does not decode learns protobuf's reason
@@ -193,7 +193,7 @@ absl::Status ControlServer::Start() {
   // A peer may hold so many calls at once on one connection; more wait on its side, where
   // they cost the agent nothing.
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
-  // The agent takes the connections itself and hands them over (see Listener).
+  // The agent takes the connections itself and hands them over (see net::Listener).
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor =
       builder.experimental().AddExternalConnectionAcceptor(
           grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
@@ -204,7 +204,7 @@ absl::Status ControlServer::Start() {
   if (state_->status_service) builder.RegisterService(state_->status_service.get());
   state_->unknown = NewUnknownCalls(state_->services, state_->host.observer);
   builder.RegisterCallbackGenericService(state_->unknown.get());
-  Listener* l = listener->get();
+  net::Listener* l = listener->get();
   state_->gate.OnRefuse([l](std::string_view peer) { l->Refused(peer); });
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> hooks;
   hooks.push_back(NewCallCounter(*l));
@@ -232,8 +232,8 @@ absl::Status ControlServer::Start() {
 
 ServerLimits ControlServer::limits() const {
   ServerLimits l = state_->limits;
-  l.calls = state_->lanes[static_cast<int>(Lane::kScript)].limits();
-  l.power = state_->lanes[static_cast<int>(Lane::kPower)].limits();
+  l.calls = state_->lanes[static_cast<int>(calls::Lane::kScript)].limits();
+  l.power = state_->lanes[static_cast<int>(calls::Lane::kPower)].limits();
   return l;
 }
 
@@ -243,7 +243,7 @@ int ControlServer::port() const {
 }
 
 obs::Health ControlServer::health() const {
-  Listener* listener = nullptr;
+  net::Listener* listener = nullptr;
   obs::Health h;
   {
     std::lock_guard lock(state_->mu);
@@ -279,7 +279,7 @@ bool ControlServer::Responsive(std::chrono::milliseconds limit) {
     state_->changed.notify_all();
   };
   auto until = sys::SteadyNow() + limit;
-  if (!AcceptsConnections(*state_->listener, state_->opts.host, limit)) return false;
+  if (!net::AcceptsConnections(*state_->listener, state_->opts.host, limit)) return false;
   auto stub = grpc::health::v1::Health::NewStub(channel);
   grpc::ClientContext c;
   c.set_deadline(sys::WallNow() + (until - sys::SteadyNow()));
@@ -297,7 +297,7 @@ void ControlServer::CancelCalls() {
   state_->cancel_calls();
   grpc::Status cancelled(grpc::StatusCode::CANCELLED, std::string(ctx::Canceled().message()));
   state_->vms.DropAll(cancelled);
-  for (Admission& lane : state_->lanes) lane.DropAll(cancelled);
+  for (calls::Admission& lane : state_->lanes) lane.DropAll(cancelled);
   std::lock_guard lock(state_->mu);
   state_->changed.notify_all();
 }
@@ -305,7 +305,7 @@ void ControlServer::CancelCalls() {
 void ControlServer::RefuseNewCalls() {
   grpc::Status stopping(grpc::StatusCode::UNAVAILABLE, sys::kStopping);
   state_->vms.Close(stopping);
-  for (Admission& lane : state_->lanes) lane.Close(stopping);
+  for (calls::Admission& lane : state_->lanes) lane.Close(stopping);
 }
 
 int ControlServer::waiting_for_vm() { return state_->vms.waiting(); }
@@ -316,10 +316,10 @@ void ControlServer::SetFinishAbandoned(bool on) { state_->finish_abandoned = on;
 
 void ControlServer::SetReplay(std::chrono::seconds keep) { state_->replay.SetKeep(keep); }
 
-void ControlServer::SetCallLimits(Admission::Limits calls, Admission::Limits power) {
+void ControlServer::SetCallLimits(calls::Admission::Limits calls, calls::Admission::Limits power) {
   state_->workers.SetLimit(WorkerLimit(calls, power));
-  state_->lanes[static_cast<int>(Lane::kScript)].SetLimits(calls);
-  state_->lanes[static_cast<int>(Lane::kPower)].SetLimits(power);
+  state_->lanes[static_cast<int>(calls::Lane::kScript)].SetLimits(calls);
+  state_->lanes[static_cast<int>(calls::Lane::kPower)].SetLimits(power);
 }
 
 void ControlServer::SetClientNames(std::vector<std::string> names) {
@@ -328,17 +328,21 @@ void ControlServer::SetClientNames(std::vector<std::string> names) {
 
 int ControlServer::running() { return state_->Running(); }
 int ControlServer::queued() { return state_->Queued(); }
-int ControlServer::running(Lane lane) { return state_->lanes[static_cast<int>(lane)].running(); }
-int ControlServer::queued(Lane lane) { return state_->lanes[static_cast<int>(lane)].queued(); }
+int ControlServer::running(calls::Lane lane) {
+  return state_->lanes[static_cast<int>(lane)].running();
+}
+int ControlServer::queued(calls::Lane lane) {
+  return state_->lanes[static_cast<int>(lane)].queued();
+}
 int ControlServer::watchers() { return state_->health_service.watchers(); }
 
-Listener::Stats ControlServer::connections() {
-  Listener* l = nullptr;
+net::Listener::Stats ControlServer::connections() {
+  net::Listener* l = nullptr;
   {
     std::lock_guard lock(state_->mu);
     l = state_->listener.get();
   }
-  return l != nullptr ? l->stats() : Listener::Stats{};
+  return l != nullptr ? l->stats() : net::Listener::Stats{};
 }
 
 void ControlServer::Stop() {

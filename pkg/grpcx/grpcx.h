@@ -8,11 +8,11 @@
 #include "absl/status/statusor.h"
 #include "grpcpp/security/server_credentials.h"
 #include "grpcpp/server_context.h"
+#include "pkg/calls/admission.h"
 #include "pkg/ctx/context.h"
-#include "pkg/grpcx/admission.h"
 #include "pkg/grpcx/control_service.h"
-#include "pkg/grpcx/listener.h"
 #include "pkg/grpcx/status_service.h"
+#include "pkg/net/listener.h"
 #include "pkg/obs/obs.h"
 
 namespace brantix::grpcx {
@@ -34,20 +34,20 @@ inline constexpr int kMaxStreamsPerConnection = 1024;
 struct ServerLimits {
   // Calls running at once and waiting (max_running 0: no bound), in each lane: script calls,
   // and power calls (OperationVM).
-  Admission::Limits calls;
-  Admission::Limits power;
+  calls::Admission::Limits calls;
+  calls::Admission::Limits power;
   // Accepted connections may not take descriptors numbered from here on (0: no such bound).
   int keep_descriptors_from = 0;
   // A connection that has not completed its handshake (TLS, HTTP/2 settings) within this time is
   // closed, and so is one that starts no call within `first_call`, and one without a call in
-  // flight for `idle` (see Listener).
+  // flight for `idle` (see net::Listener).
   std::chrono::milliseconds handshake{10'000};
   std::chrono::milliseconds first_call{30'000};
   std::chrono::milliseconds idle{300'000};
   // At a stop: how long an answer that cannot be delivered (a peer that does not read), or a
   // stream that does not end, may hold it once every handler has returned.
   std::chrono::milliseconds undelivered_grace{10'000};
-  // The listener's wait for connections (see Listener::Options::wait).
+  // The listener's wait for connections (see net::Listener::Options::wait).
   int (*listener_wait)(int, epoll_event*, int, int) = ::epoll_wait;
 };
 
@@ -65,7 +65,7 @@ struct ServerLimits {
 // programs killed, CANCELLED to the callers). CancelCalls does that and ends a stop that would
 // wait long within seconds, whatever the peers do. A call's context also ends at the caller's
 // deadline and as soon as the caller cancels or goes away. Handlers run on workers of the
-// server's own, at most as many at once as the limits allow (Admission).
+// server's own, at most as many at once as the limits allow (calls::Admission).
 class ControlServer : public obs::Component {
  public:
   struct Options {
@@ -128,21 +128,21 @@ class ControlServer : public obs::Component {
   // What a reload may change while calls run: from now on.
   void SetFinishAbandoned(bool on);
   void SetReplay(std::chrono::seconds keep);
-  void SetCallLimits(Admission::Limits calls, Admission::Limits power);
+  void SetCallLimits(calls::Admission::Limits calls, calls::Admission::Limits power);
   void SetClientNames(std::vector<std::string> names);
 
   // Calls running, waiting for a place (in every lane, or in one), waiting for their VM, and
   // Watch streams open.
   int running();
   int queued();
-  int running(Lane lane);
-  int queued(Lane lane);
+  int running(calls::Lane lane);
+  int queued(calls::Lane lane);
   int waiting_for_vm();
   // Callers waiting for an answer (several may wait for one operation).
   int callers();
   int watchers();
-  // The connections of the control port (see Listener); zeros before the start.
-  Listener::Stats connections();
+  // The connections of the control port (see net::Listener); zeros before the start.
+  net::Listener::Stats connections();
 
  private:
   struct State;

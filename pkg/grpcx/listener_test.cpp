@@ -1,4 +1,4 @@
-#include "pkg/grpcx/listener.h"
+#include "pkg/net/listener.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -111,7 +111,8 @@ TEST_F(ListenerTest, ConnectionsThatCallNothingOrNoMoreAreEnded) {
   ASSERT_TRUE(stub->Check(&c, req, &resp).ok());
   EXPECT_TRUE(EndedWithin(silent.get(), 20s));
   // The channel that called is let go once idle: it leaves READY.
-  EXPECT_TRUE(channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 20s));
+  EXPECT_TRUE(
+      channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 20s));
   EXPECT_NE(channel->GetState(false), GRPC_CHANNEL_READY);
 }
 

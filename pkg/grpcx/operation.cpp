@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pkg/grpcx/vm_key.h"
+#include "pkg/calls/vm_key.h"
 #include "pkg/sys/clock.h"
 #include "pkg/sys/handoff.h"
 #include "pkg/sys/utf8.h"
@@ -87,7 +87,7 @@ Operation::Operation(CallHost& host, std::string identity, std::string vm, const
       identity_(std::move(identity)),
       vm_(std::move(vm)),
       first_(first),
-      lane_(LaneOf(first.method)),
+      lane_(calls::LaneOf(first.method)),
       place_(host.lanes[static_cast<int>(lane_)]),
       body_(std::move(body)) {
   // An operation that runs on after its callers have gone is bounded by its own limits only.
@@ -122,9 +122,9 @@ void Operation::Begin() {
   // does not know waits for the makings before it.
   const bool maker = first_.method == "CreateVM" || first_.method == "ReCreateVM";
   host_.vms.Enter(vm_, this,
-                  maker                                 ? VmTurns::Kind::kMaker
-                  : vm_.rfind(kUnknownVmPrefix, 0) == 0 ? VmTurns::Kind::kAfterMakers
-                                                        : VmTurns::Kind::kPlain,
+                  maker                                        ? calls::VmTurns::Kind::kMaker
+                  : vm_.rfind(calls::kUnknownVmPrefix, 0) == 0 ? calls::VmTurns::Kind::kAfterMakers
+                                                               : calls::VmTurns::Kind::kPlain,
                   static_cast<int>(lane_));
 }
 
@@ -186,7 +186,7 @@ bool Operation::Start() {
     abandoned = Unwanted();
     if (!abandoned) {
       state_ = State::kRunning;
-      if (Admission::Waiter::waited()) {
+      if (calls::Admission::Waiter::waited()) {
         waits_.place = sys::SteadyNow() - created_ - waits_.vm;
       }
     }
@@ -294,7 +294,8 @@ void Operations::Join(CallReactor* caller, const std::string& identity, const st
     // kept already).
     auto join = [&](const std::shared_ptr<Operation>& o) {
       if (!RoomToWait(host_, static_cast<int>(o->lane()))) {
-        answer = Outcome{grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls), "", ""};
+        answer = Outcome{grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, calls::kTooManyCalls),
+                         "", ""};
         return true;
       }
       if (!o->Attach(caller, key)) return false;

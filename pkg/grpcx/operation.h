@@ -16,13 +16,13 @@
 #include "grpcpp/server_context.h"
 #include "grpcpp/support/byte_buffer.h"
 #include "grpcpp/support/server_callback.h"
+#include "pkg/calls/admission.h"
+#include "pkg/calls/vm_turns.h"
 #include "pkg/ctx/context.h"
-#include "pkg/grpcx/admission.h"
 #include "pkg/grpcx/audit.h"
 #include "pkg/grpcx/caller.h"
 #include "pkg/grpcx/events.h"
 #include "pkg/grpcx/replay.h"
-#include "pkg/grpcx/vm_turns.h"
 #include "pkg/obs/obs.h"
 #include "pkg/proto/control/handlers.h"
 #include "pkg/sys/clock.h"
@@ -37,10 +37,10 @@ struct CallHost {
   ctx::CtxPtr calls;  // cancelled: every operation in progress is cut short (CANCELLED)
   obs::Observer& observer;
   workers::Workers& workers;
-  std::array<Admission, kLanes>& lanes;  // places to run, by Lane
-  VmTurns& vms;
+  std::array<calls::Admission, calls::kLanes>& lanes;  // places to run, by calls::Lane
+  calls::VmTurns& vms;
   // Callers joined to an operation of another caller and not yet answered, by lane.
-  std::array<std::atomic<int>, kLanes>& joined;
+  std::array<std::atomic<int>, calls::kLanes>& joined;
   ReplayCache& replay;
   const CallerGate& gate;  // who may call
   // The VM a domain name stands for (its uuid, as the host's definitions say), or "" when it is
@@ -157,8 +157,8 @@ class CallReactor final : public grpc::ServerUnaryReactor {
 
 // The work a request asks for, run once for every caller that asks for it while it waits or
 // runs: the first caller's, and every identical call (same method, same request) that comes
-// meanwhile. It takes its VM's turn (VmTurns), then a place to run in its method's lane
-// (Admission), then a worker, and gives all back when it ends.
+// meanwhile. It takes its VM's turn (calls::VmTurns), then a place to run in its method's lane
+// (calls::Admission), then a worker, and gives all back when it ends.
 //
 // It runs under a context of its own, bounded by the latest deadline among its callers (none
 // while one has none): a caller that joins later moves it on; a caller that goes away, or whose
@@ -167,8 +167,8 @@ class CallReactor final : public grpc::ServerUnaryReactor {
 // says; when it has gone while the operation runs, its program is killed unless finish_abandoned
 // holds, in which case it runs to its own bounds and its answer is kept for a retry (by
 // idempotency key).
-class Operation final : public Admission::Waiter,
-                        public VmTurns::Waiter,
+class Operation final : public calls::Admission::Waiter,
+                        public calls::VmTurns::Waiter,
                         public std::enable_shared_from_this<Operation> {
  public:
   using Body = std::function<Outcome(const ctx::CtxPtr&)>;
@@ -177,7 +177,7 @@ class Operation final : public Admission::Waiter,
             std::optional<ctx::Clock::time_point> deadline, Body body);
 
   const std::string& identity() const { return identity_; }
-  Lane lane() const { return lane_; }
+  calls::Lane lane() const { return lane_; }
   // Adds a caller; false once the operation has ended (the caller starts another one).
   bool Attach(CallReactor* caller, const std::string& idempotency_key);
   int callers();
@@ -207,8 +207,8 @@ class Operation final : public Admission::Waiter,
   const std::string identity_;
   const std::string vm_;
   const CallInfo first_;
-  const Lane lane_;
-  Admission& place_;  // its lane
+  const calls::Lane lane_;
+  calls::Admission& place_;  // its lane
   const Body body_;
   ctx::CtxPtr ctx_;
   ctx::CancelFunc cancel_;

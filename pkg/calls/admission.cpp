@@ -1,6 +1,6 @@
-#include "pkg/grpcx/admission.h"
+#include "pkg/calls/admission.h"
 
-namespace brantix::grpcx {
+namespace brantix::calls {
 
 Lane LaneOf(std::string_view method) {
   return method == "OperationVM" ? Lane::kPower : Lane::kScript;
@@ -138,4 +138,4 @@ int Admission::queued() {
   return static_cast<int>(queue_.size());
 }
 
-}  // namespace brantix::grpcx
+}  // namespace brantix::calls

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace brantix::grpcx {
+namespace brantix::calls {
 
 // The one key under which a VM's calls take their turns (VmTurns), whatever a request calls it:
 // a uuid in any letter case, with or without its dashes, is one key (its 32 hex digits in lower
@@ -21,4 +21,4 @@ std::string VmKey(std::string_view text,
 std::string VmKeyOfDomain(const std::string& name,
                           const std::function<std::string(const std::string&)>& uuid_of_name);
 
-}  // namespace brantix::grpcx
+}  // namespace brantix::calls

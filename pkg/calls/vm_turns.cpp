@@ -1,10 +1,10 @@
-#include "pkg/grpcx/vm_turns.h"
+#include "pkg/calls/vm_turns.h"
 
 #include <vector>
 
-#include "pkg/grpcx/admission.h"
+#include "pkg/calls/admission.h"
 
-namespace brantix::grpcx {
+namespace brantix::calls {
 
 bool VmTurns::AtBound(const Waiter* w) { return room_ && !room_(w->lane_); }
 
@@ -162,4 +162,4 @@ int VmTurns::waiting() {
   return n;
 }
 
-}  // namespace brantix::grpcx
+}  // namespace brantix::calls

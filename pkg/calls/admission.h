@@ -9,7 +9,7 @@
 
 #include "grpcpp/support/status.h"
 
-namespace brantix::grpcx {
+namespace brantix::calls {
 
 // Control calls take their places in lanes of their own, so that a short call never waits for a
 // place behind long ones: power calls (OperationVM, one bounded virsh run) and script calls (the
@@ -101,4 +101,4 @@ class Admission {
 
 inline constexpr char kTooManyCalls[] = "too many calls in progress";
 
-}  // namespace brantix::grpcx
+}  // namespace brantix::calls

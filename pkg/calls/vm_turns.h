@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "grpcpp/support/status.h"
-#include "pkg/grpcx/admission.h"
+#include "pkg/calls/admission.h"
 
-namespace brantix::grpcx {
+namespace brantix::calls {
 
 // One operation per VM at a time, in arrival order: an operation takes its VM's turn before it
 // runs anything and gives it back when it has ended. A waiting operation holds no thread; it
@@ -98,4 +98,4 @@ class VmTurns {
   std::list<Waiter*> after_makers_;  // guarded by mu_: waiting for the makers before them
 };
 
-}  // namespace brantix::grpcx
+}  // namespace brantix::calls

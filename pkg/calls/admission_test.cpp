@@ -1,4 +1,4 @@
-#include "pkg/grpcx/admission.h"
+#include "pkg/calls/admission.h"
 
 #include <array>
 #include <optional>
@@ -6,9 +6,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "pkg/grpcx/vm_turns.h"
+#include "pkg/calls/vm_turns.h"
 
-namespace brantix::grpcx {
+namespace brantix::calls {
 namespace {
 
 // A call that notes what admission did with it.
@@ -293,4 +293,4 @@ TEST(VmTurns, PowerCallsNeverWaitForAPlaceBehindScripts) {
 }
 
 }  // namespace
-}  // namespace brantix::grpcx
+}  // namespace brantix::calls

@@ -1,8 +1,8 @@
-#include "pkg/grpcx/vm_key.h"
+#include "pkg/calls/vm_key.h"
 
 #include <optional>
 
-namespace brantix::grpcx {
+namespace brantix::calls {
 namespace {
 
 bool Hex(char c) {
@@ -53,4 +53,4 @@ std::string VmKey(std::string_view text,
   return VmKeyOfDomain(std::string(text), uuid_of_name);
 }
 
-}  // namespace brantix::grpcx
+}  // namespace brantix::calls

@@ -1,8 +1,8 @@
-#include "pkg/grpcx/vm_key.h"
+#include "pkg/calls/vm_key.h"
 
 #include "gtest/gtest.h"
 
-namespace brantix::grpcx {
+namespace brantix::calls {
 namespace {
 
 // One VM, one key, however a request names it.
@@ -37,4 +37,4 @@ TEST(VmKey, EveryNameOfAVmIsOneKey) {
 }
 
 }  // namespace
-}  // namespace brantix::grpcx
+}  // namespace brantix::calls

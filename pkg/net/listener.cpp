@@ -1,4 +1,4 @@
-#include "pkg/grpcx/listener.h"
+#include "pkg/net/listener.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -18,7 +18,7 @@
 #include "pkg/sys/errors.h"
 #include "pkg/sys/thread.h"
 
-namespace brantix::grpcx {
+namespace brantix::net {
 namespace {
 
 constexpr size_t kRecentPorts = 64;
@@ -426,4 +426,4 @@ Listener::Stats Listener::stats() {
   return s;
 }
 
-}  // namespace brantix::grpcx
+}  // namespace brantix::net

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <string>
 
-#include "pkg/grpcx/listener.h"
+#include "pkg/net/listener.h"
 
-namespace brantix::grpcx {
+namespace brantix::net {
 
 // Whether `listener` (listening on `host`) takes a new connection within `limit`: the probe
 // connects to its port and waits until the listener says it accepted the connection, without
@@ -13,4 +13,4 @@ namespace brantix::grpcx {
 // host is probed on the loopback address.
 bool AcceptsConnections(Listener& listener, const sys::Host& host, std::chrono::milliseconds limit);
 
-}  // namespace brantix::grpcx
+}  // namespace brantix::net

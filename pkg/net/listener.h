@@ -21,7 +21,7 @@
 #include "pkg/sys/address.h"
 #include "pkg/sys/fd.h"
 
-namespace brantix::grpcx {
+namespace brantix::net {
 
 // "listen tcp HOST:PORT: ", what a failure to listen there begins with (its cause follows, and
 // its error number rides along: sys::ErrnoOf).
@@ -150,4 +150,4 @@ class Listener {
   std::optional<Clock::time_point> draining_;  // guarded by mu_
 };
 
-}  // namespace brantix::grpcx
+}  // namespace brantix::net

@@ -1,4 +1,4 @@
-#include "pkg/grpcx/port_probe.h"
+#include "pkg/net/port_probe.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include "pkg/sys/clock.h"
 #include "pkg/sys/fd.h"
 
-namespace brantix::grpcx {
+namespace brantix::net {
 
 bool AcceptsConnections(Listener& listener, const sys::Host& host,
                         std::chrono::milliseconds limit) {
@@ -36,4 +36,4 @@ bool AcceptsConnections(Listener& listener, const sys::Host& host,
   return listener.WaitAccepted(mine, until);
 }
 
-}  // namespace brantix::grpcx
+}  // namespace brantix::net

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -27,6 +28,7 @@
 #include "pkg/logx/logger.h"
 #include "pkg/logx/rotate.h"
 #include "pkg/sys/errors.h"
+#include "pkg/sys/loop.h"
 #include "pkg/sys/thread.h"
 #include "pkg/sys/utf8.h"
 #include "version.h"
@@ -126,9 +128,8 @@ Flags ParseFlags(int argc, char** argv) {
 // of SIGHUPs) may cost a wake-up, never a signal: the flags are set before the byte is written,
 // and the reader looks at them each time it wakes.
 int signal_pipe[2] = {-1, -1};
-std::atomic<int> stop_signals{0};    // stop signals not taken yet
-std::atomic<bool> hangup{false};     // a SIGHUP since the last reload
-std::atomic<bool> unblocked{false};  // Unblock was called
+std::atomic<int> stop_signals{0};  // stop signals not taken yet
+std::atomic<bool> hangup{false};   // a SIGHUP since the last reload
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 void Wake() {
@@ -163,37 +164,101 @@ void SubscribeSignals() {
   for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   // A reader that went away makes writes fail (and the logger say so), not end the agent.
   for (int sig : {SIGPIPE, SIGUSR1, SIGUSR2}) signal(sig, SIG_IGN);
-  int flags = fcntl(signal_pipe[0], F_GETFL);
-  fcntl(signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
 }
 
-// The next stop signal, true; false when woken by Unblock instead. A stop signal is taken before
-// a pending SIGHUP. A SIGHUP reopens the log file (outside rotation tools move it away and send
-// SIGHUP) and then runs `reload`, when given; SIGHUPs that come while a reload runs make one more
-// reload, not a queue of them.
-bool WaitForStopSignal(const std::function<void()>& reload = nullptr) {
-  for (;;) {
-    for (int n = stop_signals.load(); n > 0;) {
-      if (stop_signals.compare_exchange_weak(n, n - 1)) return true;
+// The signals, read on the main thread's loop whenever the pipe wakes it. The first stop signal
+// starts the stop on a thread of its own (the loop goes on serving what the stop waits for) and
+// the loop ends with it; a second cuts the calls still running short. A SIGHUP reopens the log
+// file (outside rotation tools move it away and send SIGHUP) and, until the stop, reads the
+// configuration again on a thread of its own; SIGHUPs that come while a reload runs make one
+// more reload, not a queue of them. A stop signal is taken before a pending SIGHUP.
+class Signals {
+ public:
+  Signals(brantix::sys::Loop& loop, brantix::app::App& app, std::string config)
+      : loop_(loop), app_(app), config_(std::move(config)) {}
+  ~Signals() {
+    if (stop_.joinable()) stop_.join();
+    if (reload_.joinable()) reload_.join();
+  }
+
+  // Reads the pipe on the loop; what came before (during the start) is read at once.
+  absl::Status Watch() {
+    int flags = fcntl(signal_pipe[0], F_GETFL);
+    fcntl(signal_pipe[0], F_SETFL, flags | O_NONBLOCK);
+    absl::StatusOr<brantix::sys::Loop::Id> id =
+        loop_.Watch(signal_pipe[0], EPOLLIN, [this](uint32_t) {
+          char buf[4096];
+          while (read(signal_pipe[0], buf, sizeof buf) > 0) {
+          }
+          Take();
+        });
+    if (!id.ok()) return id.status();
+    loop_.Post([this] { Take(); });
+    return absl::OkStatus();
+  }
+
+ private:
+  void Take() {
+    int stops = stop_signals.exchange(0);
+    if (stops > 0 && !stopping_) {
+      stopping_ = true;
+      --stops;
+      StartStop();
     }
-    if (unblocked.exchange(false)) return false;
+    if (stops > 0) app_.CancelCalls();
     if (hangup.exchange(false)) {
       brantix::logx::Log().Reopen();
-      if (reload) reload();
-      continue;
+      if (!stopping_) Reload();
     }
-    char buf[4096];
-    ssize_t n = read(signal_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
   }
-}
 
-// Wakes a WaitForStopSignal without a signal.
-void Unblock() {
-  unblocked.store(true);
-  Wake();
-}
+  void StartStop() {
+    auto stop = [this] {
+      if (reload_.joinable()) reload_.join();  // a reload in progress ends first
+      app_.Stop();
+      loop_.Quit();
+    };
+    absl::StatusOr<std::thread> t = brantix::sys::StartThread("brantix-stop", stop);
+    if (t.ok()) {
+      stop_ = *std::move(t);
+      return;
+    }
+    brantix::logx::Log().Error(
+        "the stop runs on the loop: a second stop signal will not cut it short",
+        {brantix::logx::Error(t.status())});
+    stop();
+  }
+
+  void Reload() {
+    if (reloading_) {
+      again_ = true;
+      return;
+    }
+    if (reload_.joinable()) reload_.join();  // done: it posted its end
+    reloading_ = true;
+    absl::StatusOr<std::thread> t = brantix::sys::StartThread("brantix-reload", [this] {
+      app_.Reload(config_);
+      loop_.Post([this] {
+        reloading_ = false;
+        if (std::exchange(again_, false) && !stopping_) Reload();
+      });
+    });
+    if (t.ok()) {
+      reload_ = *std::move(t);
+      return;
+    }
+    reloading_ = false;
+    app_.Reload(config_);
+  }
+
+  brantix::sys::Loop& loop_;
+  brantix::app::App& app_;
+  const std::string config_;
+  // Read and written on the loop's thread only, but for reload_, which the stop joins once
+  // stopping_ keeps the loop from starting another.
+  bool stopping_ = false, reloading_ = false, again_ = false;
+  std::thread stop_, reload_;
+};
 
 // Run by the dynamic loader before any library's initialisers (a preinit function of the
 // executable): the window after exec in which a signal still has its default action is only the
@@ -320,7 +385,16 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit();
   ReportIpHints(cfg);
 
-  auto app = std::make_unique<brantix::app::App>(cfg, loaded->files);
+  // The main thread runs the agent's loop: its signals, timers and descriptors.
+  brantix::sys::Loop loop;
+  if (absl::Status s = loop.Open(); !s.ok()) {
+    std::fprintf(stderr, "%s\n", std::string(s.message()).c_str());
+    return 2;
+  }
+  auto app = std::make_unique<brantix::app::App>(
+      cfg, loaded->files,
+      brantix::app::Environment{
+          .control = {}, .reporter = {}, .clock = &brantix::sys::RealClock(), .loop = &loop});
   if (absl::Status started = app->Start(); !started.ok()) {
     brantix::logx::Flush(std::chrono::seconds(2));
     std::string text = brantix::app::StartHint(app->refused(), started, cfg, loaded->origins);
@@ -328,20 +402,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return 2;
   }
-  // A stop signal that came during start-up is read at once: the stop follows in order. SIGHUP
-  // reads the configuration again.
-  WaitForStopSignal([&app, &flags] { app->Reload(flags.config); });
-  // A second stop signal during the stop cuts the calls still running short.
-  absl::StatusOr<std::thread> second = brantix::sys::StartThread("brantix-signal", [&app] {
-    if (WaitForStopSignal()) app->CancelCalls();
-  });
-  if (!second.ok()) {
-    brantix::logx::Log().Error("a second stop signal will not cut the stop short",
-                               {brantix::logx::Error(second.status())});
+  {
+    Signals signals(loop, *app, flags.config);
+    if (absl::Status s = signals.Watch(); !s.ok()) {
+      brantix::logx::Log().Error("the stop signals cannot be read; stopping",
+                                 {brantix::logx::Error(s)});
+      app->Stop();
+    } else {
+      loop.Run();
+    }
   }
-  app->Stop();
-  Unblock();
-  if (second.ok()) second->join();
   app.reset();
   brantix::logx::PrintLine("process exit.");
   // What the log and standard output still hold goes out, unless their reader has stopped

@@ -202,7 +202,8 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
   health_ = std::make_unique<HealthPublisher>(
       *control_, *collector_,
       std::clamp<std::chrono::steady_clock::duration>(interval / 2, std::chrono::seconds(1),
-                                                      std::chrono::seconds(30)));
+                                                      std::chrono::seconds(30)),
+      env_.loop);
 
   // The notifier first and so last to stop. The metrics endpoint and the control server before
   // the rest: a port that cannot be listened on ends the start before anything else runs. The host

@@ -27,6 +27,7 @@
 #include "pkg/metrics/metrics.h"
 #include "pkg/sdnotify/sdnotify.h"
 #include "pkg/sys/clock.h"
+#include "pkg/sys/loop.h"
 #include "pkg/sys/run_id.h"
 #include "pkg/tlsx/tlsx.h"
 
@@ -37,6 +38,9 @@ struct Environment {
   control::Paths control;
   reporter::Paths reporter;
   sys::Clock* clock = &sys::RealClock();
+  // The loop of the main thread, for the quick work of components that has no thread of its
+  // own; none: each keeps a thread.
+  sys::Loop* loop = nullptr;
 };
 
 // What the reporter takes from the configuration (and may take again at a reload).

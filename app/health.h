@@ -16,10 +16,12 @@ namespace brantix::app {
 class HealthPublisher : public obs::Component {
  public:
   HealthPublisher(grpcx::ControlServer& control, reporter::Collector& collector,
-                  std::chrono::steady_clock::duration period)
-      : control_(control), collector_(collector), loop_("brantix-health", period, [this] {
-          Publish();
-        }) {}
+                  std::chrono::steady_clock::duration period, sys::Loop* loop = nullptr)
+      : control_(control),
+        collector_(collector),
+        loop_(
+            "brantix-health", period, [this] { Publish(); }, &sys::RealClock(),
+            /*at_start=*/false, loop) {}
   ~HealthPublisher() override { Stop(); }
 
   std::string_view Name() const override { return "health publisher"; }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/sys/periodic.h"
+
 namespace brantix::sys {
 namespace {
 
@@ -185,6 +187,31 @@ TEST(Loop, QuitEndsRunOnTheCallersThread) {
   loop.Run();
   quitter.join();
   EXPECT_FALSE(loop.InLoop());
+}
+
+// A Periodic given a loop runs as one of its timers, on its thread: at once with `at_start`, then
+// every period, and never after Stop has returned.
+TEST(Loop, APeriodicOnALoopRunsOnItsThreadUntilStopped) {
+  Running r;
+  ASSERT_TRUE(r.ok);
+  std::thread::id loop_thread;
+  r.OnLoop([&] { loop_thread = std::this_thread::get_id(); });
+  std::atomic<int> runs{0};
+  std::promise<void> twice;
+  Periodic p(
+      "brantix-test", 1ms,
+      [&] {
+        EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+        if (++runs == 2) twice.set_value();
+      },
+      &RealClock(), /*at_start=*/true, &r.loop);
+  ASSERT_TRUE(p.Start().ok());
+  twice.get_future().wait();
+  p.SetPeriod(1h);
+  p.Stop();
+  const int stopped_at = runs.load();
+  r.OnLoop([] {});
+  EXPECT_EQ(runs.load(), stopped_at);
 }
 
 }  // namespace

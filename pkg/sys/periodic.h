@@ -8,26 +8,29 @@
 
 #include "absl/status/status.h"
 #include "pkg/sys/clock.h"
+#include "pkg/sys/loop.h"
 
 namespace brantix::sys {
 
-// Runs `task` every `period` on a thread of its own, timed by `clock`: the shape of a part whose
-// only job is to look at something now and then. The first run is one period after Start, or at
-// once with `at_start`.
+// Runs `task` every `period`, timed by `clock`: the shape of a part whose only job is to look at
+// something now and then. The first run is one period after Start, or at once with `at_start`.
+// Given a `loop`, the task is a timer on it (a task that is quick, on the loop's clock); else it
+// runs on a thread of its own.
 class Periodic {
  public:
   Periodic(std::string name, Clock::duration period, std::function<void()> task,
-           Clock* clock = &RealClock(), bool at_start = false)
+           Clock* clock = &RealClock(), bool at_start = false, Loop* loop = nullptr)
       : name_(std::move(name)),
         task_(std::move(task)),
         clock_(clock),
         at_start_(at_start),
+        loop_(loop),
         period_(period) {}
   ~Periodic() { Stop(); }
   Periodic(const Periodic&) = delete;
   Periodic& operator=(const Periodic&) = delete;
 
-  // Starts the thread, or says why there is none.
+  // Starts the thread (or sets the timer), or says why there is none.
   absl::Status Start();
   // Stops the thread once a run in progress has ended. Idempotent; a Periodic that never
   // started stops at once.
@@ -36,12 +39,16 @@ class Periodic {
   void SetPeriod(Clock::duration period);
 
  private:
-  void Loop();
+  void Run();
+  // The loop's timer, from `first` on.
+  void Arm(Clock::time_point first);
 
   const std::string name_;
   const std::function<void()> task_;
   Clock* const clock_;
   const bool at_start_;
+  Loop* const loop_;
+  Loop::Id timer_ = 0;  // guarded by mu_: the loop's timer, while started
   std::mutex mu_;
   std::condition_variable cv_;
   Clock::duration period_;  // guarded by mu_

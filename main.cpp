@@ -197,6 +197,11 @@ class Signals {
     return absl::OkStatus();
   }
 
+  // Stops as the first stop signal would.
+  void StopNow() {
+    if (!std::exchange(stopping_, true)) StartStop();
+  }
+
  private:
   void Take() {
     int stops = stop_signals.exchange(0);
@@ -395,22 +400,38 @@ int main(int argc, char** argv) {
       cfg, loaded->files,
       brantix::app::Environment{
           .control = {}, .reporter = {}, .clock = &brantix::sys::RealClock(), .loop = &loop});
-  if (absl::Status started = app->Start(); !started.ok()) {
+  // The start runs beside the loop, which serves what it waits for (the host watch's first
+  // arming, the port's first probe); the signals are read once it has ended.
+  absl::Status started;
+  {
+    Signals signals(loop, *app, flags.config);
+    auto start = [&] {
+      started = app->Start();
+      loop.Post([&] {
+        if (!started.ok()) {
+          loop.Quit();
+        } else if (absl::Status s = signals.Watch(); !s.ok()) {
+          brantix::logx::Log().Error("the stop signals cannot be read; stopping",
+                                     {brantix::logx::Error(s)});
+          signals.StopNow();
+        }
+      });
+    };
+    absl::StatusOr<std::thread> starter = brantix::sys::StartThread("brantix-start", start);
+    if (!starter.ok()) {
+      brantix::logx::Log().Error("the start runs before the loop",
+                                 {brantix::logx::Error(starter.status())});
+      start();
+    }
+    loop.Run();
+    if (starter.ok()) starter->join();
+  }
+  if (!started.ok()) {
     brantix::logx::Flush(std::chrono::seconds(2));
     std::string text = brantix::app::StartHint(app->refused(), started, cfg, loaded->origins);
     if (text.empty()) text = std::string(started.message());
     std::fprintf(stderr, "%s\n", text.c_str());
     return 2;
-  }
-  {
-    Signals signals(loop, *app, flags.config);
-    if (absl::Status s = signals.Watch(); !s.ok()) {
-      brantix::logx::Log().Error("the stop signals cannot be read; stopping",
-                                 {brantix::logx::Error(s)});
-      app->Stop();
-    } else {
-      loop.Run();
-    }
   }
   app.reset();
   brantix::logx::PrintLine("process exit.");

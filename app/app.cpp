@@ -165,7 +165,7 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
   if (rep.OnChange) {
     host_watch_ = std::make_unique<reporter::HostWatch>(
         std::vector<std::string>{env_.reporter.domain_dir, env_.reporter.state_dir},
-        [c = collector_.get()](const reporter::HostChanges& what) { c->Changed(what); });
+        [c = collector_.get()](const reporter::HostChanges& what) { c->Changed(what); }, env_.loop);
   }
 
   std::vector<tlsx::Watcher::Watched> watched;

@@ -312,7 +312,8 @@ bool App::Apply(const config::Loaded& loaded, const std::vector<Change>& changes
     if (rep.OnChange && !host_watch_ && !late_watch_) {
       late_watch_ = std::make_unique<reporter::HostWatch>(
           std::vector<std::string>{env_.reporter.domain_dir, env_.reporter.state_dir},
-          [c = collector_.get()](const reporter::HostChanges& what) { c->Changed(what); });
+          [c = collector_.get()](const reporter::HostChanges& what) { c->Changed(what); },
+          env_.loop);
       if (absl::Status s = late_watch_->Start(); !s.ok()) {
         logx::Log().Warn("changes on the host wait for the periodic pass: no watch",
                          {logx::Error(s)});

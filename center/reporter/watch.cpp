@@ -28,8 +28,8 @@ std::string Parent(const std::string& path) {
 }  // namespace
 
 HostWatch::HostWatch(std::vector<std::string> folders,
-                     std::function<void(const HostChanges&)> changed)
-    : changed_(std::move(changed)) {
+                     std::function<void(const HostChanges&)> changed, sys::Loop* loop)
+    : watch_("brantix-hostwatch", loop), changed_(std::move(changed)) {
   for (std::string& f : folders) {
     while (f.size() > 1 && f.back() == '/') f.pop_back();
     targets_.push_back({std::move(f), -1, ""});

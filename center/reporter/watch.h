@@ -29,7 +29,9 @@ struct HostChanges {
 // periodic pass still sees what it misses.
 class HostWatch : public obs::Component {
  public:
-  HostWatch(std::vector<std::string> folders, std::function<void(const HostChanges&)> changed);
+  // On `loop` when given (it must be running by Start), else on a thread of its own.
+  HostWatch(std::vector<std::string> folders, std::function<void(const HostChanges&)> changed,
+            sys::Loop* loop = nullptr);
   ~HostWatch() override { Stop(); }
   HostWatch(const HostWatch&) = delete;
   HostWatch& operator=(const HostWatch&) = delete;
@@ -61,7 +63,7 @@ class HostWatch : public obs::Component {
   void OnEvent(size_t target, const sys::FolderWatch::Event& e);
   void OnBatch();
 
-  sys::FolderWatch watch_{"brantix-hostwatch"};
+  sys::FolderWatch watch_;
   std::vector<Target> targets_;  // touched by the watch's thread after Start
   const std::function<void(const HostChanges&)> changed_;
   HostChanges pending_;  // of the batch being read

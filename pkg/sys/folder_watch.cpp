@@ -1,57 +1,86 @@
 #include "pkg/sys/folder_watch.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "pkg/sys/clock.h"
 #include "pkg/sys/errors.h"
-#include "pkg/sys/thread.h"
 
 namespace brantix::sys {
 
 absl::Status FolderWatch::Start() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = false;
-  }
+  Stop();
   inotify_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify_) {
     return absl::ResourceExhaustedError(absl::StrCat("inotify_init1: ", Reason(errno)));
   }
-  stop_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!stop_) {
-    inotify_.Reset();
-    return absl::ResourceExhaustedError(absl::StrCat("eventfd: ", Reason(errno)));
+  if (shared_ == nullptr) {
+    own_ = std::make_unique<Loop>(RealClock(), wait_);
+    if (absl::Status s = own_->Open(); !s.ok()) {
+      own_.reset();
+      inotify_.Reset();
+      return s;
+    }
   }
-  absl::StatusOr<std::thread> t = StartThread(name_, [this] { Loop(); });
-  if (!t.ok()) {
+  absl::StatusOr<Loop::Id> source =
+      loop().Watch(inotify_.get(), EPOLLIN, [this](uint32_t) { Readable(); });
+  if (!source.ok()) {
+    own_.reset();
     inotify_.Reset();
-    stop_.Reset();
-    return t.status();
+    return source.status();
   }
-  thread_ = *std::move(t);
+  // One timer for the watch's life: at the end of time until SetTimer sets it.
+  const Loop::Id timer = loop().AddTimer(Clock::time_point::max(), [this] {
+    std::function<void()> fire;
+    {
+      std::lock_guard lock(mu_);
+      fire = std::move(fire_);
+      fire_ = nullptr;
+    }
+    if (fire) fire();
+    return std::optional<Loop::time_point>(Clock::time_point::max());
+  });
+  Loop::Id failure = on_failure_ ? loop().OnFailure(on_failure_) : 0;
+  {
+    std::lock_guard lock(mu_);
+    source_ = *source;
+    timer_ = timer;
+    failure_ = failure;
+  }
+  if (own_ != nullptr) {
+    if (absl::Status s = own_->RunOnThread(name_); !s.ok()) {
+      Stop();
+      return s;
+    }
+  }
   return absl::OkStatus();
 }
 
 void FolderWatch::Stop() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = write(stop_.get(), &one, sizeof one);
+  Loop::Id ids[3];
+  {
+    std::lock_guard lock(mu_);
+    ids[0] = std::exchange(source_, 0);
+    ids[1] = std::exchange(timer_, 0);
+    ids[2] = std::exchange(failure_, 0);
+  }
+  // Without the lock: a callback in progress may need it.
+  if (own_ != nullptr) {
+    own_->Quit();
+    own_.reset();
+  } else if (shared_ != nullptr) {
+    for (Loop::Id id : ids) {
+      if (id != 0) shared_->Remove(id);
     }
-    thread_.join();
   }
   std::lock_guard lock(mu_);
   watches_.clear();
+  fire_ = nullptr;
   inotify_.Reset();
-  stop_.Reset();
 }
 
 absl::StatusOr<int> FolderWatch::Add(const std::string& folder, uint32_t mask, Callback callback) {
@@ -77,20 +106,13 @@ void FolderWatch::Remove(int handle) {
 }
 
 void FolderWatch::SetTimer(std::optional<Clock::time_point> at, std::function<void()> fire) {
+  Loop::Id timer = 0;
   {
     std::lock_guard lock(mu_);
-    timer_ = at;
     fire_ = std::move(fire);
+    timer = timer_;
   }
-  if (std::this_thread::get_id() != thread_.get_id()) Wake();
-}
-
-void FolderWatch::Wake() {
-  // Stop adds 1 to the event's counter, a timer change 2: an odd count read means stop.
-  uint64_t two = 2;
-  std::lock_guard lock(mu_);
-  if (stop_) [[maybe_unused]]
-    ssize_t n = write(stop_.get(), &two, sizeof two);
+  if (timer != 0) loop().Rearm(timer, at.value_or(Clock::time_point::max()));
 }
 
 void FolderWatch::Dispatch(const char* buf, size_t len) {
@@ -109,59 +131,17 @@ void FolderWatch::Dispatch(const char* buf, size_t len) {
   }
 }
 
-void FolderWatch::Loop() {
+void FolderWatch::Readable() {
   alignas(inotify_event) char buf[64 * 1024];
-  bool failing = false;
+  bool any = false;
   for (;;) {
-    int timeout = -1;
-    {
-      std::lock_guard lock(mu_);
-      if (timer_) {
-        auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*timer_ - sys::SteadyNow()).count();
-        timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
-      }
-    }
-    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    int n = poll_(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) {
-      const int err = errno;
-      if (!failing && on_failure_)
-        on_failure_(absl::UnavailableError(absl::StrCat("poll: ", Reason(err))));
-      failing = true;
-      std::this_thread::sleep_for(kRetry);
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      continue;
-    }
-    if (failing && on_failure_) on_failure_(absl::OkStatus());
-    failing = false;
-    if (n > 0 && (fds[1].revents & POLLIN)) {
-      uint64_t v = 0;
-      [[maybe_unused]] ssize_t r = read(stop_.get(), &v, sizeof v);
-      if (v % 2 == 1) return;  // Stop writes 1; a timer change writes 2
-    }
-    if (n > 0 && (fds[0].revents & POLLIN)) {
-      bool any = false;
-      for (;;) {
-        ssize_t r = read(inotify_.get(), buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;  // EAGAIN: drained
-        any = true;
-        Dispatch(buf, static_cast<size_t>(r));
-      }
-      if (any && on_batch_) on_batch_();
-    }
-    std::function<void()> fire;
-    {
-      std::lock_guard lock(mu_);
-      if (timer_ && sys::SteadyNow() >= *timer_) {
-        timer_.reset();
-        fire = std::move(fire_);
-      }
-    }
-    if (fire) fire();
+    ssize_t r = read(inotify_.get(), buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;  // EAGAIN: drained
+    any = true;
+    Dispatch(buf, static_cast<size_t>(r));
   }
+  if (any && on_batch_) on_batch_();
 }
 
 }  // namespace brantix::sys

@@ -17,12 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 
 std::atomic<int> failures_left{0};
-int FailingPoll(pollfd* fds, nfds_t n, int timeout) {
+int FailingWait(int epfd, epoll_event* events, int n, int timeout) {
   if (failures_left.fetch_sub(1) > 0) {
     errno = ENOMEM;
     return -1;
   }
-  return ::poll(fds, n, timeout);
+  return ::epoll_wait(epfd, events, n, timeout);
 }
 
 // A wait that fails is told once and tried again; when it works again that is told, and events
@@ -30,7 +30,7 @@ int FailingPoll(pollfd* fds, nfds_t n, int timeout) {
 TEST(FolderWatch, AFailingWaitIsToldAndTriedAgain) {
   testing::TempDir dir;
   failures_left = 3;
-  FolderWatch watch("brantix-test", FailingPoll);
+  FolderWatch watch("brantix-test", FailingWait);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> told;
@@ -52,7 +52,7 @@ TEST(FolderWatch, AFailingWaitIsToldAndTriedAgain) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !names.empty() && told.size() >= 2; }));
     EXPECT_EQ(names[0], "new");
-    EXPECT_EQ(told, (std::vector<std::string>{"poll: cannot allocate memory", "ok"}));
+    EXPECT_EQ(told, (std::vector<std::string>{"epoll_wait: cannot allocate memory", "ok"}));
   }
   watch.Stop();
 }
@@ -60,7 +60,7 @@ TEST(FolderWatch, AFailingWaitIsToldAndTriedAgain) {
 // A stop while the wait keeps failing ends the thread.
 TEST(FolderWatch, StopsWhileItsWaitFails) {
   failures_left = 1 << 30;
-  FolderWatch watch("brantix-test", FailingPoll);
+  FolderWatch watch("brantix-test", FailingWait);
   std::atomic<int> told{0};
   watch.OnFailure([&](const absl::Status&) { ++told; });
   ASSERT_TRUE(watch.Start().ok());

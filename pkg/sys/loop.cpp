@@ -73,6 +73,7 @@ absl::StatusOr<Loop::Id> Loop::Watch(int fd, uint32_t events, std::function<void
   sources_[id] = {.fd = fd,
                   .ready = std::make_shared<std::function<void(uint32_t)>>(std::move(ready)),
                   .at = std::nullopt,
+                  .armed = 0,
                   .fire = nullptr,
                   .failed = nullptr};
   return id;
@@ -86,6 +87,7 @@ Loop::Id Loop::AddTimer(time_point at, Fire fire) {
     sources_[id] = {.fd = -1,
                     .ready = nullptr,
                     .at = at,
+                    .armed = 0,
                     .fire = std::make_shared<Fire>(std::move(fire)),
                     .failed = nullptr};
   }
@@ -100,9 +102,21 @@ Loop::Id Loop::OnFailure(std::function<void(const absl::Status&)> failed) {
       .fd = -1,
       .ready = nullptr,
       .at = std::nullopt,
+      .armed = 0,
       .fire = nullptr,
       .failed = std::make_shared<std::function<void(const absl::Status&)>>(std::move(failed))};
   return id;
+}
+
+void Loop::Rearm(Id timer, time_point at) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = sources_.find(timer);
+    if (it == sources_.end() || !it->second.fire) return;
+    it->second.at = at;
+    ++it->second.armed;
+  }
+  Wake();
 }
 
 void Loop::Remove(Id id) {
@@ -152,18 +166,20 @@ void Loop::RunTimers() {
   std::sort(due.begin(), due.end());  // in the order of their times
   for (const auto& [at, id] : due) {
     std::shared_ptr<Fire> fire;
+    uint64_t armed = 0;
     {
       std::lock_guard lock(mu_);
       auto it = sources_.find(id);
       if (it == sources_.end() || !it->second.at || *it->second.at > now) continue;
       fire = it->second.fire;
+      armed = it->second.armed;
       running_ = id;
     }
     std::optional<time_point> next;
     AsSource([&] { next = (*fire)(); });
     std::lock_guard lock(mu_);
     auto it = sources_.find(id);
-    if (it == sources_.end()) continue;
+    if (it == sources_.end() || it->second.armed != armed) continue;  // removed, or set anew
     if (next) {
       it->second.at = next;
     } else {

@@ -65,6 +65,9 @@ class Loop {
   absl::StatusOr<Id> Watch(int fd, uint32_t events, std::function<void(uint32_t)> ready);
   // `fire` runs at `at` on the loop's clock, and again whenever it returns a time.
   Id AddTimer(time_point at, Fire fire);
+  // Sets a timer to fire at `at` instead (from its own callback too: the time it returns is then
+  // not taken); nothing for an id that is gone.
+  void Rearm(Id timer, time_point at);
   // A source or a timer; nothing for an id that is gone.
   void Remove(Id id);
   // `fn` runs on the loop's thread soon, in the order posted.
@@ -77,6 +80,7 @@ class Loop {
     int fd = -1;  // -1: a timer or a failure callback
     std::shared_ptr<std::function<void(uint32_t)>> ready;
     std::optional<time_point> at;
+    uint64_t armed = 0;  // counts Rearm calls
     std::shared_ptr<Fire> fire;
     std::shared_ptr<std::function<void(const absl::Status&)>> failed;
   };

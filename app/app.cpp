@@ -124,7 +124,8 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
               },
           .placement_refusal = [this] { return drain_.Refusal(); },
           .audit = audit_.get(),
-          .events = &events_},
+          .events = &events_,
+          .loop = env_.loop},
       *handlers_, ctx::Background(), observer);
 
   reporter::Collector::Options collector{

@@ -180,7 +180,8 @@ absl::Status ControlServer::Start() {
                           {.keep_descriptors_from = state_->limits.keep_descriptors_from,
                            .first_call = state_->limits.first_call,
                            .idle = state_->limits.idle,
-                           .wait = state_->limits.listener_wait});
+                           .wait = state_->limits.listener_wait,
+                           .loop = opts.loop});
   if (!listener.ok()) return listener.status();
 
   RouteLibraryLogs();  // also how a request that does not decode learns protobuf's reason

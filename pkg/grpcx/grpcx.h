@@ -97,6 +97,8 @@ class ControlServer : public obs::Component {
     // Where brantix.v1.Agent/Watch reads from and the control calls are told (none: Watch is
     // UNIMPLEMENTED). Its streams end as the server stops.
     EventLog* events = nullptr;
+    // The loop the connection acceptor runs on (it must outlive the server); none: a thread.
+    sys::Loop* loop = nullptr;
   };
   ControlServer(Options options, control_proto::Handlers& handlers,
                 const ctx::CtxPtr& calls = ctx::Background(),

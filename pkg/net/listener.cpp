@@ -29,6 +29,8 @@ constexpr std::chrono::milliseconds kDrainGrace{100};
 
 // epoll's data for the listening sockets and the wake-up: below every Conn pointer.
 constexpr uint64_t kWakeTag = 1;
+// How long a failed wait waits before it is tried again.
+constexpr std::chrono::milliseconds kRetry{100};
 
 bool IsListenTag(uint64_t tag) { return tag >= 2 && tag < 2 + 64; }
 
@@ -107,7 +109,22 @@ absl::Status Listener::Start(grpc::experimental::ExternalConnectionAcceptor* acc
     ev.data.u64 = 2 + i;
     epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sockets_[i].get(), &ev);
   }
-  absl::StatusOr<std::thread> t = sys::StartThread("brantix-listen", [this] { Loop(); });
+  if (opts_.loop != nullptr) {
+    timer_ = opts_.loop->AddTimer(Clock::time_point::max(), [this] {
+      return std::optional<Clock::time_point>(Turn(0).value_or(Clock::time_point::max()));
+    });
+    absl::StatusOr<sys::Loop::Id> source =
+        opts_.loop->Watch(epoll_.get(), EPOLLIN, [this](uint32_t) {
+          if (std::optional<Clock::time_point> next = Turn(0)) opts_.loop->Rearm(timer_, *next);
+        });
+    if (!source.ok()) {
+      opts_.loop->Remove(std::exchange(timer_, 0));
+      return source.status();
+    }
+    source_ = *source;
+    return absl::OkStatus();
+  }
+  absl::StatusOr<std::thread> t = sys::StartThread("brantix-listen", [this] { Run(); });
   if (!t.ok()) return t.status();
   thread_ = *std::move(t);
   return absl::OkStatus();
@@ -138,6 +155,10 @@ void Listener::Stop() {
   }
   Wake();
   if (thread_.joinable()) thread_.join();
+  if (opts_.loop != nullptr) {  // after the turn in progress
+    if (source_ != 0) opts_.loop->Remove(std::exchange(source_, 0));
+    if (timer_ != 0) opts_.loop->Remove(std::exchange(timer_, 0));
+  }
   sockets_.clear();
   std::lock_guard lock(mu_);
   conns_.clear();  // only our duplicates: gRPC ends its connections itself
@@ -149,8 +170,7 @@ void Listener::Wake() {
   [[maybe_unused]] ssize_t n = write(wake_.get(), &one, sizeof one);
 }
 
-void Listener::Loop() {
-  epoll_event events[256];
+void Listener::Run() {
   Clock::time_point next = Clock::time_point::max();
   for (;;) {
     int timeout = -1;
@@ -158,14 +178,24 @@ void Listener::Loop() {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(next - sys::SteadyNow()).count();
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
     }
-    int n = opts_.wait(epoll_.get(), events, 256, timeout);
+    std::optional<Clock::time_point> due = Turn(timeout);
+    if (!due) return;
+    next = *due;
+  }
+}
+
+std::optional<Listener::Clock::time_point> Listener::Turn(int timeout_ms) {
+  epoll_event events[256];
+  Clock::time_point next = Clock::time_point::max();
+  {
+    int n = opts_.wait(epoll_.get(), events, 256, timeout_ms);
     if (n < 0 && errno != EINTR) {
       absl::Status failed =
           absl::UnavailableError(absl::StrCat("epoll_wait: ", sys::Reason(errno)));
       bool first = false;
       {
         std::lock_guard lock(mu_);
-        if (stopping_) return;
+        if (stopping_) return std::nullopt;
         first = failure_.ok();
         failure_ = failed;
       }
@@ -173,13 +203,14 @@ void Listener::Loop() {
         logx::Log().Error("the control port cannot wait for connections; trying again",
                           {logx::Error(failed)});
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
+      if (opts_.loop != nullptr) return sys::SteadyNow() + kRetry;
+      std::this_thread::sleep_for(kRetry);
+      return sys::SteadyNow();
     }
     std::vector<int> to_accept;
     {
       std::lock_guard lock(mu_);
-      if (stopping_) return;
+      if (stopping_) return std::nullopt;
       if (!failure_.ok()) {
         failure_ = absl::OkStatus();
         logx::Log().Info("the control port waits for connections again");
@@ -225,6 +256,7 @@ void Listener::Loop() {
     }
     if (trim) malloc_trim(0);
   }
+  return next;
 }
 
 absl::Status Listener::failure() {

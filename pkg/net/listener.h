@@ -20,6 +20,7 @@
 #include "grpcpp/server_builder.h"
 #include "pkg/sys/address.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/loop.h"
 
 namespace brantix::net {
 
@@ -40,9 +41,11 @@ std::string ListenPrefix(const sys::Host& host, int port);
 // once. The listener never gives up accepting.
 //
 // Calls are counted per connection by the caller's address as gRPC gives it (CallStarted,
-// CallEnded). One thread of its own, asleep in epoll until a connection comes or goes or a bound
-// falls due. When the wait itself fails, the listener logs it once, says so in failure() (its
-// server is then not serving), and tries again every 100 ms until it works.
+// CallEnded). Its own epoll set waits for connections to come or go: as a source of a loop that
+// is given (with a timer for the next bound to fall due), or on a thread of its own, asleep until
+// one comes or goes or a bound falls due. When the wait itself fails, the listener logs it once,
+// says so in failure() (its server is then not serving), and tries again every 100 ms until it
+// works.
 class Listener {
  public:
   struct Options {
@@ -52,6 +55,8 @@ class Listener {
     std::chrono::milliseconds refused{1'000};
     // The wait, epoll_wait(2) unless a test gives one that fails.
     int (*wait)(int, epoll_event*, int, int) = ::epoll_wait;
+    // The loop to run on (it must outlive Stop); none: a thread of its own.
+    sys::Loop* loop = nullptr;
   };
   struct Stats {
     int connections = 0;    // held now
@@ -107,7 +112,10 @@ class Listener {
     std::optional<Clock::time_point> refused;
   };
   Listener(std::vector<sys::Fd> sockets, int port, Options options);
-  void Loop();
+  void Run();
+  // One turn: waits up to `timeout_ms` for what is ready and handles it. The time something next
+  // falls due (max() if never), or none once stopping.
+  std::optional<Clock::time_point> Turn(int timeout_ms);
   void AcceptAll(int listen_fd);
   // Takes one connection in: the descriptor to hand to gRPC, or -1 when it had to be closed.
   // Called with mu_ held.
@@ -129,6 +137,7 @@ class Listener {
   sys::Fd spare_;  // given up to take one connection in when no descriptor is left
   grpc::experimental::ExternalConnectionAcceptor* acceptor_ = nullptr;
   std::thread thread_;
+  sys::Loop::Id source_ = 0, timer_ = 0;  // on opts_.loop, while started
 
   std::mutex mu_;
   std::condition_variable accepted_cv_;

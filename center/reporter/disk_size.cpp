@@ -364,6 +364,8 @@ std::vector<absl::StatusOr<uint64_t>> DiskReader::ReadAll(const ctx::CtxPtr& ctx
         absl::StrCat("reading ", sys::Clip(w->reads[stuck_at].path, 512), " took longer than ",
                      static_cast<double>(limit.count()) / 1000.0, " s")));
   }
+  // Between passes no worker waits: the next pass starts one.
+  if (worker_) std::exchange(worker_, nullptr)->Quit();
   return out;
 }
 

@@ -65,7 +65,8 @@ struct DiskRead {
 // Image reads bounded in time: the reads of a pass run one after another on a worker thread,
 // and each is waited for at most `limit` (and until `ctx` ends). A read past its limit fails; its
 // worker, stuck in the kernel (a hung file system), is left behind to end with its read, and the
-// reads after it go to a new worker. One hand-over per pass, not per disk.
+// reads after it go to a new worker. One hand-over per pass, not per disk; the worker ends with
+// the pass (no thread waits between passes).
 //
 // What is left behind is bounded: a path whose read is still stuck is not read again (its read
 // fails at once: "a read of PATH is still stuck"), and once `max_stuck` reads are stuck no new

@@ -161,11 +161,23 @@ std::pair<int, int> ThreadsOf(pid_t pid) {
   return {all, own};
 }
 
+// The names of a process's own threads ("brantix..."), for a message.
+std::string OwnThreadNames(pid_t pid) {
+  std::string names;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string comm = ReadFile(e.path().string() + "/comm");
+    if (comm.rfind("brantix", 0) == 0) names += comm.substr(0, comm.find('\n')) + " ";
+  }
+  return names;
+}
+
 // The same agent on a host that says 4 processors and on one that says 128 (and 1 TiB): the same
-// threads at idle, its own and the libraries', and the same call budget.
+// threads, its own (three at idle) and the libraries', and the same call budget.
 TEST_F(UnderLoad, ThreadsAndBudgetDoNotGrowWithTheProcessors) {
   std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\necho ok\n", 0755);
-  std::string cfg = Config();
+  std::string cfg = dir_.WriteFile("c.toml", ConfigText({}));  // the log on standard output
   std::map<std::string, std::pair<int, int>> threads;
   std::map<std::string, std::string> budget;
   for (const std::string host : {"4:16", "128:1024"}) {
@@ -175,16 +187,21 @@ TEST_F(UnderLoad, ThreadsAndBudgetDoNotGrowWithTheProcessors) {
                         .host = host});
     int port = WaitUntilReady(agent, 20s);
     ASSERT_GT(port, 0) << agent.Stderr();
-    // A call first, so that what the first call starts lazily is there in both.
+    // At idle (once the start's thread and the first pass's disk reader have ended): the main
+    // thread's loop, the collector and the log writer.
+    for (int i = 0; i < 1000 && ThreadsOf(agent.pid()).second > 3; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(ThreadsOf(agent.pid()).second, 3) << host << ": " << OwnThreadNames(agent.pid());
+    // A call, so that what the first call starts lazily is there in both.
     EXPECT_EQ(CallAtOnce(*Stub(port), 1, 20s)[grpc::StatusCode::OK], 1);
     threads[host] = ThreadsOf(agent.pid());
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(30s), 0);
     std::smatch m;
-    std::string log = ReadFile(dir_.Join("agent.log"));
+    std::string log = agent.Stdout();
     ASSERT_TRUE(std::regex_search(log, m, std::regex(R"("maxCalls":([0-9]+))")));
     budget[host] = m[1];
-    std::filesystem::remove(dir_.Join("agent.log"));
   }
   EXPECT_EQ(threads["128:1024"].second, threads["4:16"].second);
   // gRPC may start a thread of its pools a moment later in one run than in the other.

@@ -147,7 +147,8 @@ struct ControlServer::State {
   std::array<std::atomic<int>, calls::kLanes> joined{};
   ReplayCache replay;
   std::atomic<bool> finish_abandoned;
-  workers::Workers workers;
+  // No thread waits for calls for good: an idle one ends after a minute.
+  workers::Workers workers{std::chrono::seconds(60), /*keep=*/0};
   CallHost host;
   Operations ops{host};
   std::unique_ptr<grpc::Service> service;

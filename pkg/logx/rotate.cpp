@@ -15,8 +15,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "pkg/sys/errors.h"
-#include "pkg/sys/thread.h"
 #include "pkg/sys/fs.h"
+#include "pkg/sys/thread.h"
 
 namespace brantix::logx {
 namespace {
@@ -236,16 +236,27 @@ absl::Status RotatingWriter::Rotate() {
   return absl::OkStatus();
 }
 
+// Requests come from one thread at a time (the opening, then the writer's rotations).
 void RotatingWriter::RequestCleanup() {
   {
     std::lock_guard lock(cleanup_mu_);
     cleanup_pending_ = true;
-    if (!cleaner_.joinable()) {
-      absl::StatusOr<std::thread> t = sys::StartThread("brantix-logclean", [this] { CleanupLoop(); });
-      if (t.ok()) cleaner_ = *std::move(t);
+    if (cleaner_alive_) {
+      cleanup_cv_.notify_all();
+      return;
     }
-    cleanup_cv_.notify_all();
-    if (cleaner_.joinable()) return;
+    cleaner_alive_ = true;
+  }
+  if (cleaner_.joinable()) cleaner_.join();  // it has ended: no request was left for it
+  absl::StatusOr<std::thread> t = sys::StartThread("brantix-logclean", [this] { CleanupLoop(); });
+  if (t.ok()) {
+    cleaner_ = *std::move(t);
+    return;
+  }
+  {
+    std::lock_guard lock(cleanup_mu_);
+    cleaner_alive_ = false;
+    cleanup_pending_ = false;
   }
   // No thread to spare: the clean-up is done here, now.
   CleanupOnce();
@@ -253,9 +264,7 @@ void RotatingWriter::RequestCleanup() {
 
 void RotatingWriter::CleanupLoop() {
   std::unique_lock lock(cleanup_mu_);
-  for (;;) {
-    cleanup_cv_.wait(lock, [this] { return cleanup_pending_ || stopping_; });
-    if (stopping_) return;
+  while (cleanup_pending_ && !stopping_) {
     cleanup_pending_ = false;
     cleanup_running_ = true;
     lock.unlock();
@@ -264,6 +273,8 @@ void RotatingWriter::CleanupLoop() {
     cleanup_running_ = false;
     cleanup_cv_.notify_all();
   }
+  cleaner_alive_ = false;  // the next request starts another
+  cleanup_cv_.notify_all();
 }
 
 void RotatingWriter::WaitForCleanup() {

@@ -72,7 +72,8 @@ class RotatingWriter : public Writer {
   bool cleanup_pending_ = false;  // guarded by cleanup_mu_
   bool cleanup_running_ = false;  // guarded by cleanup_mu_
   bool stopping_ = false;         // guarded by cleanup_mu_
-  std::thread cleaner_;           // started with the first clean-up request
+  bool cleaner_alive_ = false;    // guarded by cleanup_mu_: cleaner_ runs and will take a request
+  std::thread cleaner_;           // started by a clean-up request, ends when none is left
 };
 
 }  // namespace brantix::logx

@@ -166,12 +166,10 @@ ControlServer::ControlServer(Options options, control_proto::Handlers& handlers,
                              const ctx::CtxPtr& calls, obs::Observer& observer)
     : state_(std::make_unique<State>(std::move(options), handlers, calls, observer)) {}
 
+// A server destroyed without a stop takes the stop's one path, with what still runs cut short.
 ControlServer::~ControlServer() {
-  if (state_->listener) state_->listener->Stop();
-  if (state_->server) {
-    CancelCalls();
-    state_->server->Shutdown();
-  }
+  CancelCalls();
+  Stop();
 }
 
 absl::Status ControlServer::Start() {
@@ -361,7 +359,13 @@ void ControlServer::Stop() {
     state_->health_service.Shutdown();
     if (state_->opts.events != nullptr) state_->opts.events->Shutdown();
   }
-  if (server != nullptr) {
+  if (server == nullptr) {  // never started, or its start failed: nothing was served
+    if (state_->listener) state_->listener->Stop();
+    std::lock_guard lock(state_->mu);
+    state_->health = obs::Health::kStopped;
+    return;
+  }
+  {
     State* st = state_.get();
     {
       // Each check ends by its own deadline (a second at most). The calls in progress run to

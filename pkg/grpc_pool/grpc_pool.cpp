@@ -111,10 +111,14 @@ void Pool::GiveBack(Channel channel, Clock::time_point created) {
   queue_.push_back(std::move(slot));
   cv_.notify_one();
   if (timed) {
-    if (!closer_.joinable()) {
+    if (!closer_alive_) {
+      if (closer_.joinable()) closer_.join();  // it ended with nothing left to close
       // Without a thread the channel waits for its next use instead of closing when idle.
       absl::StatusOr<std::thread> t = sys::StartThread("brantix-poolidle", [this] { CloseIdle(); });
-      if (t.ok()) closer_ = *std::move(t);
+      if (t.ok()) {
+        closer_ = *std::move(t);
+        closer_alive_ = true;
+      }
     }
     closer_cv_.notify_one();
   }
@@ -141,8 +145,10 @@ void Pool::CloseIdle() {
       lock.lock();
       continue;
     }
+    if (next == Clock::time_point::max()) break;  // nothing to close: the next give-back starts one
     opts_.clock->WaitUntil(lock, closer_cv_, next);
   }
+  closer_alive_ = false;
 }
 
 Pool::~Pool() {

@@ -93,8 +93,9 @@ class Pool {
   std::condition_variable cv_;
   std::deque<Slot> queue_;  // guarded by mu_
   std::condition_variable closer_cv_;
-  bool stopping_ = false;  // guarded by mu_
-  std::thread closer_;     // started with the first give-back
+  bool stopping_ = false;      // guarded by mu_
+  std::thread closer_;         // started with the first give-back
+  bool closer_alive_ = false;  // guarded by mu_: closer_ runs and will see a give-back
 };
 
 // Makes a channel with the arguments it is given (plaintext, TLS: the caller's choice).

@@ -177,18 +177,24 @@ std::string OwnThreadNames(pid_t pid) {
 // threads, its own (three at idle) and the libraries', and the same call budget.
 TEST_F(UnderLoad, ThreadsAndBudgetDoNotGrowWithTheProcessors) {
   std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\necho ok\n", 0755);
-  std::string cfg = dir_.WriteFile("c.toml", ConfigText({}));  // the log on standard output
+  ReportSink sink;  // a report delivered: its connection given back to the pool, closed when idle
+  // The log on standard output.
+  std::string cfg = dir_.WriteFile(
+      "c.toml",
+      ConfigText({.report_addr = sink.Address(), .reporter_extra = "ip = \"192.0.2.1\"\n"}));
   std::map<std::string, std::pair<int, int>> threads;
   std::map<std::string, std::string> budget;
   for (const std::string host : {"4:16", "128:1024"}) {
+    const size_t reports = sink.Reports().size();
     AgentProcess agent({.args = {"-c", cfg},
                         .binds = {{virsh, "/usr/bin/virsh"}},
                         .scratch = dir_.Join("scratch"),
                         .host = host});
     int port = WaitUntilReady(agent, 20s);
     ASSERT_GT(port, 0) << agent.Stderr();
-    // At idle (once the start's thread and the first pass's disk reader have ended): the main
-    // thread's loop, the collector and the log writer.
+    // At idle (once the start's thread, the first pass's disk reader and the pool's closer of
+    // its connection have ended): the main thread's loop, the collector and the log writer.
+    ASSERT_TRUE(sink.WaitFor(reports + 1, 20s));
     for (int i = 0; i < 1000 && ThreadsOf(agent.pid()).second > 3; ++i) {
       std::this_thread::sleep_for(10ms);
     }

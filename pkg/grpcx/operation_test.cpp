@@ -253,12 +253,6 @@ TEST_F(OperationTest, AnIdempotencyKeyReplaysTheAnswer) {
 // A call waiting for its VM that is cancelled leaves at once, and waiting calls hold no worker:
 // 300 of them wait behind one run with a handful of threads.
 TEST_F(OperationTest, WaitingCallsHoldNoThreadAndLeaveAtOnce) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the 300 calls never all reached the line (38 of 300 in one run, none
-  // in another, within a minute): not understood yet. The line's order and races are covered
-  // by OneOperationPerVmAtATime and the admission tests under the sanitizer.
-  GTEST_SKIP() << "300 waiting calls are not reached under ThreadSanitizer";
-#endif
   StartServer();
   std::thread busy([&] { Power("reboot_vm", "u1"); });
   ASSERT_TRUE(WaitForStarts(1));
@@ -281,8 +275,8 @@ TEST_F(OperationTest, WaitingCallsHoldNoThreadAndLeaveAtOnce) {
       cv.notify_all();
     });
   }
-  // Bounded waits for what the server sees (generous: under ThreadSanitizer 300 calls take
-  // seconds to arrive).
+  // Bounded waits for what the server sees (generous: under ThreadSanitizer 300 calls take a
+  // few seconds to arrive).
   for (int i = 0; i < 6000 && server_->waiting_for_vm() < 300; ++i) {
     std::this_thread::sleep_for(10ms);
   }

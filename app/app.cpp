@@ -210,6 +210,7 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
   // the rest: a port that cannot be listened on ends the start before anything else runs. The host
   // watch before the collector, so that a change during the first pass is seen (without the watch,
   // changes are seen at the next interval).
+  lifecycle_.OnStopping([this] { Stopping(); });
   lifecycle_.Add(notifier_.get(), false);
   if (endpoint_) lifecycle_.Add(endpoint_.get(), true);
   lifecycle_.Add(control_.get(), true);

@@ -105,6 +105,8 @@ class App {
 
  private:
   void OnPass(const reporter::PassOutcome& outcome);
+  // The stop's first stage: health NOT_SERVING everywhere, STOPPING=1, no new work.
+  void Stopping();
   // brantix.v1.Agent/SetDrain: the operator's drain, kept; the health and the log say so.
   absl::StatusOr<brantix::v1::Drain> SetDrain(const brantix::v1::SetDrainRequest& request);
   // "brantix.placement" as the drain says.

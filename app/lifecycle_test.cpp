@@ -38,18 +38,26 @@ class Fake final : public obs::Component {
   const bool fails_;
 };
 
+// The stopping stage first, then the components in reverse, a late one first of them; once.
 TEST(Lifecycle, StartsInOrderAndStopsInReverseOnce) {
   std::vector<std::string> journal;
-  Fake a("a", journal), b("b", journal), c("c", journal);
+  Fake a("a", journal), b("b", journal), c("c", journal), late("late", journal);
   Lifecycle life;
+  life.OnStopping([&] { journal.push_back("stopping"); });
   life.Add(&a, true);
   life.Add(&b, false);
   life.Add(&c, true);
   ASSERT_TRUE(life.Start().ok());
-  EXPECT_EQ(life.running().size(), 3u);
+  ASSERT_TRUE(life.StartLate(&late).ok());
+  EXPECT_EQ(life.running().size(), 4u);
   life.Stop();
   life.Stop();
-  EXPECT_THAT(journal, ElementsAre("start a", "start b", "start c", "stop c", "stop b", "stop a"));
+  EXPECT_THAT(journal, ElementsAre("start a", "start b", "start c", "start late", "stopping",
+                                   "stop late", "stop c", "stop b", "stop a"));
+  // After the stop a late component is not started.
+  Fake after("after", journal);
+  EXPECT_FALSE(life.StartLate(&after).ok());
+  EXPECT_EQ(journal.size(), 9u);
 }
 
 TEST(Lifecycle, ARequiredFailureStopsWhatStartedAndAnOptionalOneIsLeftOut) {
@@ -58,6 +66,7 @@ TEST(Lifecycle, ARequiredFailureStopsWhatStartedAndAnOptionalOneIsLeftOut) {
   Fake a("a", journal), optional("watch", journal, true), b("b", journal),
       required("port", journal, true), never("never", journal);
   Lifecycle life;
+  life.OnStopping([&] { journal.push_back("stopping"); });  // not for a start that failed
   life.Add(&a, true);
   life.Add(&optional, false);
   life.Add(&b, true);

@@ -314,7 +314,8 @@ bool App::Apply(const config::Loaded& loaded, const std::vector<Change>& changes
           std::vector<std::string>{env_.reporter.domain_dir, env_.reporter.state_dir},
           [c = collector_.get()](const reporter::HostChanges& what) { c->Changed(what); },
           env_.loop);
-      if (absl::Status s = late_watch_->Start(); !s.ok()) {
+      // It joins the stop's order, as the last one started.
+      if (absl::Status s = lifecycle_.StartLate(late_watch_.get()); !s.ok()) {
         logx::Log().Warn("changes on the host wait for the periodic pass: no watch",
                          {logx::Error(s)});
       }

@@ -133,10 +133,8 @@ absl::Status App::Start() {
   return absl::OkStatus();
 }
 
-void App::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  if (lifecycle_.running().empty()) return;
+// The stop's first stage, before any component stops.
+void App::Stopping() {
   // Everyone watching learns first that the agent is going.
   control_->SetServing(grpcx::kControlService, false);
   control_->SetServing(grpcx::kCollectorService, false);
@@ -148,9 +146,13 @@ void App::Stop() {
   // turn are answered; those running finish.
   control_->RefuseNewCalls();
   new_work_.Close();
-  guest_info_->Stop();                   // a guest that is slow to answer does not hold the stop
-  if (late_watch_) late_watch_->Stop();  // a watch a reload started, before the collector
-  lifecycle_.Stop();
+  guest_info_->Stop();  // a guest that is slow to answer does not hold the stop
+}
+
+void App::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  lifecycle_.Stop();  // the stopping stage, then the components in reverse (a reload's watch first)
   cancel_process_();
 }
 

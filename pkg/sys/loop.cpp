@@ -196,13 +196,13 @@ void Loop::TellFailure(const absl::Status& s) {
       if (src.failed) told.emplace_back(id, src.failed);
     }
   }
-  for (const auto& [id, failed] : told) {
+  for (const auto& entry : told) {
     {
       std::lock_guard lock(mu_);
-      if (sources_.count(id) == 0) continue;
-      running_ = id;
+      if (sources_.count(entry.first) == 0) continue;
+      running_ = entry.first;
     }
-    AsSource([&] { (*failed)(s); });
+    AsSource([&] { (*entry.second)(s); });
   }
 }
 

@@ -182,7 +182,7 @@ TEST_F(UnderLoad, ThreadsAndBudgetDoNotGrowWithTheProcessors) {
   std::string cfg = dir_.WriteFile(
       "c.toml",
       ConfigText({.report_addr = sink.Address(), .reporter_extra = "ip = \"192.0.2.1\"\n"}));
-  std::map<std::string, std::pair<int, int>> threads;
+  std::map<std::string, std::pair<int, int>> threads;  // the libraries', the agent's own
   std::map<std::string, std::string> budget;
   for (const std::string host : {"4:16", "128:1024"}) {
     const size_t reports = sink.Reports().size();
@@ -195,13 +195,18 @@ TEST_F(UnderLoad, ThreadsAndBudgetDoNotGrowWithTheProcessors) {
     // At idle (once the start's thread, the first pass's disk reader and the pool's closer of
     // its connection have ended): the main thread's loop, the collector and the log writer.
     ASSERT_TRUE(sink.WaitFor(reports + 1, 20s));
-    for (int i = 0; i < 1000 && ThreadsOf(agent.pid()).second > 3; ++i) {
+    int own = ThreadsOf(agent.pid()).second;
+    for (int i = 0; i < 1000 && own > 3; ++i) {
       std::this_thread::sleep_for(10ms);
+      own = ThreadsOf(agent.pid()).second;
     }
-    EXPECT_LE(ThreadsOf(agent.pid()).second, 3) << host << ": " << OwnThreadNames(agent.pid());
-    // A call, so that what the first call starts lazily is there in both.
+    EXPECT_LE(own, 3) << host << ": " << OwnThreadNames(agent.pid());
+    // A call, so that what the first call starts lazily is there in both. The agent's own
+    // threads then come and go with the work the call brings (a worker, a pass): the libraries'
+    // are compared.
     EXPECT_EQ(CallAtOnce(*Stub(port), 1, 20s)[grpc::StatusCode::OK], 1);
-    threads[host] = ThreadsOf(agent.pid());
+    auto [all, own_now] = ThreadsOf(agent.pid());
+    threads[host] = {all - own_now, own};
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(30s), 0);
     std::smatch m;
@@ -209,7 +214,7 @@ TEST_F(UnderLoad, ThreadsAndBudgetDoNotGrowWithTheProcessors) {
     ASSERT_TRUE(std::regex_search(log, m, std::regex(R"("maxCalls":([0-9]+))")));
     budget[host] = m[1];
   }
-  EXPECT_EQ(threads["128:1024"].second, threads["4:16"].second);
+  EXPECT_EQ(threads["128:1024"].second, threads["4:16"].second);  // the agent's own, at idle
   // gRPC may start a thread of its pools a moment later in one run than in the other.
   EXPECT_LE(threads["128:1024"].first, threads["4:16"].first + 2)
       << threads["128:1024"].first << " against " << threads["4:16"].first;

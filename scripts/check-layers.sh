@@ -58,7 +58,7 @@ while IFS= read -r file; do
   while IFS= read -r inc; do
     case "$inc" in pkg/* | center/* | app/* | config/* | ctl/* | testing/*) ;; *) continue ;; esac
     to=$(folder "$inc")
-    case "$to:$file" in testing:*_test.cpp) continue ;; esac
+    case "$to:$file" in testing:*_test.cpp | testing:*_test.h) continue ;; esac
     if forbidden "$from" "$to"; then report "$file includes $inc"; fi
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
 done < <(git ls-files -co --exclude-standard 'main.cpp' 'app/*' 'center/*' 'config/*' 'ctl/*' 'pkg/*' 'testing/*' |

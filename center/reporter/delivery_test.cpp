@@ -4,7 +4,7 @@
 #include <fstream>
 #include <thread>
 
-#include "center/reporter/collector_fixture.h"
+#include "center/reporter/reporter_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/proto/reporter/report.h"

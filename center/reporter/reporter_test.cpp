@@ -4,8 +4,8 @@
 #include <fstream>
 #include <thread>
 
-#include "center/reporter/collector_fixture.h"
 #include "center/reporter/pyhost.h"
+#include "center/reporter/reporter_test.h"
 #include "center/reporter/run_state.h"
 #include "center/reporter/testing_domains.h"
 #include "gmock/gmock.h"

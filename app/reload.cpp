@@ -6,6 +6,7 @@
 #include "app/sizing.h"
 #include "app/tls_config.h"
 #include "center/control/signatures.h"
+#include "config/keys.h"
 #include "pkg/logx/logger.h"
 #include "pkg/logx/rotate.h"
 #include "pkg/sys/limits.h"
@@ -21,69 +22,13 @@ struct Row {
   bool at_start;
 };
 
-std::string Text(bool b) { return b ? "true" : "false"; }
-std::string Text(int64_t v) { return std::to_string(v); }
-std::string Text(const std::optional<int64_t>& v) {
-  return v ? std::to_string(*v) : "(as the limits allow)";
-}
-std::string Text(const std::string& s) { return "\"" + s + "\""; }
-std::string Text(const std::vector<std::string>& v) {
-  std::vector<std::string> quoted;
-  for (const std::string& s : v) quoted.push_back(Text(s));
-  return "[" + absl::StrJoin(quoted, ", ") + "]";
-}
-
 std::vector<Row> Rows(const config::Config& cfg) {
-  const auto log = cfg.Log.value_or(config::LogSection{});
-  const auto rep = cfg.Reporter.value_or(config::ReporterSection{});
-  const auto grpc = cfg.Grpc.value_or(config::GrpcSection{});
-  const auto dl = cfg.ScriptDownload.value_or(config::ScriptDownloadSection{});
-  const auto m = cfg.Metrics.value_or(config::MetricsSection{});
-  const auto a = cfg.Agent.value_or(config::AgentSection{});
-  const auto h = cfg.Health.value_or(config::HealthSection{});
-  const auto au = cfg.Audit.value_or(config::AuditSection{});
-  return {
-      {"Log", "file", Text(log.File), true},
-      {"Log", "level", Text(log.Level), false},
-      {"Reporter", "addr", Text(rep.Addr), false},
-      {"Reporter", "interval", Text(rep.Interval), false},
-      {"Reporter", "tls_ca", Text(rep.TlsCa), false},
-      {"Reporter", "tls_cert", Text(rep.TlsCert), false},
-      {"Reporter", "tls_key", Text(rep.TlsKey), false},
-      {"Reporter", "tls_server_name", Text(rep.TlsServerName), false},
-      {"Reporter", "ip", Text(rep.Ip), false},
-      {"Reporter", "on_change", Text(rep.OnChange), false},
-      {"Reporter", "keep_stale_passes", Text(rep.KeepStalePasses), false},
-      {"Reporter", "reserved_mem_mib", Text(rep.ReservedMemMib), false},
-      {"Grpc", "host", Text(grpc.Host), true},
-      {"Grpc", "port", Text(grpc.Port), true},
-      {"Grpc", "tls_cert", Text(grpc.TlsCert), true},
-      {"Grpc", "tls_key", Text(grpc.TlsKey), true},
-      {"Grpc", "client_ca", Text(grpc.ClientCa), true},
-      {"Grpc", "client_names", Text(grpc.ClientNames), false},
-      {"Grpc", "max_calls", Text(grpc.MaxCalls), false},
-      {"Grpc", "max_queued", Text(grpc.MaxQueued), false},
-      {"Grpc", "max_power_calls", Text(grpc.MaxPowerCalls), false},
-      {"Grpc", "max_power_queued", Text(grpc.MaxPowerQueued), false},
-      {"Grpc", "replay_seconds", Text(grpc.ReplaySeconds), false},
-      {"Grpc", "finish_abandoned", Text(grpc.FinishAbandoned), false},
-      {"ScriptDownload", "url", Text(dl.Url), false},
-      {"ScriptDownload", "tls_ca", Text(dl.TlsCa), false},
-      {"ScriptDownload", "tls_cert", Text(dl.TlsCert), false},
-      {"ScriptDownload", "tls_key", Text(dl.TlsKey), false},
-      {"ScriptDownload", "allowed_signers", Text(dl.AllowedSigners), true},
-      {"ScriptDownload", "signatures", Text(dl.Signatures), true},
-      {"Metrics", "addr", Text(m.Addr), true},
-      {"Metrics", "per_domain", Text(m.PerDomain), false},
-      {"Metrics", "max_domains", Text(m.MaxDomains), false},
-      {"Agent", "state_dir", Text(a.StateDir), true},
-      {"Audit", "file", Text(au.File), true},
-      {"Audit", "on_failure", Text(au.OnFailure), true},
-      {"Health", "checks", Text(h.Checks), true},
-      {"Health", "check_seconds", Text(h.CheckSeconds), true},
-      {"Health", "min_free_pool_percent", Text(h.MinFreePoolPercent), true},
-      {"Health", "check_libvirt", Text(h.CheckLibvirt), true},
-  };
+  std::vector<Row> rows;
+  rows.reserve(config::Keys().size());
+  for (const config::Key& k : config::Keys()) {
+    rows.push_back({std::string(k.table), std::string(k.name), k.text(cfg), k.at_start});
+  }
+  return rows;
 }
 
 }  // namespace

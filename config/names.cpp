@@ -4,6 +4,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "config/keys.h"
 
 namespace brantix::config {
 namespace {
@@ -29,20 +30,16 @@ size_t Distance(SV a, SV b) {
 }  // namespace
 
 const std::vector<Table>& Schema() {
-  static const auto* schema = new std::vector<Table>{
-      {"Log", {"file", "level"}},
-      {"Reporter",
-       {"addr", "interval", "tls_ca", "tls_cert", "tls_key", "tls_server_name", "ip", "on_change",
-        "keep_stale_passes", "reserved_mem_mib"}},
-      {"Grpc",
-       {"host", "port", "tls_cert", "tls_key", "client_ca", "client_names", "max_calls",
-        "max_queued", "max_power_calls", "max_power_queued", "replay_seconds", "finish_abandoned"}},
-      {"ScriptDownload", {"url", "tls_ca", "tls_cert", "tls_key", "allowed_signers", "signatures"}},
-      {"Metrics", {"addr", "per_domain", "max_domains"}},
-      {"Agent", {"state_dir"}},
-      {"Health", {"checks", "check_seconds", "min_free_pool_percent", "check_libvirt"}},
-      {"Audit", {"file", "on_failure"}},
-  };
+  static const auto* schema = [] {
+    auto* tables = new std::vector<Table>();
+    for (const Key& k : Keys()) {
+      auto t = std::find_if(tables->begin(), tables->end(),
+                            [&](const Table& table) { return table.name == View(k.table); });
+      if (t == tables->end()) t = tables->insert(t, {View(k.table), {}});
+      t->keys.push_back(View(k.name));
+    }
+    return tables;
+  }();
   return *schema;
 }
 

@@ -18,7 +18,8 @@ struct Table {
   SV name;
   std::vector<SV> keys;
 };
-// The tables and keys the agent knows, by their names as written in the documentation.
+// The tables and keys the agent knows, by their names as written in the documentation (from
+// Keys()).
 const std::vector<Table>& Schema();
 
 // The entry of `names` that `key` names: -1 if none; `exact` tells whether the letter case

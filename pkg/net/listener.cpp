@@ -187,75 +187,72 @@ void Listener::Run() {
 std::optional<Listener::Clock::time_point> Listener::Turn(int timeout_ms) {
   epoll_event events[256];
   Clock::time_point next = Clock::time_point::max();
-  {
-    int n = opts_.wait(epoll_.get(), events, 256, timeout_ms);
-    if (n < 0 && errno != EINTR) {
-      absl::Status failed =
-          absl::UnavailableError(absl::StrCat("epoll_wait: ", sys::Reason(errno)));
-      bool first = false;
-      {
-        std::lock_guard lock(mu_);
-        if (stopping_) return std::nullopt;
-        first = failure_.ok();
-        failure_ = failed;
-      }
-      if (first) {
-        logx::Log().Error("the control port cannot wait for connections; trying again",
-                          {logx::Error(failed)});
-      }
-      if (opts_.loop != nullptr) return sys::SteadyNow() + kRetry;
-      std::this_thread::sleep_for(kRetry);
-      return sys::SteadyNow();
-    }
-    std::vector<int> to_accept;
+  int n = opts_.wait(epoll_.get(), events, 256, timeout_ms);
+  if (n < 0 && errno != EINTR) {
+    absl::Status failed = absl::UnavailableError(absl::StrCat("epoll_wait: ", sys::Reason(errno)));
+    bool first = false;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return std::nullopt;
-      if (!failure_.ok()) {
-        failure_ = absl::OkStatus();
-        logx::Log().Info("the control port waits for connections again");
-      }
-      for (int i = 0; i < std::max(n, 0); ++i) {
-        uint64_t tag = events[i].data.u64;
-        if (tag == kWakeTag) {
-          uint64_t v;
-          [[maybe_unused]] ssize_t r = read(wake_.get(), &v, sizeof v);
-        } else if (IsListenTag(tag)) {
-          if (!draining_) to_accept.push_back(sockets_[tag - 2].get());
-        } else {
-          // The connection ended (its peer left, or gRPC shut it down): our duplicate goes.
-          auto* conn = reinterpret_cast<Conn*>(events[i].data.ptr);
-          epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn->handle.get(), nullptr);
-          conns_.erase(conn->key);
-        }
-      }
+      first = failure_.ok();
+      failure_ = failed;
     }
-    for (int fd : to_accept) AcceptAll(fd);
-    bool trim = false;
-    {
-      std::lock_guard lock(mu_);
-      const auto now = sys::SteadyNow();
-      next = Enforce(now);
-      // Many connections gone: what gRPC kept for them goes back to the system once it has let
-      // them go too (a moment later).
-      peak_ = std::max(peak_, conns_.size());
-      if (!trim_at_ &&
-          (peak_ >= conns_.size() + kTrimAfter || calls_peak_ >= calls_ + kTrimAfterCalls)) {
-        trim_at_ = now + kTrimDelay;
-        trims_left_ = 2;
-      }
-      if (trim_at_ && now >= *trim_at_) {
-        trim = true;
-        trim_at_.reset();
-        peak_ = conns_.size();
-        calls_peak_ = calls_;
-        // gRPC lets some of a connection's memory go later than the connection: once more.
-        if (--trims_left_ > 0) trim_at_ = now + kTrimAgain;
-      }
-      if (trim_at_) next = std::min(next, *trim_at_);
+    if (first) {
+      logx::Log().Error("the control port cannot wait for connections; trying again",
+                        {logx::Error(failed)});
     }
-    if (trim) malloc_trim(0);
+    if (opts_.loop != nullptr) return sys::SteadyNow() + kRetry;
+    std::this_thread::sleep_for(kRetry);
+    return sys::SteadyNow();
   }
+  std::vector<int> to_accept;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return std::nullopt;
+    if (!failure_.ok()) {
+      failure_ = absl::OkStatus();
+      logx::Log().Info("the control port waits for connections again");
+    }
+    for (int i = 0; i < std::max(n, 0); ++i) {
+      uint64_t tag = events[i].data.u64;
+      if (tag == kWakeTag) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = read(wake_.get(), &v, sizeof v);
+      } else if (IsListenTag(tag)) {
+        if (!draining_) to_accept.push_back(sockets_[tag - 2].get());
+      } else {
+        // The connection ended (its peer left, or gRPC shut it down): our duplicate goes.
+        auto* conn = reinterpret_cast<Conn*>(events[i].data.ptr);
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn->handle.get(), nullptr);
+        conns_.erase(conn->key);
+      }
+    }
+  }
+  for (int fd : to_accept) AcceptAll(fd);
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = sys::SteadyNow();
+    next = Enforce(now);
+    // Many connections gone: what gRPC kept for them goes back to the system once it has let
+    // them go too (a moment later).
+    peak_ = std::max(peak_, conns_.size());
+    if (!trim_at_ &&
+        (peak_ >= conns_.size() + kTrimAfter || calls_peak_ >= calls_ + kTrimAfterCalls)) {
+      trim_at_ = now + kTrimDelay;
+      trims_left_ = 2;
+    }
+    if (trim_at_ && now >= *trim_at_) {
+      trim = true;
+      trim_at_.reset();
+      peak_ = conns_.size();
+      calls_peak_ = calls_;
+      // gRPC lets some of a connection's memory go later than the connection: once more.
+      if (--trims_left_ > 0) trim_at_ = now + kTrimAgain;
+    }
+    if (trim_at_) next = std::min(next, *trim_at_);
+  }
+  if (trim) malloc_trim(0);
   return next;
 }
 

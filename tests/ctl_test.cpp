@@ -124,11 +124,21 @@ TEST_F(Ctl, EveryCallCommandAnswersAsTheAgentDoes) {
   const std::string id =
       r.err.substr(9 + r.err.find("call id: "),
                    r.err.find('\n', r.err.find("call id: ")) - 9 - r.err.find("call id: "));
-  EXPECT_THAT(ReadFile(dir_.Join("agent.log")), HasSubstr(R"("call":")" + id + "\""));
+  // The log's writer takes its entries a moment after the answer: the file, once it holds
+  // `text` (bounded).
+  auto log_with = [&](const std::string& text) {
+    std::string log = ReadFile(dir_.Join("agent.log"));
+    for (int i = 0; i < 1000 && log.find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+      log = ReadFile(dir_.Join("agent.log"));
+    }
+    return log;
+  };
+  EXPECT_THAT(log_with(R"("call":")" + id + "\""), HasSubstr(R"("call":")" + id + "\""));
   // A request id of the caller's own is logged with the call, and echoed.
   r = Invoke({"--request-id", "req-42", "power", "start", "fail"});
   EXPECT_THAT(r.err, HasSubstr("request id: req-42\n"));
-  EXPECT_THAT(ReadFile(dir_.Join("agent.log")), HasSubstr(R"("requestId":"req-42")"));
+  EXPECT_THAT(log_with(R"("requestId":"req-42")"), HasSubstr(R"("requestId":"req-42")"));
   // The log says why, at the default level.
   EXPECT_THAT(ReadFile(dir_.Join("agent.log")),
               HasSubstr(R"("error":"exit status 1","stderr":"nope\n","call":")"));

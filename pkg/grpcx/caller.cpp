@@ -3,6 +3,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_join.h"
 #include "grpc/grpc_security_constants.h"
+#include "pkg/calls/replay.h"
 #include "pkg/logx/logger.h"
 #include "pkg/net/listener.h"
 #include "pkg/sys/handoff.h"
@@ -22,6 +23,10 @@ Caller CallerOf(const grpc::ServerContextBase& context) {
     }
   }
   return caller;
+}
+
+std::string CallerScope(const Caller& caller) {
+  return calls::CallerScope(caller.address, caller.names);
 }
 
 void CallerGate::SetAllowed(std::vector<std::string> allowed) {

@@ -23,6 +23,8 @@ struct Caller {
   std::vector<std::string> names;
 };
 Caller CallerOf(const grpc::ServerContextBase& context);
+// Who the caller is for its idempotency keys (calls::CallerScope).
+std::string CallerScope(const Caller& caller);
 
 // Lets in only callers whose certificate names one of `allowed` (regardless of case); everyone
 // when it is empty. A refusal is logged with the caller's address and names.

@@ -261,10 +261,11 @@ class ControlService final : public CallbackMethods {
       out.notes = notes.Take();
       return out;
     };
-    ops_.Join(reactor, identity, ScopedKey(reactor->info().caller, method, *key), [&] {
-      return std::make_shared<Operation>(host_, identity, vm, reactor->info(), reactor->deadline(),
-                                         std::move(body));
-    });
+    ops_.Join(reactor, identity,
+              calls::ScopedKey(CallerScope(reactor->info().caller), method, *key), [&] {
+                return std::make_shared<Operation>(host_, identity, vm, reactor->info(),
+                                                   reactor->deadline(), std::move(body));
+              });
     return reactor;
   }
 

@@ -19,8 +19,8 @@ namespace brantix::grpcx {
 // it.
 //
 // A caller may send metadata "idempotency-key" (valid UTF-8, at most 128 bytes): the answer of
-// its operation is then kept (ReplayCache) and a retry with the same key and the same request
-// gets it again without anything running; the same key with another request is refused with
+// its operation is then kept (calls::ReplayCache) and a retry with the same key and the same
+// request gets it again without anything running; the same key with another request is refused with
 // INVALID_ARGUMENT.
 //
 // Callers the gate refuses are answered PERMISSION_DENIED, requests that do not decode

@@ -145,7 +145,7 @@ struct ControlServer::State {
   std::array<calls::Admission, calls::kLanes> lanes;
   calls::VmTurns vms;
   std::array<std::atomic<int>, calls::kLanes> joined{};
-  ReplayCache replay;
+  calls::ReplayCache replay;
   std::atomic<bool> finish_abandoned;
   // No thread waits for calls for good: an idle one ends after a minute.
   workers::Workers workers{std::chrono::seconds(60), /*keep=*/0};

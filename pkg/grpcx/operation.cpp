@@ -283,11 +283,12 @@ void Operations::Join(CallReactor* caller, const std::string& identity, const st
   {
     std::lock_guard lock(mu_);
     auto taken = [&] {
-      return Outcome{grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                  "idempotency-key " +
-                                      sys::ToValidUtf8(sys::Clip(std::string(KeyOf(key)), 128)) +
-                                      " was used for another request"),
-                     "", ""};
+      return Outcome{
+          grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                       "idempotency-key " +
+                           sys::ToValidUtf8(sys::Clip(std::string(calls::KeyOf(key)), 128)) +
+                           " was used for another request"),
+          "", ""};
     };
     // A caller joins an operation in progress, and then waits like one in line: within its
     // lane's bound. False when the operation has just ended (its answer, if it keeps one, is
@@ -310,7 +311,7 @@ void Operations::Join(CallReactor* caller, const std::string& identity, const st
       }
     }
     if (!answer && !op && !key.empty()) {
-      if (std::optional<ReplayCache::Found> kept = host_.replay.Find(key)) {
+      if (std::optional<calls::ReplayCache::Found> kept = host_.replay.Find(key)) {
         if (kept->identity != identity) {
           answer = taken();
         } else {

@@ -17,12 +17,12 @@
 #include "grpcpp/support/byte_buffer.h"
 #include "grpcpp/support/server_callback.h"
 #include "pkg/calls/admission.h"
+#include "pkg/calls/replay.h"
 #include "pkg/calls/vm_turns.h"
 #include "pkg/ctx/context.h"
 #include "pkg/grpcx/audit.h"
 #include "pkg/grpcx/caller.h"
 #include "pkg/grpcx/events.h"
-#include "pkg/grpcx/replay.h"
 #include "pkg/obs/obs.h"
 #include "pkg/proto/control/handlers.h"
 #include "pkg/sys/clock.h"
@@ -41,7 +41,7 @@ struct CallHost {
   calls::VmTurns& vms;
   // Callers joined to an operation of another caller and not yet answered, by lane.
   std::array<std::atomic<int>, calls::kLanes>& joined;
-  ReplayCache& replay;
+  calls::ReplayCache& replay;
   const CallerGate& gate;  // who may call
   // The VM a domain name stands for (its uuid, as the host's definitions say), or "" when it is
   // not known.
@@ -84,9 +84,9 @@ struct CallInfo {
 // How an operation ended, as its callers get it: the status and, when OK, the encoded response.
 struct Outcome {
   grpc::Status status;
-  Encoded response;     // shared by every caller it is given to
-  std::string call_id;  // of the call that ran it
-  bool ran = false;     // a program started on its way (else it ended before anything ran)
+  calls::Encoded response;  // shared by every caller it is given to
+  std::string call_id;      // of the call that ran it
+  bool ran = false;         // a program started on its way (else it ended before anything ran)
   std::vector<logx::CallNote> notes = {};  // for the call's closing entries (CallNotes)
 };
 

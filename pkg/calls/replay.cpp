@@ -1,26 +1,24 @@
-#include "pkg/grpcx/replay.h"
+#include "pkg/calls/replay.h"
 
 #include "absl/strings/ascii.h"
 
-namespace brantix::grpcx {
+namespace brantix::calls {
 namespace {
 
 constexpr char kSep = '\x1f';  // never in a key (visible ASCII) nor in a method's name
 
 }  // namespace
 
-std::string ScopedKey(const Caller& caller, std::string_view method, const std::string& key) {
+std::string CallerScope(std::string_view address, const std::vector<std::string>& names) {
+  if (!names.empty()) return "name:" + absl::AsciiStrToLower(names[0]);
+  // "ipv4:192.0.2.1:53012", "ipv6:[2001:db8::1]:53012"
+  const bool ip = address.rfind("ipv4:", 0) == 0 || address.rfind("ipv6:", 0) == 0;
+  return "peer:" + std::string(ip ? address.substr(0, address.rfind(':')) : address);
+}
+
+std::string ScopedKey(std::string_view scope, std::string_view method, const std::string& key) {
   if (key.empty()) return "";
-  std::string scope;
-  if (!caller.names.empty()) {
-    scope = "name:" + absl::AsciiStrToLower(caller.names[0]);
-  } else {
-    // "ipv4:192.0.2.1:53012", "ipv6:[2001:db8::1]:53012": a retry comes from another port.
-    std::string_view a = caller.address;
-    const bool ip = a.rfind("ipv4:", 0) == 0 || a.rfind("ipv6:", 0) == 0;
-    scope = "peer:" + std::string(ip ? a.substr(0, a.rfind(':')) : a);
-  }
-  return scope + kSep + std::string(method) + kSep + key;
+  return std::string(scope) + kSep + std::string(method) + kSep + key;
 }
 
 std::string_view KeyOf(std::string_view scoped) {
@@ -104,4 +102,4 @@ size_t ReplayCache::bytes() {
   return bytes_;
 }
 
-}  // namespace brantix::grpcx
+}  // namespace brantix::calls

@@ -8,7 +8,7 @@
 #include "grpcpp/support/slice.h"
 #include "pkg/sys/handoff.h"
 
-namespace brantix::grpcx {
+namespace brantix::calls {
 
 // An encoded answer, one buffer shared by every caller that is given it (joined callers,
 // replays, the kept copy): copying it copies a reference, and the message each caller sends
@@ -18,7 +18,8 @@ class Encoded {
   Encoded() = default;
   Encoded(std::string bytes)  // NOLINT(google-explicit-constructor): answers are built from text
       : bytes_(bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(bytes))) {}
-  Encoded(const char* bytes) : Encoded(std::string(bytes)) {}  // NOLINT(google-explicit-constructor)
+  Encoded(const char* bytes)
+      : Encoded(std::string(bytes)) {}  // NOLINT(google-explicit-constructor)
 
   size_t size() const { return bytes_ ? bytes_->size() : 0; }
   bool empty() const { return size() == 0; }
@@ -51,4 +52,4 @@ class Encoded {
   std::shared_ptr<const std::string> bytes_;
 };
 
-}  // namespace brantix::grpcx
+}  // namespace brantix::calls

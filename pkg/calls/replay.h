@@ -8,17 +8,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "pkg/grpcx/caller.h"
-#include "pkg/grpcx/encoded.h"
+#include "pkg/calls/encoded.h"
 #include "pkg/sys/clock.h"
 
-namespace brantix::grpcx {
+namespace brantix::calls {
 
-// A caller's idempotency key as the agent keeps it: scoped by who calls (the names of its
-// certificate under mutual TLS, else the peer's address without its port) and the method, so
-// that one caller can neither read nor take another's key. Empty for an empty key.
-std::string ScopedKey(const Caller& caller, std::string_view method, const std::string& key);
+// Who a caller is, for its keys: the first name of its certificate under mutual TLS, else the
+// peer's address ("ipv4:192.0.2.1:53012") without its port, as a retry comes from another one.
+std::string CallerScope(std::string_view address, const std::vector<std::string>& names);
+// A caller's idempotency key as the agent keeps it: scoped by who calls (CallerScope) and the
+// method, so that one caller can neither read nor take another's key. Empty for an empty key.
+std::string ScopedKey(std::string_view scope, std::string_view method, const std::string& key);
 // The caller's own key in a scoped one.
 std::string_view KeyOf(std::string_view scoped);
 // Who a scoped key belongs to.
@@ -83,4 +85,4 @@ class ReplayCache {
   std::map<std::string, Share, std::less<>> shares_;          // guarded by mu_; by scope
 };
 
-}  // namespace brantix::grpcx
+}  // namespace brantix::calls

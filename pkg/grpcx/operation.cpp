@@ -277,68 +277,48 @@ void Operation::End(Outcome outcome) {
 
 void Operations::Join(CallReactor* caller, const std::string& identity, const std::string& key,
                       const std::function<std::shared_ptr<Operation>()>& make) {
-  std::shared_ptr<Operation> op;
-  std::optional<Outcome> answer;  // given at once: a refusal, or a kept answer (with its call id)
-  bool fresh = false;
-  {
-    std::lock_guard lock(mu_);
-    auto taken = [&] {
-      return Outcome{
-          grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                       "idempotency-key " +
-                           sys::ToValidUtf8(sys::Clip(std::string(calls::KeyOf(key)), 128)) +
-                           " was used for another request"),
-          "", ""};
-    };
-    // A caller joins an operation in progress, and then waits like one in line: within its
-    // lane's bound. False when the operation has just ended (its answer, if it keeps one, is
-    // kept already).
-    auto join = [&](const std::shared_ptr<Operation>& o) {
-      if (!RoomToWait(host_, static_cast<int>(o->lane()))) {
-        answer = Outcome{grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, calls::kTooManyCalls),
-                         "", ""};
-        return true;
-      }
-      if (!o->Attach(caller, key)) return false;
-      op = o;
-      return true;
-    };
-    if (auto k = key.empty() ? by_key_.end() : by_key_.find(key); k != by_key_.end()) {
-      if (k->second->identity() != identity) {
-        answer = taken();
-      } else {
-        join(k->second);
-      }
-    }
-    if (!answer && !op && !key.empty()) {
-      if (std::optional<calls::ReplayCache::Found> kept = host_.replay.Find(key)) {
-        if (kept->identity != identity) {
-          answer = taken();
-        } else {
-          answer = Outcome{
-              grpc::Status(static_cast<grpc::StatusCode>(kept->answer.code), kept->answer.message),
-              kept->answer.response, kept->answer.call_id};
-        }
-      }
-    }
-    if (!answer && !op) {
-      auto it = by_identity_.find(identity);
-      if (it == by_identity_.end() || !join(it->second)) {
-        op = make();
-        op->OnEnd([this](Operation* o) { Forget(o); });
-        op->Attach(caller, key);
-        by_identity_[identity] = op;
-        fresh = true;
-      }
-    }
-    if (op && !key.empty()) by_key_[key] = op;
+  using Joined = calls::Joins<Operation>;
+  // A caller joins an operation in progress, and then waits like one in line: within its lane's
+  // bound.
+  auto join = [&](const std::shared_ptr<Operation>& o) {
+    if (!RoomToWait(host_, static_cast<int>(o->lane()))) return Joined::Tried::kFull;
+    return o->Attach(caller, key) ? Joined::Tried::kJoined : Joined::Tried::kEnded;
+  };
+  auto begin = [&] {
+    std::shared_ptr<Operation> op = make();
+    op->OnEnd([this](Operation* o) { joins_.Forget(o); });
+    op->Attach(caller, key);
+    return op;
+  };
+  Joined::Decision d = joins_.Enter(identity, key, join, begin);
+  switch (d.verdict) {
+    case Joined::Verdict::kTaken:
+      caller->Deliver(
+          {grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "idempotency-key " +
+                            sys::ToValidUtf8(sys::Clip(std::string(calls::KeyOf(key)), 128)) +
+                            " was used for another request"),
+           "", ""},
+          {}, "");
+      return;
+    case Joined::Verdict::kFull:
+      caller->Deliver(
+          {grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, calls::kTooManyCalls), "", ""}, {},
+          "");
+      return;
+    case Joined::Verdict::kReplayed:
+      caller->Deliver({grpc::Status(static_cast<grpc::StatusCode>(d.kept->code), d.kept->message),
+                       d.kept->response, d.kept->call_id},
+                      {}, "", d.kept->call_id);
+      return;
+    case Joined::Verdict::kJoined:
+      caller->Follow(d.op);
+      return;
+    case Joined::Verdict::kNew:
+      caller->Follow(d.op);
+      d.op->Begin();
+      return;
   }
-  if (answer) {
-    caller->Deliver(*answer, {}, "", answer->call_id);
-    return;
-  }
-  caller->Follow(op);
-  if (fresh) op->Begin();
 }
 
 int Operation::callers() {
@@ -347,20 +327,9 @@ int Operation::callers() {
 }
 
 int Operations::callers() {
-  std::lock_guard lock(mu_);
   int n = 0;
-  for (const auto& [identity, op] : by_identity_) n += op->callers();
+  joins_.ForEach([&](Operation& op) { n += op.callers(); });
   return n;
-}
-
-void Operations::Forget(Operation* op) {
-  std::lock_guard lock(mu_);
-  auto it = by_identity_.find(op->identity());
-  if (it != by_identity_.end() && it->second.get() == op) by_identity_.erase(it);
-  // Only the keys of this operation: another under the same identity may hold its own.
-  for (auto k = by_key_.begin(); k != by_key_.end();) {
-    k = k->second.get() == op ? by_key_.erase(k) : std::next(k);
-  }
 }
 
 }  // namespace brantix::grpcx

@@ -17,6 +17,7 @@
 #include "grpcpp/support/byte_buffer.h"
 #include "grpcpp/support/server_callback.h"
 #include "pkg/calls/admission.h"
+#include "pkg/calls/joins.h"
 #include "pkg/calls/replay.h"
 #include "pkg/calls/vm_turns.h"
 #include "pkg/ctx/context.h"
@@ -226,29 +227,22 @@ class Operation final : public calls::Admission::Waiter,
   std::shared_ptr<Operation> self_;    // keeps it alive until it has ended
 };
 
-// The operations in progress, by identity and by idempotency key.
+// The operations in progress, by identity and by idempotency key (calls::Joins).
 class Operations {
  public:
-  explicit Operations(CallHost& host) : host_(host) {}
+  explicit Operations(CallHost& host) : host_(host), joins_(host.replay) {}
 
-  // What a new call gets, decided in one step under one lock: with an idempotency `key` that
-  // another request holds (in progress, or its answer kept), INVALID_ARGUMENT; with a key whose
-  // answer is kept, that answer again; else joined to the operation of an identical request in
-  // progress, or a new operation begun for it (`make` builds it). An operation that has just
-  // ended keeps its answer before it is forgotten, so a call under its key finds one or the
-  // other, and two requests under one key never both run.
+  // What a new call gets (calls::Joins::Enter): a refusal (INVALID_ARGUMENT for a key another
+  // request holds, RESOURCE_EXHAUSTED past its lane's bound), a kept answer again, or the
+  // operation of an identical request in progress, or a new one begun for it (`make` builds it).
   void Join(CallReactor* caller, const std::string& identity, const std::string& key,
             const std::function<std::shared_ptr<Operation>()>& make);
   // Callers attached to operations in progress.
   int callers();
 
  private:
-  void Forget(Operation* op);
   CallHost& host_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Operation>> by_identity_;  // guarded by mu_
-  // The operation in progress under each idempotency key.
-  std::map<std::string, std::shared_ptr<Operation>> by_key_;  // guarded by mu_
+  calls::Joins<Operation> joins_;
 };
 
 }  // namespace brantix::grpcx

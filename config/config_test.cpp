@@ -7,8 +7,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
+#include "config/keys.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/tempdir.h"
@@ -474,6 +478,94 @@ TEST(Validate, RefusesAddressesAndUrlsThatCannotWork) {
     EXPECT_EQ(Validate(*cfg, "t").message(),
               "t: [ScriptDownload] url must begin with http:// or https://, got \"" + url + "\"");
   }
+}
+
+// The keys the documentation describes are the keys the agent knows: the README's table of keys
+// with its paragraph of TLS keys, and the manual page's sections.
+using KeyNames = std::set<std::pair<std::string, std::string>>;
+
+std::string SourceFile(const std::string& name) {
+  std::ifstream in(std::string(BRANTIX_SOURCE_DIR) + "/" + name);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// "`x`" at the start of `text`, else "".
+std::string Quoted(std::string_view text) {
+  if (text.empty() || text[0] != '`') return "";
+  const size_t end = text.find('`', 1);
+  return end == std::string_view::npos ? "" : std::string(text.substr(1, end - 1));
+}
+
+KeyNames ReadmeKeys(const std::string& readme) {
+  KeyNames keys;
+  std::istringstream in(readme);
+  std::string line, table;
+  bool in_table = false;
+  while (std::getline(in, line)) {
+    if (line == "| table | key | meaning |") {
+      in_table = true;
+      continue;
+    }
+    if (in_table && line.rfind('|', 0) != 0) in_table = false;
+    if (in_table && line.rfind("|---", 0) != 0) {
+      // "| `[Log]` | `file` | ..." or "| | `level` | ..."
+      const size_t second = line.find(" | ", 1);
+      if (std::string t = Quoted(std::string_view(line).substr(2)); !t.empty()) {
+        table = t.substr(1, t.size() - 2);
+      }
+      keys.emplace(table, Quoted(std::string_view(line).substr(second + 3)));
+    }
+    if (line.rfind("Optional TLS keys", 0) == 0) {
+      // A paragraph: "`[Grpc]` `tls_cert`, `tls_key`; `[Reporter]` `tls_ca`, ..."
+      std::string para = line, next;
+      while (std::getline(in, next) && !next.empty()) para += " " + next;
+      const size_t colon = para.find(':');
+      for (size_t at = para.find('`', colon); at != std::string::npos;
+           at = para.find('`', para.find('`', at + 1) + 1)) {
+        std::string q = Quoted(std::string_view(para).substr(at));
+        if (q.empty()) break;
+        if (q[0] == '[') {
+          table = q.substr(1, q.size() - 2);
+        } else {
+          keys.emplace(table, q);
+        }
+      }
+    }
+  }
+  return keys;
+}
+
+KeyNames ManualKeys(const std::string& page) {
+  KeyNames keys;
+  std::istringstream in(page);
+  std::string line, table;
+  bool after_tp = false;
+  while (std::getline(in, line)) {
+    if (line.rfind(".SH [", 0) == 0) table = line.substr(5, line.size() - 6);
+    // ".B name", or ".BR name ", " other" for two keys described together.
+    if (after_tp && !table.empty() && line.rfind(".B", 0) == 0) {
+      std::istringstream words(line.substr(line.find(' ')));
+      std::string word;
+      while (words >> word) {
+        if (word[0] != '"') keys.emplace(table, word);
+      }
+    }
+    after_tp = line == ".TP";
+  }
+  return keys;
+}
+
+TEST(Keys, TheDocumentationDescribesEveryKeyAndNoOther) {
+  KeyNames known;
+  for (const Key& k : Keys()) known.emplace(k.table, k.name);
+  ASSERT_GT(known.size(), 30u);
+  EXPECT_EQ(ReadmeKeys(SourceFile("README.md")), known);
+  EXPECT_EQ(ManualKeys(SourceFile("doc/brantix.toml.5")), known);
+  // The parsers see a key that is missing.
+  EXPECT_NE(ReadmeKeys("| table | key | meaning |\n|---|---|---|\n| `[Log]` | `file` | x |\n"),
+            known);
 }
 
 }  // namespace

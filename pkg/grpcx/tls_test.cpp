@@ -185,8 +185,7 @@ TEST_F(TlsServerTest, ClientNamesLetInOnlyTheNamedCallersAndLogTheOthers) {
       "refused a caller: its certificate names none of [Grpc] client_names");
   ASSERT_EQ(refused.size(), 3u);
   EXPECT_THAT(refused[0], HasSubstr(R"("names":"intruder.example","address":"ipv4:127.0.0.1:)"));
-  EXPECT_THAT(refused[0],
-              HasSubstr(R"("method":"/control.VMCreationService/OperationVM"})"));
+  EXPECT_THAT(refused[0], HasSubstr(R"("method":"/control.VMCreationService/OperationVM"})"));
   EXPECT_THAT(refused[1], HasSubstr(R"("method":"/grpc.health.v1.Health/Check"})"));
   EXPECT_THAT(refused[2], HasSubstr(R"("method":"/grpc.reflection.v1alpha.ServerReflection/)"));
 }
@@ -201,9 +200,11 @@ TEST_F(TlsServerTest, AReplacedCertificateReachesNewConnectionsWithoutARestart) 
   const auto& certs = StandardCerts();
   std::string cert = dir_.WriteFile("tls/new.crt", certs.CrtPem("server2"));
   std::string key = dir_.WriteFile("tls/new.key", certs.KeyPem("server2"), 0600);
+  testing::LogCapture::Get().Clear();
   ASSERT_EQ(rename(cert.c_str(), files_.cert.c_str()), 0);
   // The new certificate beside the old key is not a pair: the old pair stays in use meanwhile.
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(testing::LogCapture::Get().WaitForMsg(
+      "TLS files not taken; the previous ones stay in use", 1, 10s));
   EXPECT_TRUE(Call({"ca", ""}).ok());
   ASSERT_EQ(rename(key.c_str(), files_.key.c_str()), 0);
 

@@ -194,7 +194,7 @@ Logger::Logger(std::unique_ptr<Writer> out, LoggerOptions opts)
       opts_(opts),
       level_(opts.level),
       sampler_(opts.sample ? std::make_unique<Sampler>() : nullptr),
-      errors_(opts.error_fd) {}
+      errors_(opts.error_fd, opts.monotonic_ns) {}
 
 __attribute__((noinline)) void Logger::Debug(Msg msg, std::initializer_list<Field> fields) {
   if (Enabled(Level::kDebug)) Write(Level::kDebug, msg, fields.begin(), fields.size());
@@ -367,7 +367,7 @@ void ThreadFields::AppendTo(std::string& line) {
 
 void ErrorNotice::Report(const absl::Status& why) {
   // At most one line a second: a full disk must not turn every entry into a line of its own.
-  int64_t mono = MonotonicNs();
+  int64_t mono = monotonic_ns_ ? monotonic_ns_() : MonotonicNs();
   int64_t due = next_report_.load(std::memory_order_relaxed);
   if (mono < due || !next_report_.compare_exchange_strong(due, mono + kSampleTickNs)) {
     unreported_.fetch_add(1, std::memory_order_relaxed);

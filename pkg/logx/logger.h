@@ -96,15 +96,19 @@ class Writer {
 // once a second: "TIME write error: CAUSE", with the count of entries lost meanwhile.
 class ErrorNotice {
  public:
-  explicit ErrorNotice(int fd = 2) : fd_(fd) {}
+  // `monotonic_ns`: the time for the one-a-second bound (none: the steady clock).
+  explicit ErrorNotice(int fd = 2, int64_t (*monotonic_ns)() = nullptr)
+      : fd_(fd), monotonic_ns_(monotonic_ns) {}
   ErrorNotice& operator=(const ErrorNotice& other) {
     fd_ = other.fd_;
+    monotonic_ns_ = other.monotonic_ns_;
     return *this;
   }
   void Report(const absl::Status& why);
 
  private:
   int fd_;
+  int64_t (*monotonic_ns_)();
   std::atomic<int64_t> next_report_{0};
   std::atomic<uint64_t> unreported_{0};
 };
@@ -149,7 +153,8 @@ struct LoggerOptions {
   bool stacktrace = false;  // a "stacktrace" member on error and above
   bool sample = false;
   int error_fd = 2;  // where failures of the logger itself are reported
-  // Monotonic nanoseconds for the folding of expected errors (none: the steady clock).
+  // Monotonic nanoseconds for the folding of expected errors and the bound on the logger's own
+  // failure notices (none: the steady clock).
   int64_t (*monotonic_ns)() = nullptr;
 };
 

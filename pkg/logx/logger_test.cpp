@@ -219,6 +219,7 @@ TEST(Choice, StdoutOrFileByTheFileSetting) {
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 251);
 }
 
+std::atomic<int64_t> notice_ns{1};
 TEST(Failures, AnUnwritableDirectoryLosesTheEntryAndSaysSoOnStderr) {
   testing::TempDir dir;
   std::string err_path = dir.Join("stderr");
@@ -226,23 +227,24 @@ TEST(Failures, AnUnwritableDirectoryLosesTheEntryAndSaysSoOnStderr) {
   ASSERT_GE(err_fd, 0);
   // Not even root can make a directory here.
   RotateOptions rotate{.filename = "/proc/brantix-no-such-dir/sub/agent.log"};
-  Logger log(std::make_unique<RotatingWriter>(rotate), {.level = Level::kInfo, .error_fd = err_fd});
+  Logger log(
+      std::make_unique<RotatingWriter>(rotate),
+      {.level = Level::kInfo, .error_fd = err_fd, .monotonic_ns = [] { return notice_ns.load(); }});
   // At most a notice a second, however many entries are lost: a full disk must not flood the
   // journal; the next notice says how many went meanwhile.
-  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) log.Info("lost");
-  auto took =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   std::string err = testing::ReadFile(err_path);
-  EXPECT_GE(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_LE(std::count(err.begin(), err.end(), '\n'), took.count() + 1);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_THAT(err, HasSubstr(" write error: can't make directories for new logfile: "));
   EXPECT_THAT(err, HasSubstr("mkdir /proc/brantix-no-such-dir"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  notice_ns += 999'000'000;
+  log.Info("still within the second");
+  notice_ns += 2'000'000;
   log.Info("one more");
   close(err_fd);
   err = testing::ReadFile(err_path);
-  EXPECT_THAT(err, ::testing::ContainsRegex(R"(\([0-9]+ more entries lost before this one\))"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
+  EXPECT_THAT(err, HasSubstr("(200 more entries lost before this one)"));
 }
 
 TEST(Concurrency, LinesOfManyThreadsNeverMix) {

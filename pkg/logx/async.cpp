@@ -60,7 +60,10 @@ absl::Status AsyncWriter::Write(std::string_view line) {
   bool was_empty = s.pending.empty();
   s.pending.append(line);
   ++s.queued;
-  if (was_empty || (s.lingering && s.pending.size() >= kBatchBytes)) s.cv.notify_all();
+  if (was_empty || (s.lingering && s.pending.size() >= kBatchBytes)) {
+    lock.unlock();  // the writer it wakes takes the lock at once
+    s.cv.notify_all();
+  }
   return absl::OkStatus();
 }
 

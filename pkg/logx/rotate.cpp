@@ -135,6 +135,31 @@ absl::Status RotatingWriter::Write(std::string_view line) {
   return absl::OkStatus();
 }
 
+absl::Status RotatingWriter::WriteLines(std::string_view lines) {
+  absl::Status first;
+  while (!lines.empty()) {
+    int64_t room = 0;
+    {
+      std::lock_guard lock(mu_);
+      room = opts_.max_size - (fd_ ? size_ : 0);
+    }
+    // The whole lines that fit in the file go in one write; the first line is written alone
+    // when it does not fit (Write then starts the next file, or refuses it).
+    size_t end = lines.find('\n');
+    end = end == std::string_view::npos ? lines.size() : end + 1;
+    while (end < lines.size()) {
+      size_t next = lines.find('\n', end);
+      next = next == std::string_view::npos ? lines.size() : next + 1;
+      if (static_cast<int64_t>(next) > room) break;
+      end = next;
+    }
+    absl::Status s = Write(lines.substr(0, end));
+    if (first.ok()) first = s;
+    lines.remove_prefix(end);
+  }
+  return first;
+}
+
 void RotatingWriter::Reopen() {
   std::lock_guard lock(mu_);
   fd_.Reset();

@@ -40,6 +40,8 @@ class RotatingWriter : public Writer {
   ~RotatingWriter() override;
 
   absl::Status Write(std::string_view line) override;
+  // Whole lines: as many as fit in the file with one write, the file rotated between lines.
+  absl::Status WriteLines(std::string_view lines) override;
   void Reopen() override;
 
   // Blocks until no clean-up is pending or running (for tests).

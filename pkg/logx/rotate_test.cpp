@@ -87,6 +87,29 @@ TEST(Rotate, MovesTheFileAsideBeforeAWriteThatWouldPassTheLimit) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // the old file's permissions
 }
 
+// A batch of lines goes out in as few writes as the limit allows, and still only whole lines in
+// each file, none past the limit, none lost, in order.
+TEST(Rotate, ABatchIsSplitBetweenFilesAtLineBoundaries) {
+  testing::TempDir dir;
+  int64_t ms = 1000;
+  RotatingWriter w(
+      {.filename = dir.Join("agent.log"), .max_size = 12, .now = [&] { return At(ms += 1000); }});
+  ASSERT_TRUE(w.WriteLines("aaaa\nbbbb\ncccc\ndd\neeeeeeeeeee\nf\n").ok());
+  w.WaitForCleanup();
+  std::string all;
+  for (const std::string& name : Names(dir.path())) {
+    std::string text = testing::ReadFile(dir.Join(name));
+    EXPECT_LE(text.size(), 12u) << name;
+    EXPECT_EQ(text.back(), '\n') << name;
+    // Files sort by their time, the current one (no time in its name) last.
+    if (name != "agent.log") all += text;
+  }
+  all += testing::ReadFile(dir.Join("agent.log"));
+  EXPECT_EQ(all, "aaaa\nbbbb\ncccc\ndd\neeeeeeeeeee\nf\n");
+  EXPECT_EQ(testing::ReadFile(dir.Join("agent.log")), "f\n");
+  EXPECT_EQ(Names(dir.path()).size(), 4u);  // 2 lines, 2, 1 (exactly the limit), 1
+}
+
 TEST(Rotate, AnExistingFileThatTheFirstEntryWouldFillIsRotatedFirst) {
   testing::TempDir dir;
   std::string path = dir.Join("agent.log");

@@ -47,9 +47,11 @@ Workers::~Workers() {
 
 absl::Status Workers::Submit(std::function<void()> task) {
   Reap();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   tasks_.push_back(std::move(task));
   if (idle_ >= static_cast<int>(tasks_.size())) {
+    // Told once the lock is free, so that the worker it wakes does not wait for it at once.
+    lock.unlock();
     cv_.notify_one();
     return absl::OkStatus();
   }

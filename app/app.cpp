@@ -86,7 +86,8 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
       *runner_, control::kCommandTimeout, observer, &new_work_, signatures_.get());
 
   notifier_ = std::make_unique<sdnotify::Notifier>(
-      sdnotify::Notifier::Probes{[this] { return Alive(); }, [this] { return Status(); }});
+      sdnotify::Notifier::Probes{[this] { return Alive(); }, [this] { return Status(); }},
+      &sys::RealClock(), env_.loop);
   const sys::Limits host = sys::ReadLimits();
   if (cfg_.Audit && !cfg_.Audit->File.empty()) {
     audit_ = std::make_unique<grpcx::AuditTrail>(grpcx::AuditTrail::Options{
@@ -181,7 +182,8 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
         };
         if (!t.cert.empty()) m->CertificateExpiry(channel, "cert", seconds(t.cert_info.not_after));
         if (!t.ca.empty()) m->CertificateExpiry(channel, "ca", seconds(t.ca_info.not_after));
-      });
+      },
+      env_.loop);
   if (const auto h = cfg_.Health;
       h && (!h->Checks.empty() || h->MinFreePoolPercent > 0 || h->CheckLibvirt)) {
     checks_ = std::make_unique<HealthChecks>(
@@ -192,7 +194,9 @@ App::App(const config::Config& cfg, std::vector<std::string> config_files, Envir
             .min_free_pool_percent = static_cast<int>(h->MinFreePoolPercent),
             .check_libvirt = h->CheckLibvirt,
             .virsh = env_.control.virsh,
-            .libvirt_changed = [this](const std::string& unwell) { PublishLibvirt(&unwell); }},
+            .libvirt_changed = [this](const std::string& unwell) { PublishLibvirt(&unwell); },
+            .clock = &sys::RealClock(),
+            .loop = env_.loop},
         *runner_, drain_,
         [this] {
           PublishPlacement();

@@ -53,7 +53,7 @@ HealthChecks::HealthChecks(Options options, cmd_client::Runner& runner, DrainSta
           {.read = opts_.pool_read ? opts_.pool_read : reporter::PoolBytes, .max_stuck = 1}),
       loop_(
           "brantix-checks", opts_.period, [this] { RunOnce(); }, opts_.clock,
-          /*at_start=*/true) {
+          /*at_start=*/true, opts_.loop, /*slow=*/true) {
   std::tie(ctx_, cancel_) = ctx::WithCancel(ctx::Background());
 }
 

@@ -44,6 +44,9 @@ class HealthChecks : public obs::Component {
     // Told when libvirt turns well ("") or unwell (why), on the checks' thread.
     std::function<void(const std::string& unwell)> libvirt_changed = nullptr;
     sys::Clock* clock = &sys::RealClock();
+    // The loop whose timer starts each round of checks (on a thread only while they run);
+    // none: a thread of their own.
+    sys::Loop* loop = nullptr;
   };
   // How libvirt's daemon last answered.
   struct LibvirtAnswer {

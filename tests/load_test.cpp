@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "center/reporter/testing_domains.h"
 #include "control.grpc.pb.h"
 #include "gmock/gmock.h"
@@ -27,6 +28,7 @@
 #include "gtest/gtest.h"
 #include "health.grpc.pb.h"
 #include "testing/burst.h"
+#include "testing/certs.h"
 #include "testing/http_server.h"
 #include "testing/notify_socket.h"
 #include "testing/report_sink.h"
@@ -219,6 +221,59 @@ TEST_F(UnderLoad, ThreadsAndBudgetDoNotGrowWithTheProcessors) {
   EXPECT_LE(threads["128:1024"].first, threads["4:16"].first + 2)
       << threads["128:1024"].first << " against " << threads["4:16"].first;
   EXPECT_EQ(budget["128:1024"], budget["4:16"]);
+}
+
+// With a watchdog, a certificate on the control port and health checks, the agent idles on the
+// same three threads: their timers and the certificates' watch are on the main thread's loop, and
+// each look (a ping's probe, a round of checks, a reading of the files) has a thread only while
+// it runs.
+TEST_F(UnderLoad, EveryPeriodicLookIdlesOnTheMainLoop) {
+  std::string virsh = dir_.WriteFile("virsh", "#!/bin/sh\necho ok\n", 0755);
+  dir_.WriteFile("checks/ok", "#!/bin/sh\necho run >> " + dir_.Join("check.runs") + "\n", 0755);
+  const testing::Certs& certs = testing::StandardCerts();
+  ReportSink sink;
+  std::string cfg = dir_.WriteFile(
+      "c.toml", ConfigText({.report_addr = sink.Address(),
+                            .grpc_extra = "tls_cert = \"" + certs.Crt("server") +
+                                          "\"\ntls_key = \"" + certs.Key("server") + "\"\n",
+                            .reporter_extra = "ip = \"192.0.2.1\"\n",
+                            .tail = "\n[Health]\nchecks = \"" + dir_.Join("checks") +
+                                    "\"\ncheck_seconds = 1\n"}));
+  NotifySocket notify(dir_.Join("notify"));
+  setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  setenv("WATCHDOG_USEC", "1000000", 1);  // a ping each half second
+  AgentProcess agent(
+      {.args = {"-c", cfg}, .binds = {{virsh, "/usr/bin/virsh"}}, .scratch = dir_.Join("scratch")});
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+  ASSERT_GT(WaitUntilReady(agent, 20s), 0) << agent.Stderr();
+  ASSERT_TRUE(sink.WaitFor(1, 20s));
+  // The pings come: the probe behind each works off the loop.
+  int pings = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       pings < 3 && std::chrono::steady_clock::now() < until;) {
+    if (notify.Next(100ms).find("WATCHDOG=1") != std::string::npos) ++pings;
+  }
+  EXPECT_EQ(pings, 3);
+  // Read on, as systemd does: a notification socket left full would hold the agent's next send.
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading) notify.Next(100ms);
+  });
+  absl::Cleanup stop_reading = [&] {
+    reading = false;
+    reader.join();
+  };
+  int own = ThreadsOf(agent.pid()).second;
+  for (int i = 0; i < 1000 && own > 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+    own = ThreadsOf(agent.pid()).second;
+  }
+  EXPECT_LE(own, 3) << OwnThreadNames(agent.pid());
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Stderr();
+  const std::string runs = ReadFile(dir_.Join("check.runs"));
+  EXPECT_GE(std::count(runs.begin(), runs.end(), '\n'), 2);  // a round each second
 }
 
 // Connections to `port` that never send a byte (connected without waiting), held until destroyed.

@@ -21,9 +21,10 @@ bool NotifySocketSet() {
 
 }  // namespace
 
-Notifier::Notifier(Probes probes, sys::Clock* clock)
+Notifier::Notifier(Probes probes, sys::Clock* clock, sys::Loop* loop)
     : probes_(std::move(probes)),
       clock_(clock),
+      loop_on_(loop),
       enabled_(NotifySocketSet()),
       watchdog_(WatchdogFromEnv()) {}
 
@@ -33,7 +34,8 @@ absl::Status Notifier::Start() {
   auto period = watchdog_ ? std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog_) / 2
                           : std::chrono::milliseconds(30000);
   loop_ = std::make_unique<sys::Periodic>(
-      "brantix-notify", period, [this] { Tell(); }, clock_);
+      "brantix-notify", period, [this] { Tell(); }, clock_, /*at_start=*/false, loop_on_,
+      /*slow=*/true);
   return loop_->Start();
 }
 

@@ -24,7 +24,10 @@ class Notifier : public obs::Component {
     std::function<bool()> alive = [] { return true; };
     std::function<std::string()> status = [] { return std::string(); };
   };
-  explicit Notifier(Probes probes, sys::Clock* clock = &sys::RealClock());
+  // Given a `loop`, its timer starts each telling, which runs on a thread only while it lasts
+  // (the liveness probe may wait); none: a thread of its own.
+  explicit Notifier(Probes probes, sys::Clock* clock = &sys::RealClock(),
+                    sys::Loop* loop = nullptr);
   ~Notifier() override { Stop(); }
 
   std::string_view Name() const override { return "systemd notifier"; }
@@ -49,6 +52,7 @@ class Notifier : public obs::Component {
 
   const Probes probes_;
   sys::Clock* const clock_;
+  sys::Loop* const loop_on_;
   const bool enabled_;
   const std::optional<std::chrono::microseconds> watchdog_;
   std::unique_ptr<sys::Periodic> loop_;

@@ -9,7 +9,12 @@ namespace brantix::sys {
 void Periodic::Arm(Clock::time_point first) {
   timer_ =
       loop_->AddTimer(first, [this, next = first]() mutable -> std::optional<Clock::time_point> {
-        task_();
+        if (offload_) {
+          // No thread for this run: the next one tries again.
+          (void)offload_->Run(task_);
+        } else {
+          task_();
+        }
         Clock::duration period;
         {
           std::lock_guard lock(mu_);
@@ -26,6 +31,7 @@ absl::Status Periodic::Start() {
   if (loop_ != nullptr) {
     std::lock_guard lock(mu_);
     stopping_ = false;
+    if (slow_) offload_ = std::make_unique<Offload>(name_);
     Arm(at_start_ ? clock_->Now() : clock_->Now() + period_);
     return absl::OkStatus();
   }
@@ -43,6 +49,7 @@ void Periodic::Stop() {
     timer = std::exchange(timer_, 0);
   }
   if (timer != 0) loop_->Remove(timer);
+  if (offload_) offload_->Stop();  // once the timer cannot hand it another run
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }

@@ -82,7 +82,9 @@ absl::Status Watcher::Start() {
   if (absl::Status s = watch_.Start(); !s.ok()) {
     Log().Warn("certificate files are read every 30 s: no file watch",
                {logx::String("error", std::string(s.message()))});
-    fallback_ = std::make_unique<sys::Periodic>("brantix-tlsread", kRead, [this] { Fire(); });
+    fallback_ = std::make_unique<sys::Periodic>(
+        "brantix-tlsread", kRead, [this] { Read(); }, &sys::RealClock(), /*at_start=*/false, loop_,
+        /*slow=*/true);
     return fallback_->Start();
   }
   {
@@ -100,6 +102,7 @@ void Watcher::Stop() {
     watching_ = false;
   }
   watch_.Stop();
+  reads_.Stop();
   if (fallback_) fallback_->Stop();
 }
 
@@ -111,12 +114,20 @@ void Watcher::Changed() {
 
 void Watcher::Fire() {
   burst_.reset();
+  if (loop_ == nullptr) {
+    Read();
+  } else if (absl::Status s = reads_.Run([this] { Read(); }); !s.ok() && !absl::IsCancelled(s)) {
+    Log().Warn("certificate files not read this time", {logx::Error(s)});
+  }
+  watch_.SetTimer(sys::SteadyNow() + kRead, [this] { Fire(); });
+}
+
+void Watcher::Read() {
   ReloadAll();
   if (sys::WallNow() >= next_warning_) {
     next_warning_ += kWarnEvery;
     for (const Watched& w : Snapshot()) WarnExpiring(w.channel, *w.source, sys::WallNow());
   }
-  if (!fallback_) watch_.SetTimer(sys::SteadyNow() + kRead, [this] { Fire(); });
 }
 
 void Watcher::ReloadAll() {

@@ -13,6 +13,7 @@
 #include "absl/status/status.h"
 #include "pkg/obs/obs.h"
 #include "pkg/sys/folder_watch.h"
+#include "pkg/sys/offload.h"
 #include "pkg/sys/periodic.h"
 #include "pkg/tlsx/source.h"
 
@@ -29,8 +30,13 @@ class Watcher : public obs::Component {
   };
   // Runs for each source at Start and after each change Reload takes (on the watcher's thread).
   using Taken = std::function<void(const std::string& channel, const Material& material)>;
-  explicit Watcher(std::vector<Watched> watched, Taken taken = nullptr)
-      : watched_(std::move(watched)), taken_(std::move(taken)) {}
+  // Given a `loop`, the watch and its timers are on it and the files are read on a thread that
+  // lives only while it reads; none: a thread of its own.
+  explicit Watcher(std::vector<Watched> watched, Taken taken = nullptr, sys::Loop* loop = nullptr)
+      : watched_(std::move(watched)),
+        taken_(std::move(taken)),
+        loop_(loop),
+        watch_("brantix-tlswatch", loop) {}
   ~Watcher() override { Stop(); }
 
   std::string_view Name() const override { return "certificate watcher"; }
@@ -45,8 +51,10 @@ class Watcher : public obs::Component {
  private:
   using Clock = sys::FolderWatch::Clock;
   void ReloadAll();
-  // Reads the files again, and sets the next reading: `at`.
+  // Reads the files again (on the reading thread, with a loop), and sets the next reading.
   void Fire();
+  // The reading itself, and the daily expiry warnings.
+  void Read();
   void Changed();
   void WatchFolders(const std::vector<Watched>& watched);
   std::vector<Watched> Snapshot() const;
@@ -56,10 +64,12 @@ class Watcher : public obs::Component {
   std::set<std::string> folders_;  // watched already; guarded by mu_
   bool watching_ = false;          // the folder watch runs; guarded by mu_
   const Taken taken_;
-  sys::FolderWatch watch_{"brantix-tlswatch"};
+  sys::Loop* const loop_;
+  sys::FolderWatch watch_;
+  sys::Offload reads_{"brantix-tlsread"};    // with a loop
   std::unique_ptr<sys::Periodic> fallback_;  // without inotify
   std::optional<Clock::time_point> burst_;   // on the watch's thread: when changes began
-  SystemClock::time_point next_warning_;
+  SystemClock::time_point next_warning_;     // read and set by Read, one at a time
 };
 
 }  // namespace brantix::tlsx

@@ -91,7 +91,7 @@ TEST(Rotate, MovesTheFileAsideBeforeAWriteThatWouldPassTheLimit) {
 // each file, none past the limit, none lost, in order.
 TEST(Rotate, ABatchIsSplitBetweenFilesAtLineBoundaries) {
   testing::TempDir dir;
-  int64_t ms = 1000;
+  std::atomic<int64_t> ms{1000};  // the cleanup reads the time too
   RotatingWriter w(
       {.filename = dir.Join("agent.log"), .max_size = 12, .now = [&] { return At(ms += 1000); }});
   ASSERT_TRUE(w.WriteLines("aaaa\nbbbb\ncccc\ndd\neeeeeeeeeee\nf\n").ok());

@@ -100,6 +100,7 @@ class ErrorNotice {
   explicit ErrorNotice(int fd = 2, int64_t (*monotonic_ns)() = nullptr)
       : fd_(fd), monotonic_ns_(monotonic_ns) {}
   ErrorNotice& operator=(const ErrorNotice& other) {
+    if (this == &other) return *this;
     fd_ = other.fd_;
     monotonic_ns_ = other.monotonic_ns_;
     return *this;

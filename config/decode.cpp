@@ -8,6 +8,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "config/config.h"
+#include "config/keys.h"
 #include "config/names.h"
 
 #define TOML_EXCEPTIONS 1
@@ -157,93 +158,77 @@ absl::Status TypeError(SV table, SV key, const toml::node& node, SV want) {
 }
 
 // Decodes the merged tables: every name is the documented one.
-class Decoder {
+class Decoder final : public KeyReader {
  public:
   explicit Decoder(const Merged& merged) : merged_(merged) {}
 
+  // Every key, table by table, in the order of the key table; the first error ends it.
   absl::StatusOr<Config> Run() {
     Config cfg;
-    if (!Table("Log")) return status_;
-    if (table_) {
-      auto& log = cfg.Log.emplace();
-      String("file", log.File);
-      String("level", log.Level);
+    std::string_view current;
+    for (const Key& k : Keys()) {
+      if (k.table != current) {
+        current = k.table;
+        if (!Table(SV(k.table.data(), k.table.size()))) return status_;
+      }
+      if (table_ == nullptr) continue;
+      key_ = SV(k.name.data(), k.name.size());
+      k.decode(*this, cfg);
+      if (!status_.ok()) return status_;
     }
-    if (!Table("Reporter")) return status_;
-    if (table_) {
-      auto& r = cfg.Reporter.emplace();
-      String("addr", r.Addr);
-      Int("interval", r.Interval);
-      String("tls_ca", r.TlsCa);
-      String("tls_cert", r.TlsCert);
-      String("tls_key", r.TlsKey);
-      String("tls_server_name", r.TlsServerName);
-      String("ip", r.Ip);
-      Bool("on_change", r.OnChange);
-      Int("keep_stale_passes", r.KeepStalePasses);
-      Int("reserved_mem_mib", r.ReservedMemMib);
-    }
-    if (!status_.ok()) return status_;
-    if (!Table("Grpc")) return status_;
-    if (table_) {
-      auto& g = cfg.Grpc.emplace();
-      String("host", g.Host);
-      g.PortGiven = Get("port") != nullptr;
-      Int("port", g.Port);
-      String("tls_cert", g.TlsCert);
-      String("tls_key", g.TlsKey);
-      String("client_ca", g.ClientCa);
-      Strings("client_names", g.ClientNames);
-      OptionalInt("max_calls", g.MaxCalls);
-      OptionalInt("max_queued", g.MaxQueued);
-      OptionalInt("max_power_calls", g.MaxPowerCalls);
-      OptionalInt("max_power_queued", g.MaxPowerQueued);
-      Int("replay_seconds", g.ReplaySeconds);
-      Bool("finish_abandoned", g.FinishAbandoned);
-    }
-    if (!status_.ok()) return status_;
-    if (!Table("ScriptDownload")) return status_;
-    if (table_) {
-      ScriptDownloadSection& d = cfg.ScriptDownload.emplace();
-      String("url", d.Url);
-      String("tls_ca", d.TlsCa);
-      String("tls_cert", d.TlsCert);
-      String("tls_key", d.TlsKey);
-      String("allowed_signers", d.AllowedSigners);
-      String("signatures", d.Signatures);
-    }
-    if (!status_.ok()) return status_;
-    if (!Table("Metrics")) return status_;
-    if (table_) {
-      MetricsSection& m = cfg.Metrics.emplace();
-      String("addr", m.Addr);
-      Bool("per_domain", m.PerDomain);
-      Int("max_domains", m.MaxDomains);
-    }
-    if (!status_.ok()) return status_;
-    if (!Table("Agent")) return status_;
-    if (table_) {
-      AgentSection& a = cfg.Agent.emplace();
-      String("state_dir", a.StateDir);
-    }
-    if (!status_.ok()) return status_;
-    if (!Table("Health")) return status_;
-    if (table_) {
-      HealthSection& h = cfg.Health.emplace();
-      String("checks", h.Checks);
-      Int("check_seconds", h.CheckSeconds);
-      Int("min_free_pool_percent", h.MinFreePoolPercent);
-      Bool("check_libvirt", h.CheckLibvirt);
-    }
-    if (!status_.ok()) return status_;
-    if (!Table("Audit")) return status_;
-    if (table_) {
-      AuditSection& a = cfg.Audit.emplace();
-      String("file", a.File);
-      String("on_failure", a.OnFailure);
-    }
-    if (!status_.ok()) return status_;
     return cfg;
+  }
+
+  bool Present() override { return Get() != nullptr; }
+  void Read(std::string& out) override {
+    if (const toml::node* n = Get()) {
+      if (!n->is_string()) {
+        status_ = TypeError(name_, key_, *n, "string");
+        return;
+      }
+      out = *n->value<std::string>();
+    }
+  }
+  void Read(int64_t& out) override {
+    if (const toml::node* n = Get()) {
+      if (!n->is_integer()) {
+        status_ = TypeError(name_, key_, *n, "integer");
+        return;
+      }
+      out = *n->value<int64_t>();
+    }
+  }
+  void Read(bool& out) override {
+    if (const toml::node* n = Get()) {
+      if (!n->is_boolean()) {
+        status_ = TypeError(name_, key_, *n, "boolean");
+        return;
+      }
+      out = *n->value<bool>();
+    }
+  }
+  void Read(std::optional<int64_t>& out) override {
+    if (Get() == nullptr) return;
+    int64_t v = 0;
+    Read(v);
+    out = v;
+  }
+  void Read(std::vector<std::string>& out) override {
+    const toml::node* n = Get();
+    if (n == nullptr) return;
+    const toml::array* arr = n->as_array();
+    if (arr == nullptr) {
+      status_ = TypeError(name_, key_, *n, "array of strings");
+      return;
+    }
+    out.clear();
+    for (const toml::node& item : *arr) {
+      if (!item.is_string()) {
+        status_ = TypeError(name_, key_, item, "string");
+        return;
+      }
+      out.push_back(*item.value<std::string>());
+    }
   }
 
  private:
@@ -264,64 +249,14 @@ class Decoder {
     }
     return status_.ok();
   }
-  const toml::node* Get(SV key) {
+  const toml::node* Get() {
     if (!status_.ok() || table_ == nullptr) return nullptr;
-    auto it = table_->keys.find(std::string(key));
+    auto it = table_->keys.find(std::string(key_));
     return it == table_->keys.end() ? nullptr : it->second;
-  }
-  void String(SV key, std::string& out) {
-    if (const toml::node* n = Get(key)) {
-      if (!n->is_string()) {
-        status_ = TypeError(name_, key, *n, "string");
-        return;
-      }
-      out = *n->value<std::string>();
-    }
-  }
-  void Int(SV key, int64_t& out) {
-    if (const toml::node* n = Get(key)) {
-      if (!n->is_integer()) {
-        status_ = TypeError(name_, key, *n, "integer");
-        return;
-      }
-      out = *n->value<int64_t>();
-    }
-  }
-  void Bool(SV key, bool& out) {
-    if (const toml::node* n = Get(key)) {
-      if (!n->is_boolean()) {
-        status_ = TypeError(name_, key, *n, "boolean");
-        return;
-      }
-      out = *n->value<bool>();
-    }
-  }
-  void OptionalInt(SV key, std::optional<int64_t>& out) {
-    if (Get(key) == nullptr) return;
-    int64_t v = 0;
-    Int(key, v);
-    out = v;
-  }
-  void Strings(SV key, std::vector<std::string>& out) {
-    const toml::node* n = Get(key);
-    if (n == nullptr) return;
-    const toml::array* arr = n->as_array();
-    if (arr == nullptr) {
-      status_ = TypeError(name_, key, *n, "array of strings");
-      return;
-    }
-    out.clear();
-    for (const toml::node& item : *arr) {
-      if (!item.is_string()) {
-        status_ = TypeError(name_, key, item, "string");
-        return;
-      }
-      out.push_back(*item.value<std::string>());
-    }
   }
 
   const Merged& merged_;
-  SV name_;
+  SV name_, key_;
   const Merged::Entry* table_ = nullptr;
   absl::Status status_;
 };

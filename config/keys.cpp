@@ -1,5 +1,8 @@
 #include "config/keys.h"
 
+#include <optional>
+#include <type_traits>
+
 #include "absl/strings/str_join.h"
 
 namespace brantix::config {
@@ -18,104 +21,87 @@ std::string Text(const std::vector<std::string>& v) {
   return "[" + absl::StrJoin(quoted, ", ") + "]";
 }
 
+// A section to read a key into: the configuration's, made when its table is first read.
+template <class S>
+S& In(std::optional<S>& section) {
+  return section ? *section : section.emplace();
+}
+
+// A key stored in `kField` of the section `kSection`: its text, and how it is read.
+template <auto kSection, auto kField>
+Key Entry(std::string_view table, std::string_view name, bool at_start) {
+  return {table, name, at_start,
+          [](const Config& c) {
+            using Section = typename std::remove_cvref_t<decltype(c.*kSection)>::value_type;
+            return Text((c.*kSection).value_or(Section{}).*kField);
+          },
+          [](KeyReader& in, Config& c) { in.Read(In(c.*kSection).*kField); }};
+}
+
+// [Grpc] port, which also notes whether it was given.
+Key GrpcPort() {
+  return {"Grpc", "port", true,
+          [](const Config& c) { return Text(c.Grpc.value_or(GrpcSection{}).Port); },
+          [](KeyReader& in, Config& c) {
+            GrpcSection& g = In(c.Grpc);
+            g.PortGiven = in.Present();
+            in.Read(g.Port);
+          }};
+}
+
 }  // namespace
 
 const std::vector<Key>& Keys() {
   static const auto* keys = new std::vector<Key>{
-      {"Log", "file", true,
-       [](const Config& c) { return Text(c.Log.value_or(LogSection{}).File); }},
-      {"Log", "level", false,
-       [](const Config& c) { return Text(c.Log.value_or(LogSection{}).Level); }},
-      {"Reporter", "addr", false,
-       [](const Config& c) { return Text(c.Reporter.value_or(ReporterSection{}).Addr); }},
-      {"Reporter", "interval", false,
-       [](const Config& c) { return Text(c.Reporter.value_or(ReporterSection{}).Interval); }},
-      {"Reporter", "tls_ca", false,
-       [](const Config& c) { return Text(c.Reporter.value_or(ReporterSection{}).TlsCa); }},
-      {"Reporter", "tls_cert", false,
-       [](const Config& c) { return Text(c.Reporter.value_or(ReporterSection{}).TlsCert); }},
-      {"Reporter", "tls_key", false,
-       [](const Config& c) { return Text(c.Reporter.value_or(ReporterSection{}).TlsKey); }},
-      {"Reporter", "tls_server_name", false,
-       [](const Config& c) { return Text(c.Reporter.value_or(ReporterSection{}).TlsServerName); }},
-      {"Reporter", "ip", false,
-       [](const Config& c) { return Text(c.Reporter.value_or(ReporterSection{}).Ip); }},
-      {"Reporter", "on_change", false,
-       [](const Config& c) { return Text(c.Reporter.value_or(ReporterSection{}).OnChange); }},
-      {"Reporter", "keep_stale_passes", false,
-       [](const Config& c) {
-         return Text(c.Reporter.value_or(ReporterSection{}).KeepStalePasses);
-       }},
-      {"Reporter", "reserved_mem_mib", false,
-       [](const Config& c) { return Text(c.Reporter.value_or(ReporterSection{}).ReservedMemMib); }},
-      {"Grpc", "host", true,
-       [](const Config& c) { return Text(c.Grpc.value_or(GrpcSection{}).Host); }},
-      {"Grpc", "port", true,
-       [](const Config& c) { return Text(c.Grpc.value_or(GrpcSection{}).Port); }},
-      {"Grpc", "tls_cert", true,
-       [](const Config& c) { return Text(c.Grpc.value_or(GrpcSection{}).TlsCert); }},
-      {"Grpc", "tls_key", true,
-       [](const Config& c) { return Text(c.Grpc.value_or(GrpcSection{}).TlsKey); }},
-      {"Grpc", "client_ca", true,
-       [](const Config& c) { return Text(c.Grpc.value_or(GrpcSection{}).ClientCa); }},
-      {"Grpc", "client_names", false,
-       [](const Config& c) { return Text(c.Grpc.value_or(GrpcSection{}).ClientNames); }},
-      {"Grpc", "max_calls", false,
-       [](const Config& c) { return Text(c.Grpc.value_or(GrpcSection{}).MaxCalls); }},
-      {"Grpc", "max_queued", false,
-       [](const Config& c) { return Text(c.Grpc.value_or(GrpcSection{}).MaxQueued); }},
-      {"Grpc", "max_power_calls", false,
-       [](const Config& c) { return Text(c.Grpc.value_or(GrpcSection{}).MaxPowerCalls); }},
-      {"Grpc", "max_power_queued", false,
-       [](const Config& c) { return Text(c.Grpc.value_or(GrpcSection{}).MaxPowerQueued); }},
-      {"Grpc", "replay_seconds", false,
-       [](const Config& c) { return Text(c.Grpc.value_or(GrpcSection{}).ReplaySeconds); }},
-      {"Grpc", "finish_abandoned", false,
-       [](const Config& c) { return Text(c.Grpc.value_or(GrpcSection{}).FinishAbandoned); }},
-      {"ScriptDownload", "url", false,
-       [](const Config& c) {
-         return Text(c.ScriptDownload.value_or(ScriptDownloadSection{}).Url);
-       }},
-      {"ScriptDownload", "tls_ca", false,
-       [](const Config& c) {
-         return Text(c.ScriptDownload.value_or(ScriptDownloadSection{}).TlsCa);
-       }},
-      {"ScriptDownload", "tls_cert", false,
-       [](const Config& c) {
-         return Text(c.ScriptDownload.value_or(ScriptDownloadSection{}).TlsCert);
-       }},
-      {"ScriptDownload", "tls_key", false,
-       [](const Config& c) {
-         return Text(c.ScriptDownload.value_or(ScriptDownloadSection{}).TlsKey);
-       }},
-      {"ScriptDownload", "allowed_signers", true,
-       [](const Config& c) {
-         return Text(c.ScriptDownload.value_or(ScriptDownloadSection{}).AllowedSigners);
-       }},
-      {"ScriptDownload", "signatures", true,
-       [](const Config& c) {
-         return Text(c.ScriptDownload.value_or(ScriptDownloadSection{}).Signatures);
-       }},
-      {"Metrics", "addr", true,
-       [](const Config& c) { return Text(c.Metrics.value_or(MetricsSection{}).Addr); }},
-      {"Metrics", "per_domain", false,
-       [](const Config& c) { return Text(c.Metrics.value_or(MetricsSection{}).PerDomain); }},
-      {"Metrics", "max_domains", false,
-       [](const Config& c) { return Text(c.Metrics.value_or(MetricsSection{}).MaxDomains); }},
-      {"Agent", "state_dir", true,
-       [](const Config& c) { return Text(c.Agent.value_or(AgentSection{}).StateDir); }},
-      {"Audit", "file", true,
-       [](const Config& c) { return Text(c.Audit.value_or(AuditSection{}).File); }},
-      {"Audit", "on_failure", true,
-       [](const Config& c) { return Text(c.Audit.value_or(AuditSection{}).OnFailure); }},
-      {"Health", "checks", true,
-       [](const Config& c) { return Text(c.Health.value_or(HealthSection{}).Checks); }},
-      {"Health", "check_seconds", true,
-       [](const Config& c) { return Text(c.Health.value_or(HealthSection{}).CheckSeconds); }},
-      {"Health", "min_free_pool_percent", true,
-       [](const Config& c) { return Text(c.Health.value_or(HealthSection{}).MinFreePoolPercent); }},
-      {"Health", "check_libvirt", true,
-       [](const Config& c) { return Text(c.Health.value_or(HealthSection{}).CheckLibvirt); }},
+      Entry<&Config::Log, &LogSection::File>("Log", "file", true),
+      Entry<&Config::Log, &LogSection::Level>("Log", "level", false),
+      Entry<&Config::Reporter, &ReporterSection::Addr>("Reporter", "addr", false),
+      Entry<&Config::Reporter, &ReporterSection::Interval>("Reporter", "interval", false),
+      Entry<&Config::Reporter, &ReporterSection::TlsCa>("Reporter", "tls_ca", false),
+      Entry<&Config::Reporter, &ReporterSection::TlsCert>("Reporter", "tls_cert", false),
+      Entry<&Config::Reporter, &ReporterSection::TlsKey>("Reporter", "tls_key", false),
+      Entry<&Config::Reporter, &ReporterSection::TlsServerName>("Reporter", "tls_server_name",
+                                                                false),
+      Entry<&Config::Reporter, &ReporterSection::Ip>("Reporter", "ip", false),
+      Entry<&Config::Reporter, &ReporterSection::OnChange>("Reporter", "on_change", false),
+      Entry<&Config::Reporter, &ReporterSection::KeepStalePasses>("Reporter", "keep_stale_passes",
+                                                                  false),
+      Entry<&Config::Reporter, &ReporterSection::ReservedMemMib>("Reporter", "reserved_mem_mib",
+                                                                 false),
+      Entry<&Config::Grpc, &GrpcSection::Host>("Grpc", "host", true),
+      GrpcPort(),
+      Entry<&Config::Grpc, &GrpcSection::TlsCert>("Grpc", "tls_cert", true),
+      Entry<&Config::Grpc, &GrpcSection::TlsKey>("Grpc", "tls_key", true),
+      Entry<&Config::Grpc, &GrpcSection::ClientCa>("Grpc", "client_ca", true),
+      Entry<&Config::Grpc, &GrpcSection::ClientNames>("Grpc", "client_names", false),
+      Entry<&Config::Grpc, &GrpcSection::MaxCalls>("Grpc", "max_calls", false),
+      Entry<&Config::Grpc, &GrpcSection::MaxQueued>("Grpc", "max_queued", false),
+      Entry<&Config::Grpc, &GrpcSection::MaxPowerCalls>("Grpc", "max_power_calls", false),
+      Entry<&Config::Grpc, &GrpcSection::MaxPowerQueued>("Grpc", "max_power_queued", false),
+      Entry<&Config::Grpc, &GrpcSection::ReplaySeconds>("Grpc", "replay_seconds", false),
+      Entry<&Config::Grpc, &GrpcSection::FinishAbandoned>("Grpc", "finish_abandoned", false),
+      Entry<&Config::ScriptDownload, &ScriptDownloadSection::Url>("ScriptDownload", "url", false),
+      Entry<&Config::ScriptDownload, &ScriptDownloadSection::TlsCa>("ScriptDownload", "tls_ca",
+                                                                    false),
+      Entry<&Config::ScriptDownload, &ScriptDownloadSection::TlsCert>("ScriptDownload", "tls_cert",
+                                                                      false),
+      Entry<&Config::ScriptDownload, &ScriptDownloadSection::TlsKey>("ScriptDownload", "tls_key",
+                                                                     false),
+      Entry<&Config::ScriptDownload, &ScriptDownloadSection::AllowedSigners>(
+          "ScriptDownload", "allowed_signers", true),
+      Entry<&Config::ScriptDownload, &ScriptDownloadSection::Signatures>("ScriptDownload",
+                                                                         "signatures", true),
+      Entry<&Config::Metrics, &MetricsSection::Addr>("Metrics", "addr", true),
+      Entry<&Config::Metrics, &MetricsSection::PerDomain>("Metrics", "per_domain", false),
+      Entry<&Config::Metrics, &MetricsSection::MaxDomains>("Metrics", "max_domains", false),
+      Entry<&Config::Agent, &AgentSection::StateDir>("Agent", "state_dir", true),
+      Entry<&Config::Audit, &AuditSection::File>("Audit", "file", true),
+      Entry<&Config::Audit, &AuditSection::OnFailure>("Audit", "on_failure", true),
+      Entry<&Config::Health, &HealthSection::Checks>("Health", "checks", true),
+      Entry<&Config::Health, &HealthSection::CheckSeconds>("Health", "check_seconds", true),
+      Entry<&Config::Health, &HealthSection::MinFreePoolPercent>("Health", "min_free_pool_percent",
+                                                                 true),
+      Entry<&Config::Health, &HealthSection::CheckLibvirt>("Health", "check_libvirt", true),
   };
   return *keys;
 }

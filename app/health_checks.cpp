@@ -55,6 +55,10 @@ HealthChecks::HealthChecks(Options options, cmd_client::Runner& runner, DrainSta
           "brantix-checks", opts_.period, [this] { RunOnce(); }, opts_.clock,
           /*at_start=*/true, opts_.loop, /*slow=*/true) {
   std::tie(ctx_, cancel_) = ctx::WithCancel(ctx::Background());
+  loop_.OnRunFailed([](const absl::Status& why) {
+    logx::Log().Warn("a round of health checks did not run; the last verdicts stand",
+                     {logx::Error(why)});
+  });
 }
 
 absl::Status HealthChecks::Start() { return loop_.Start(); }

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "pkg/logx/logger.h"
+
 namespace brantix::sdnotify {
 namespace {
 
@@ -36,6 +38,9 @@ absl::Status Notifier::Start() {
   loop_ = std::make_unique<sys::Periodic>(
       "brantix-notify", period, [this] { Tell(); }, clock_, /*at_start=*/false, loop_on_,
       /*slow=*/true);
+  loop_->OnRunFailed([](const absl::Status& why) {
+    logx::Log().Warn("systemd was not told this time", {logx::Error(why)});
+  });
   return loop_->Start();
 }
 

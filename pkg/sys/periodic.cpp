@@ -10,8 +10,8 @@ void Periodic::Arm(Clock::time_point first) {
   timer_ =
       loop_->AddTimer(first, [this, next = first]() mutable -> std::optional<Clock::time_point> {
         if (offload_) {
-          // No thread for this run: the next one tries again.
-          (void)offload_->Run(task_);
+          absl::Status s = offload_->Run(task_);
+          if (!s.ok() && !absl::IsCancelled(s) && on_run_failed_) on_run_failed_(s);
         } else {
           task_();
         }

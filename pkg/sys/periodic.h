@@ -43,6 +43,11 @@ class Periodic {
   void Stop();
   // Runs every `period` from now on.
   void SetPeriod(Clock::duration period);
+  // Told, on the loop's thread, when a slow task's run could not start (no thread for it); the
+  // next run tries again. Set before Start.
+  void OnRunFailed(std::function<void(const absl::Status&)> failed) {
+    on_run_failed_ = std::move(failed);
+  }
 
  private:
   void Run();
@@ -56,7 +61,8 @@ class Periodic {
   Loop* const loop_;
   const bool slow_;
   std::unique_ptr<Offload> offload_;  // a slow task's runs, while started
-  Loop::Id timer_ = 0;                // guarded by mu_: the loop's timer, while started
+  std::function<void(const absl::Status&)> on_run_failed_;
+  Loop::Id timer_ = 0;  // guarded by mu_: the loop's timer, while started
   std::mutex mu_;
   std::condition_variable cv_;
   Clock::duration period_;  // guarded by mu_

@@ -7,6 +7,7 @@
 #include "app/domain_metrics.h"
 #include "app/sizing.h"
 #include "app/tls_config.h"
+#include "center/reporter/pyhost.h"
 #include "pkg/calls/vm_key.h"
 #include "pkg/logx/async.h"
 #include "pkg/logx/logger.h"
@@ -35,11 +36,22 @@ sys::Host ListenHost(const config::GrpcSection& grpc) {
   return sys::ParseHost(grpc.Host).value_or(sys::Host{});
 }
 
+namespace {
+
+// The environment, with the processors this process may run on counted now (at the start)
+// unless it gives them.
+Environment Counted(Environment env) {
+  if (!env.reporter.processors) env.reporter.processors = reporter::getPhysicalCPUCores();
+  return env;
+}
+
+}  // namespace
+
 App::App(const config::Config& cfg, std::vector<std::string> config_files, Environment env)
     : cfg_(cfg),
       listen_host_(ListenHost(cfg.Grpc.value_or(config::GrpcSection{}))),
       config_files_(std::move(config_files)),
-      env_(std::move(env)),
+      env_(Counted(std::move(env))),
       drain_(cfg.Agent.value_or(config::AgentSection{}).StateDir + "/drain") {
   std::tie(process_, cancel_process_) = ctx::WithCancel(ctx::Background());
   // A drain outlives restarts; a state that cannot be read drains nothing.

@@ -89,14 +89,6 @@ class LineReader {
   absl::Status err_;
 };
 
-const int32_t kCoresAtStart = [] {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0)
-    return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
-  return static_cast<int32_t>(CPU_COUNT(&set));
-}();
-
 }  // namespace
 
 absl::StatusOr<std::string> LocalAddressTowards(const std::string& target) {
@@ -152,7 +144,14 @@ absl::StatusOr<std::string> getLocalIP(const std::string& sshd_config) {
   return absl::NotFoundError("ListenAddress not found");
 }
 
-int32_t getPhysicalCPUCores() { return kCoresAtStart; }
+int32_t getPhysicalCPUCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
+  }
+  return static_cast<int32_t>(CPU_COUNT(&set));
+}
 
 absl::StatusOr<HostMemory> ReadMemory(const std::string& meminfo) {
   sys::Fd fd(open(meminfo.c_str(), O_RDONLY | O_CLOEXEC));

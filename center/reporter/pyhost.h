@@ -20,7 +20,8 @@ absl::StatusOr<std::string> getLocalIP(const std::string& sshd_config = "/etc/ss
 // address a connection to it goes out from. Nothing is sent.
 absl::StatusOr<std::string> LocalAddressTowards(const std::string& target);
 
-// Logical processors this process may run on, as counted when it started.
+// Logical processors this process may run on, counted now (the agent counts them once, at its
+// start: Paths::processors).
 int32_t getPhysicalCPUCores();
 
 // Total and available memory in bytes from a meminfo file. Where the kernel gives no

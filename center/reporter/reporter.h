@@ -49,7 +49,8 @@ struct Paths {
   // The NUMA nodes (their huge pages) and the processor's identity.
   std::string node_dir = "/sys/devices/system/node";
   std::string cpuinfo = "/proc/cpuinfo";
-  // The host's logical processors; none: those this process may run on, counted at its start.
+  // The host's logical processors (the App gives those this process may run on, counted at its
+  // start); none: counted at each pass.
   std::optional<int32_t> processors = {};
 };
 

@@ -30,7 +30,9 @@ void Listener::CallEnded(std::string_view peer) {
     if (it != conns_.end() && it->second->calls > 0) {
       Conn& c = *it->second;
       c.active = sys::SteadyNow();
-      wake |= --c.calls == 0;  // a bound falls due again: the loop learns when
+      // A bound falls due again: the loop learns when, unless it looks before that anyway (it
+      // then finds the bound itself).
+      wake |= --c.calls == 0 && Due(c) < armed_;
     }
   }
   if (wake) Wake();
@@ -43,6 +45,7 @@ void Listener::Refused(std::string_view peer) {
     auto it = conns_.find(key);
     if (it == conns_.end() || it->second->refused) return;
     it->second->refused = sys::SteadyNow();
+    if (Due(*it->second) >= armed_) return;  // the loop looks before it falls due
   }
   Wake();
 }

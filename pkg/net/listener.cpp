@@ -251,6 +251,7 @@ std::optional<Listener::Clock::time_point> Listener::Turn(int timeout_ms) {
       if (--trims_left_ > 0) trim_at_ = now + kTrimAgain;
     }
     if (trim_at_) next = std::min(next, *trim_at_);
+    armed_ = next;
   }
   if (trim) malloc_trim(0);
   return next;

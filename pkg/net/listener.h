@@ -157,6 +157,9 @@ class Listener {
   int trims_left_ = 0;                         // guarded by mu_
   std::optional<Clock::time_point> trim_at_;   // guarded by mu_
   std::optional<Clock::time_point> draining_;  // guarded by mu_
+  // When the loop looks again on its own (the last turn's answer; max(): not known), so that a
+  // bound falling due later needs no wake-up.
+  Clock::time_point armed_ = Clock::time_point::max();  // guarded by mu_
 };
 
 }  // namespace brantix::net

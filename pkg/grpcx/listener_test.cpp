@@ -116,6 +116,23 @@ TEST_F(ListenerTest, ConnectionsThatCallNothingOrNoMoreAreEnded) {
   EXPECT_NE(channel->GetState(false), GRPC_CHANNEL_READY);
 }
 
+// Calls one after another on one connection wake the listener's loop at most for the first
+// bound it learns of: the loop finds the later ones when it looks.
+TEST_F(ListenerTest, CallsOneAfterAnotherDoNotEachWakeTheLoop) {
+  StartServer({});
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
+                                     grpc::InsecureChannelCredentials());
+  auto stub = grpc::health::v1::Health::NewStub(channel);
+  grpc::health::v1::HealthCheckRequest req;
+  req.set_service(kControlService);
+  for (int i = 0; i < 20; ++i) {
+    grpc::ClientContext c;
+    grpc::health::v1::HealthCheckResponse resp;
+    ASSERT_TRUE(stub->Check(&c, req, &resp).ok());
+  }
+  EXPECT_LE(server_->connections().woken, 2u);
+}
+
 // The listener's accounting of a connection follows its calls.
 TEST_F(ListenerTest, AConnectionIsHeldWhileItHasACallInFlight) {
   ServerLimits limits;

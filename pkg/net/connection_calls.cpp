@@ -34,6 +34,7 @@ void Listener::CallEnded(std::string_view peer) {
       // then finds the bound itself).
       wake |= --c.calls == 0 && Due(c) < armed_;
     }
+    if (wake) ++stats_.woken;
   }
   if (wake) Wake();
 }
@@ -46,6 +47,7 @@ void Listener::Refused(std::string_view peer) {
     if (it == conns_.end() || it->second->refused) return;
     it->second->refused = sys::SteadyNow();
     if (Due(*it->second) >= armed_) return;  // the loop looks before it falls due
+    ++stats_.woken;
   }
   Wake();
 }

@@ -64,6 +64,7 @@ class Listener {
     uint64_t shed = 0;      // closed at once for want of a descriptor
     uint64_t evicted = 0;   // closed to make room
     uint64_t closed = 0;    // closed for a bound (first call, idle, refusal)
+    uint64_t woken = 0;     // times a call's end or a refusal woke the loop
   };
 
   // Binds `host`:`port` (empty host: every address; port 0: one the system picks) and listens.

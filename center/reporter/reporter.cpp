@@ -148,7 +148,7 @@ PassOutcome Reporter::Pass(const std::set<std::string>* changed) {
   outcome.observed = observed_;
   Encoded report =
       EncodeReport({.ip = *ip,
-                    .cores = paths_.processors.value_or(getPhysicalCPUCores()),
+                    .cores = paths_.processors ? *paths_.processors : getPhysicalCPUCores(),
                     .mem_total = mem->total,
                     .mem_available = mem->available > reserved ? mem->available - reserved : 0},
                    facts);
